@@ -1,0 +1,92 @@
+// The operations the device search, the feature exchanges and the connection
+// monitor need from the operating system's HID stack. One implementation per
+// platform (Windows: SetupAPI + hid.dll, Linux: sysfs + hidraw, and the
+// simulated device); the app picks one where it is assembled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolv {
+
+// A device handle as the Windows API hands it out: 0 is "no handle", -1 is
+// what a failed open yields. Kept as a plain integer so the record stays a
+// plain record on every platform.
+using HidHandle = std::intptr_t;
+inline constexpr HidHandle kNoHandle = 0;
+inline constexpr HidHandle kFailedOpen = -1;
+
+inline bool IsOpenHandle(HidHandle h) { return h != kNoHandle && h != kFailedOpen; }
+
+struct HidAttributes {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t versionNumber = 0;  // the HID release number
+};
+
+// The capability values of one top-level collection, counted the way
+// Windows counts them (report-ID byte included, 0 = no report of that type).
+struct HidCaps {
+    std::uint16_t usagePage = 0;
+    std::uint16_t usage = 0;
+    std::uint16_t inputReportByteLength = 0;
+    std::uint16_t outputReportByteLength = 0;
+    std::uint16_t featureReportByteLength = 0;
+};
+
+enum class ErrorKind {
+    None,
+    AccessDenied,  // the interface exists but this user may not open it
+    NotFound,      // gone between listing and opening
+    DeviceGone,    // the device went away while open
+    BadHandle,     // no such handle, or a failed open used as a handle
+    Other,
+};
+
+struct SystemError {
+    ErrorKind kind = ErrorKind::None;
+    std::string text;  // the system's own words for it; may be empty
+};
+
+// One present HID interface (on Windows, one top-level collection).
+struct HidInterfaceInfo {
+    std::string path;
+    // Set when the platform could not produce the interface's details; the
+    // search reports it and goes on to the next interface.
+    std::optional<SystemError> detailError;
+    // What the platform knows without opening the interface. Windows knows
+    // nothing before the open; Linux reads it all from sysfs, which lets the
+    // search leave unrelated devices unopened.
+    std::optional<std::uint16_t> vendorId;
+    std::optional<std::uint16_t> productId;
+    std::optional<std::uint16_t> versionNumber;
+    std::optional<std::uint16_t> usage;
+};
+
+class HidPlatform {
+public:
+    virtual ~HidPlatform() = default;
+
+    // The interfaces present right now, in the platform's enumeration order.
+    virtual std::vector<HidInterfaceInfo> ListInterfaces() = 0;
+    // Opens a path for read and write, shared read and write. Returns
+    // kFailedOpen and sets the calling thread's last error on failure.
+    virtual HidHandle Open(const std::string& path) = 0;
+    virtual bool GetAttributes(HidHandle handle, HidAttributes& attributes) = 0;
+    virtual bool GetCaps(HidHandle handle, HidCaps& caps) = 0;
+    // Feature reports: data[0] is the report ID; length counts it.
+    virtual bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) = 0;
+    // On failure the buffer may have been touched; callers that care keep a copy.
+    virtual bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) = 0;
+    // Blocks until an input report arrives or the device is gone.
+    virtual bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length,
+                      std::size_t& bytesRead) = 0;
+    virtual void Close(HidHandle handle) = 0;
+    // The calling thread's last error from this platform's calls.
+    virtual SystemError LastError() = 0;
+};
+
+}  // namespace tolv

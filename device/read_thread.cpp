@@ -1,0 +1,49 @@
+#include "device/read_thread.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tolv {
+
+bool StartDetachedThread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+CReadThread::CReadThread(HidPlatform& platform, DiagnosticSink& diagnostics, HidHandle readHandle,
+                         std::int32_t inputReportLength, std::function<void()> handOver)
+    : platform_(platform),
+      diagnostics_(diagnostics),
+      readHandle_(readHandle),
+      // Reads ask for at least 100 bytes; a device whose collection declares
+      // no input report would otherwise be read with length 0, which returns
+      // at once and would spin.
+      readLength_(std::max(kMinReadLength, inputReportLength)),
+      handOver_(std::move(handOver)) {}
+
+bool CReadThread::Start(const ThreadStarter& starter) {
+    // The thread keeps its monitor alive: nothing joins it, and the record
+    // lets go of it at the next connection.
+    auto self = shared_from_this();
+    return starter([self] { self->Run(); });
+}
+
+void CReadThread::Run() {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(readLength_));
+    while (runFlag_.load()) {
+        std::size_t bytesRead = 0;
+        if (!platform_.Read(readHandle_, buffer.data(), buffer.size(), bytesRead)) {
+            ReportError(diagnostics_, "Read Error", platform_.LastError());
+            runFlag_ = false;
+        }
+    }
+    handOver_();
+}
+
+}  // namespace tolv

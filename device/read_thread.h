@@ -1,0 +1,48 @@
+// The connection monitor: a thread per connection that blocks in reads on
+// the read handle. Nothing it reads is used; the first failing read is how
+// we learn that the device has gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "device/diagnostics.h"
+#include "device/hid_platform.h"
+
+namespace tolv {
+
+// Starts a thread running body; false when the system gives no thread.
+// The app uses StartDetachedThread; tests pass one that keeps the threads so
+// they can be joined.
+using ThreadStarter = std::function<bool(std::function<void()> body)>;
+bool StartDetachedThread(std::function<void()> body);
+
+inline constexpr std::int32_t kMinReadLength = 100;
+
+class CReadThread : public std::enable_shared_from_this<CReadThread> {
+public:
+    // handOver runs on the monitor's thread once a read has failed; it must
+    // pass "close both handles and go back to waiting" to the UI thread as
+    // one step (the monitor itself closes nothing, so no feature exchange can
+    // meet a handle closed under its feet).
+    CReadThread(HidPlatform& platform, DiagnosticSink& diagnostics, HidHandle readHandle,
+                std::int32_t inputReportLength, std::function<void()> handOver);
+
+    // Creates the thread and lets it run. False when there is no thread.
+    bool Start(const ThreadStarter& starter);
+    // The thread's body.
+    void Run();
+    bool Running() const { return runFlag_.load(); }
+
+private:
+    HidPlatform& platform_;
+    DiagnosticSink& diagnostics_;
+    const HidHandle readHandle_;
+    const std::int32_t readLength_;
+    std::function<void()> handOver_;
+    std::atomic<bool> runFlag_{true};
+};
+
+}  // namespace tolv
