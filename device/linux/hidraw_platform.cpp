@@ -1,0 +1,494 @@
+#include "device/linux/hidraw_platform.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "device/linux/report_descriptor.h"
+
+namespace tolv::hidraw {
+namespace {
+
+// Like the Windows thread error it stands in for: per thread, shared by
+// every platform object, left as it is by calls that succeed.
+thread_local SystemError t_lastError;
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+// Where the errno came from decides what it means: ENODEV on open means the
+// node is gone before we got to it; on an open fd it means the device left.
+enum class ErrnoSite { Open, Fd };
+
+ErrorKind KindOf(int err, ErrnoSite site) {
+    switch (err) {
+        case EACCES:
+        case EPERM: return ErrorKind::AccessDenied;
+        case ENOENT:
+        case ENXIO: return site == ErrnoSite::Open ? ErrorKind::NotFound : ErrorKind::Other;
+        case ENODEV: return site == ErrnoSite::Open ? ErrorKind::NotFound : ErrorKind::DeviceGone;
+        // An unplugged device fails the blocked read with EIO.
+        case EIO: return site == ErrnoSite::Fd ? ErrorKind::DeviceGone : ErrorKind::Other;
+        case EBADF: return ErrorKind::BadHandle;
+        default: return ErrorKind::Other;
+    }
+}
+
+SystemError ErrnoError(int err, ErrnoSite site) { return {KindOf(err, site), ErrnoText(err)}; }
+
+void SetLastError(SystemError error) { t_lastError = std::move(error); }
+
+void SetLastErrno(int err, ErrnoSite site) { SetLastError(ErrnoError(err, site)); }
+
+// hidrawN -> N; nullopt for anything else in the class directory.
+std::optional<unsigned> NodeNumber(const std::string& name) {
+    static constexpr std::string_view kPrefix = "hidraw";
+    if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) {
+        return std::nullopt;
+    }
+    unsigned n = 0;
+    for (std::size_t i = kPrefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9' || n > 100000) return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
+// Reads a whole (small) sysfs file. Sysfs attributes cannot be sized in
+// advance (stat says 4096 or 0), so read until the end.
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, int& err) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::optional<std::uint32_t> ParseHex(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        int d = 0;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        value = value << 4 | static_cast<std::uint32_t>(d);
+    }
+    return value;
+}
+
+struct HidId {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+};
+
+// uevent: "HID_ID=0003:0000VVVV:0000PPPP" among other KEY=value lines.
+std::optional<HidId> ParseUevent(const std::vector<std::uint8_t>& bytes) {
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    while (std::getline(in, line)) {
+        static constexpr std::string_view kKey = "HID_ID=";
+        if (line.compare(0, kKey.size(), kKey) != 0) continue;
+        const std::string_view id = std::string_view(line).substr(kKey.size());
+        // BBBB:VVVVVVVV:PPPPPPPP
+        if (id.size() != 22 || id[4] != ':' || id[13] != ':') return std::nullopt;
+        const auto bus = ParseHex(id.substr(0, 4), 4);
+        const auto vendor = ParseHex(id.substr(5, 8), 8);
+        const auto product = ParseHex(id.substr(14, 8), 8);
+        if (!bus || !vendor || !product) return std::nullopt;
+        return HidId{static_cast<std::uint16_t>(*vendor & 0xFFFF),
+                     static_cast<std::uint16_t>(*product & 0xFFFF)};
+    }
+    return std::nullopt;
+}
+
+// bcdDevice: four hex digits and a newline, e.g. "0137\n".
+std::optional<std::uint16_t> ParseBcd(const std::vector<std::uint8_t>& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    const auto value = ParseHex(text, 4);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::string Quoted(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    for (const auto b : bytes) {
+        if (b >= 0x20 && b < 0x7F) {
+            text += static_cast<char>(b);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            text += hex;
+        }
+        if (text.size() > 40) break;
+    }
+    return "\"" + text + "\"";
+}
+
+// The node is there (it was just listed); what failed is one of its sysfs
+// files, which no caller can do anything about: always Other.
+SystemError CannotRead(const char* file, int err) {
+    return {ErrorKind::Other, std::string("cannot read ") + file + ": " + ErrnoText(err)};
+}
+
+void AddDetail(std::optional<SystemError>& detail, SystemError error) {
+    if (!detail) {
+        detail = std::move(error);
+        return;
+    }
+    detail->text += "; " + error.text;
+}
+
+}  // namespace
+
+// What one listed interface (one top-level collection of a node) is known by.
+struct InterfaceRecord {
+    std::string nodeName;  // hidrawN
+    std::optional<HidAttributes> attributes;
+    SystemError attributesError;  // why attributes is empty
+    std::optional<HidCaps> caps;
+    SystemError capsError;  // why caps is empty
+};
+
+struct OpenDevice {
+    int fd = -1;
+    InterfaceRecord record;
+
+    OpenDevice(int f, InterfaceRecord r) : fd(f), record(std::move(r)) {}
+    OpenDevice(const OpenDevice&) = delete;
+    OpenDevice& operator=(const OpenDevice&) = delete;
+    // The fd is closed when the last user lets go: Close on a handle whose
+    // read is still blocked must not free the fd number while that read can
+    // still return into it (a later open would reuse the number).
+    ~OpenDevice() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct HidrawPlatform::Impl {
+    std::string classRoot;
+    std::string devRoot;
+
+    std::mutex mutex;  // guards everything below; never held across a blocking call
+    std::map<std::string, InterfaceRecord> byPath;  // from the latest listing
+    std::map<HidHandle, std::shared_ptr<OpenDevice>> handles;
+    HidHandle nextHandle = 1;
+
+    std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> Scan() const;
+
+    std::shared_ptr<OpenDevice> Find(HidHandle handle) {
+        std::lock_guard lock(mutex);
+        const auto it = handles.find(handle);
+        if (it == handles.end()) return nullptr;
+        return it->second;
+    }
+
+    std::shared_ptr<OpenDevice> FindOrFail(HidHandle handle) {
+        auto device = Find(handle);
+        if (!device) SetLastError({ErrorKind::BadHandle, ErrnoText(EBADF)});
+        return device;
+    }
+};
+
+std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> HidrawPlatform::Impl::Scan() const {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<unsigned, std::string>> nodes;
+    std::error_code ec;
+    // No class directory means no hidraw driver loaded: nothing is present.
+    for (fs::directory_iterator it(classRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (const auto n = NodeNumber(name)) nodes.emplace_back(*n, name);
+    }
+    std::sort(nodes.begin(), nodes.end());
+
+    std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> found;
+    for (const auto& [number, name] : nodes) {
+        // The HID device; its parent is the USB interface, whose parent is
+        // the USB device. The kernel resolves "device/../.." through the
+        // symlink, which is what we want here.
+        const std::string hidDevice = classRoot + "/" + name + "/device";
+        std::optional<SystemError> detail;
+        InterfaceRecord record;
+        record.nodeName = name;
+
+        std::optional<SystemError> attributesDetail;
+        int err = 0;
+        std::optional<HidId> id;
+        if (const auto uevent = ReadWholeFile(hidDevice + "/uevent", err)) {
+            id = ParseUevent(*uevent);
+            if (!id) {
+                AddDetail(attributesDetail, {ErrorKind::Other, "uevent has no valid HID_ID line"});
+            }
+        } else {
+            AddDetail(attributesDetail, CannotRead("uevent", err));
+        }
+
+        // Only USB devices have a bcdDevice two levels up; Bluetooth, I2C
+        // and virtual (uhid) devices have none and get release 0.
+        std::optional<std::uint16_t> release = 0;
+        if (const auto bcd = ReadWholeFile(hidDevice + "/../../bcdDevice", err)) {
+            release = ParseBcd(*bcd);
+            if (!release) {
+                AddDetail(attributesDetail,
+                          {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
+            }
+        } else if (err != ENOENT && err != ENOTDIR) {
+            release.reset();
+            AddDetail(attributesDetail, CannotRead("bcdDevice", err));
+        }
+
+        if (attributesDetail) {
+            record.attributesError = *attributesDetail;
+            AddDetail(detail, *attributesDetail);
+        } else {
+            record.attributes = HidAttributes{id->vendorId, id->productId, *release};
+        }
+
+        std::vector<HidCaps> collections;
+        if (const auto bytes = ReadWholeFile(hidDevice + "/report_descriptor", err)) {
+            DescriptorParse parse = ParseReportDescriptor(*bytes);
+            collections = std::move(parse.collections);
+            if (!parse.error.empty()) {
+                // Windows would not expose a collection it cannot parse;
+                // the usage found so far still helps the caller say which
+                // device this is.
+                AddDetail(detail, {ErrorKind::Other, "malformed report descriptor: " + parse.error});
+                record.capsError = {ErrorKind::Other, "malformed report descriptor: " + parse.error};
+            } else if (collections.empty()) {
+                AddDetail(detail, {ErrorKind::Other, "report descriptor has no top-level collection"});
+                record.capsError = {ErrorKind::Other, "report descriptor has no top-level collection"};
+            }
+        } else {
+            AddDetail(detail, CannotRead("report_descriptor", err));
+            record.capsError = CannotRead("report_descriptor", err);
+        }
+
+        HidInterfaceInfo info;
+        info.detailError = detail;
+        if (id) {
+            info.vendorId = id->vendorId;
+            info.productId = id->productId;
+        }
+        info.versionNumber = release;
+        const std::string nodePath = devRoot + "/" + name;
+
+        if (collections.empty()) {
+            // Listed all the same, so a caller can see and report it.
+            info.path = nodePath;
+            found.emplace_back(info, record);
+            continue;
+        }
+        for (std::size_t i = 0; i < collections.size(); ++i) {
+            HidInterfaceInfo one = info;
+            InterfaceRecord oneRecord = record;
+            one.usage = collections[i].usage;
+            if (record.capsError.kind == ErrorKind::None) oneRecord.caps = collections[i];
+            if (collections.size() == 1) {
+                one.path = nodePath;
+            } else {
+                const std::string number = std::to_string(i + 1);
+                one.path = nodePath + "&col" + (number.size() < 2 ? "0" : "") + number;
+            }
+            found.emplace_back(std::move(one), std::move(oneRecord));
+        }
+    }
+    return found;
+}
+
+HidrawPlatform::HidrawPlatform(std::string sysfsClassRoot, std::string devRoot)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->classRoot = std::move(sysfsClassRoot);
+    impl_->devRoot = std::move(devRoot);
+}
+
+HidrawPlatform::~HidrawPlatform() = default;
+
+std::vector<HidInterfaceInfo> HidrawPlatform::ListInterfaces() {
+    // The sysfs walk runs unlocked: another thread may be busy with a handle.
+    auto scanned = impl_->Scan();
+    std::vector<HidInterfaceInfo> list;
+    std::map<std::string, InterfaceRecord> byPath;
+    for (auto& [info, record] : scanned) {
+        byPath.emplace(info.path, std::move(record));
+        list.push_back(std::move(info));
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->byPath = std::move(byPath);
+    return list;
+}
+
+HidHandle HidrawPlatform::Open(const std::string& path) {
+    std::optional<InterfaceRecord> record;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (const auto it = impl_->byPath.find(path); it != impl_->byPath.end()) record = it->second;
+    }
+    if (!record) {
+        // A path from an older listing, or one never listed: look again.
+        ListInterfaces();
+        std::lock_guard lock(impl_->mutex);
+        if (const auto it = impl_->byPath.find(path); it != impl_->byPath.end()) record = it->second;
+    }
+    if (!record) {
+        SetLastErrno(ENOENT, ErrnoSite::Open);
+        return kFailedOpen;
+    }
+
+    // Every collection of a node opens the node itself; hidraw has no
+    // per-collection file, and reads deliver the reports of all of them.
+    const std::string node = impl_->devRoot + "/" + record->nodeName;
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrno(errno, ErrnoSite::Open);
+        return kFailedOpen;
+    }
+    auto device = std::make_shared<OpenDevice>(fd, std::move(*record));
+    std::lock_guard lock(impl_->mutex);
+    const HidHandle handle = impl_->nextHandle++;
+    impl_->handles.emplace(handle, std::move(device));
+    return handle;
+}
+
+bool HidrawPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes) {
+    const auto device = impl_->FindOrFail(handle);
+    if (!device) return false;
+    if (!device->record.attributes) {
+        SetLastError(device->record.attributesError);
+        return false;
+    }
+    attributes = *device->record.attributes;
+    return true;
+}
+
+bool HidrawPlatform::GetCaps(HidHandle handle, HidCaps& caps) {
+    const auto device = impl_->FindOrFail(handle);
+    if (!device) return false;
+    if (!device->record.caps) {
+        SetLastError(device->record.capsError);
+        return false;
+    }
+    caps = *device->record.caps;
+    return true;
+}
+
+namespace {
+
+// The ioctl number carries the length in a 14-bit field.
+bool FitsIoctl(std::size_t length) { return length > 0 && length <= _IOC_SIZEMASK; }
+
+}  // namespace
+
+bool HidrawPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) {
+    const auto device = impl_->FindOrFail(handle);
+    if (!device) return false;
+    if (data == nullptr || !FitsIoctl(length)) {
+        SetLastErrno(EINVAL, ErrnoSite::Fd);
+        return false;
+    }
+    // The kernel only reads the buffer for a set; the cast drops nothing.
+    if (::ioctl(device->fd, HIDIOCSFEATURE(length), const_cast<std::uint8_t*>(data)) < 0) {
+        SetLastErrno(errno, ErrnoSite::Fd);
+        return false;
+    }
+    return true;
+}
+
+bool HidrawPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) {
+    const auto device = impl_->FindOrFail(handle);
+    if (!device) return false;
+    if (data == nullptr || !FitsIoctl(length)) {
+        SetLastErrno(EINVAL, ErrnoSite::Fd);
+        return false;
+    }
+    // The kernel may write into the buffer before it fails; callers judge a
+    // reply by its bytes, so a failed get must leave theirs as it was. On
+    // success byte 0 still holds the report ID and the device's bytes follow
+    // from byte 1, the return value counting byte 0.
+    std::vector<std::uint8_t> buffer(data, data + length);
+    if (::ioctl(device->fd, HIDIOCGFEATURE(length), buffer.data()) < 0) {
+        SetLastErrno(errno, ErrnoSite::Fd);
+        return false;
+    }
+    std::copy(buffer.begin(), buffer.end(), data);
+    return true;
+}
+
+bool HidrawPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length,
+                          std::size_t& bytesRead) {
+    bytesRead = 0;
+    // Holding our own reference keeps the fd open even if another thread
+    // closes the handle while this read blocks.
+    const auto device = impl_->FindOrFail(handle);
+    if (!device) return false;
+    if (buffer == nullptr || length == 0) {
+        SetLastErrno(EINVAL, ErrnoSite::Fd);
+        return false;
+    }
+    for (;;) {
+        const ssize_t n = ::read(device->fd, buffer, length);
+        if (n > 0) {
+            bytesRead = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetLastErrno(errno, ErrnoSite::Fd);
+        } else {
+            // A hidraw node never ends its stream while the device is
+            // there; counting an end of file as a success would spin the
+            // connection monitor forever instead of ending the connection.
+            SetLastError({ErrorKind::DeviceGone, "end of file"});
+        }
+        return false;
+    }
+}
+
+void HidrawPlatform::Close(HidHandle handle) {
+    std::shared_ptr<OpenDevice> device;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const auto it = impl_->handles.find(handle);
+        if (it == impl_->handles.end()) {
+            SetLastError({ErrorKind::BadHandle, ErrnoText(EBADF)});
+            return;
+        }
+        device = std::move(it->second);
+        impl_->handles.erase(it);
+    }
+    // The fd closes here, outside the lock, unless a read still holds it.
+}
+
+SystemError HidrawPlatform::LastError() { return t_lastError; }
+
+}  // namespace tolv::hidraw

@@ -1,0 +1,612 @@
+#include "device/linux/hidraw_platform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <linux/ioctl.h>  // not sys/ioctl.h: this file defines ioctl itself
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/hidraw/windows_caps.h"
+
+namespace tolv::hidraw::test {
+namespace {
+
+// The kernel's side of the feature ioctls, scripted per test for one node:
+// a regular file cannot show what a real node does (a get that fills the
+// buffer, or one that writes into it and then fails).
+struct ScriptedIoctl {
+    std::string node;  // canonical path of the node it answers for
+    std::function<int(unsigned long request, std::uint8_t* buffer)> answer;
+};
+std::mutex g_scriptMutex;
+std::optional<ScriptedIoctl> g_script;
+
+}  // namespace
+}  // namespace tolv::hidraw::test
+
+// Takes the place of the C library's ioctl in this test program; calls on
+// any other fd go on to the real one.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    {
+        using namespace tolv::hidraw::test;
+        std::lock_guard lock(g_scriptMutex);
+        if (g_script) {
+            char target[4096];
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == g_script->node) {
+                return g_script->answer(request, static_cast<std::uint8_t*>(argument));
+            }
+        }
+    }
+    using Real = int (*)(int, unsigned long, ...);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "ioctl"));
+    return real(fd, request, argument);
+}
+
+namespace tolv::hidraw::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct FakeNode {
+    unsigned number = 0;
+    std::uint16_t vendorId = 0xF055;
+    std::uint16_t productId = 0x1023;
+    const char* bus = "0003";
+    std::optional<std::string> bcdDevice = "0137";  // nullopt: not a USB device
+    std::vector<std::uint8_t> descriptor;
+    bool uevent = true;
+};
+
+struct PageUsage {
+    std::uint16_t page;
+    std::uint16_t usage;
+};
+
+// A sysfs and /dev as the kernel lays them out, in a temporary directory:
+//   class/hidrawN/device -> devices/usbN/N-1/N-1:1.0/BBBB:VVVV:PPPP.000N
+//   devices/usbN/N-1/bcdDevice, dev/hidrawN (a regular file)
+class FakeHidraw : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "hidraw-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        root_ = pattern;
+        fs::create_directories(root_ / "class");
+        fs::create_directories(root_ / "dev");
+        file_ = LoadWindowsCaps();
+        ASSERT_EQ(file_.error, "");
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void Add(const FakeNode& node) {
+        const std::string n = std::to_string(node.number);
+        char hidName[64];
+        std::snprintf(hidName, sizeof hidName, "%s:%04X:%04X.%04X", node.bus, node.vendorId,
+                      node.productId, node.number);
+        const fs::path usbDevice = root_ / "devices" / ("usb" + n) / (n + "-1");
+        const fs::path hidDevice = usbDevice / (n + "-1:1.0") / hidName;
+        fs::create_directories(hidDevice);
+        if (node.uevent) {
+            char id[64];
+            std::snprintf(id, sizeof id, "HID_ID=%s:%08X:%08X\n", node.bus, node.vendorId,
+                          node.productId);
+            Write(hidDevice / "uevent", std::string("DRIVER=hid-generic\n") + id +
+                                            "HID_NAME=Fake device\nHID_UNIQ=\n");
+        }
+        Write(hidDevice / "report_descriptor",
+              std::string(node.descriptor.begin(), node.descriptor.end()));
+        if (node.bcdDevice) Write(usbDevice / "bcdDevice", *node.bcdDevice + "\n");
+        const fs::path entry = root_ / "class" / ("hidraw" + n);
+        fs::create_directories(entry);
+        fs::create_directory_symlink(hidDevice, entry / "device");
+        Write(DevNode(node.number), "");
+    }
+
+    static void Write(const fs::path& path, const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        ASSERT_TRUE(out) << path;
+    }
+
+    // The descriptors of these rows of windows-caps.txt, one after the other:
+    // a device with that many top-level collections.
+    std::vector<std::uint8_t> Descriptor(std::uint16_t vendorId, std::uint16_t productId,
+                                         const std::vector<PageUsage>& collections) const {
+        std::vector<std::uint8_t> bytes;
+        for (const auto& c : collections) {
+            const auto row = FindRow(file_, vendorId, productId, c.page, c.usage);
+            if (!row) {
+                ADD_FAILURE() << "windows-caps.txt has no row " << std::hex << vendorId << " "
+                              << productId << " " << c.page << " " << c.usage;
+                continue;
+            }
+            bytes.insert(bytes.end(), row->descriptor.begin(), row->descriptor.end());
+        }
+        return bytes;
+    }
+
+    Caps WindowsCaps(std::uint16_t vendorId, std::uint16_t productId, PageUsage c) const {
+        const auto row = FindRow(file_, vendorId, productId, c.page, c.usage);
+        return row ? Caps(row->caps) : Caps();
+    }
+
+    std::string ClassRoot() const { return (root_ / "class").string(); }
+    std::string DevRoot() const { return (root_ / "dev").string(); }
+    std::string DevNode(unsigned n) const { return DevRoot() + "/hidraw" + std::to_string(n); }
+
+    fs::path root_;
+    WindowsCapsFile file_;
+};
+
+// The receiver's and the headset's collections, as windows-caps.txt names them.
+const std::vector<PageUsage> kReceiver = {
+    {0x000C, 0x0001}, {0xFF00, 0x0001}, {0x0001, 0x0002}, {0xFF00, 0x0002}, {0x0001, 0x0080}};
+const std::vector<PageUsage> kBluetoothReceiver = {
+    {0x000C, 0x0001}, {0xFF00, 0x0001}, {0x0001, 0x0002}, {0xFF00, 0x0002}, {0x0001, 0x0006}};
+const std::vector<std::uint8_t> kFeatureOnly = {0x06, 0x00, 0xFF, 0x09, 0x00, 0xA1, 0x01, 0x75,
+                                                0x08, 0x95, 0x27, 0xB1, 0x02, 0xC0};
+
+// A tree with every kind of node the listing has to cope with.
+class FakeHidrawTree : public FakeHidraw {
+protected:
+    void SetUp() override {
+        FakeHidraw::SetUp();
+        if (HasFatalFailure()) return;
+        Add({.number = 0, .descriptor = Descriptor(0x17CC, 0x1130, {{0xFF01, 0x0000}})});
+        Add({.number = 1, .vendorId = 0x046D, .productId = 0xC534, .bcdDevice = "2901",
+             .descriptor = Descriptor(0x046D, 0xC534, kReceiver)});
+        Add({.number = 2, .vendorId = 0x046D, .productId = 0xB010, .bus = "0005",
+             .bcdDevice = std::nullopt, .descriptor = Descriptor(0x046D, 0xB010, kBluetoothReceiver)});
+        Add({.number = 10, .productId = 0x1001, .bcdDevice = "0100", .descriptor = kFeatureOnly});
+        Add({.number = 3, .descriptor = Descriptor(0x046A, 0x0011, {{0x0001, 0x0006}}),
+             .uevent = false});
+        auto truncated = Descriptor(0x045E, 0x02FF, {{0x0001, 0x0005}});
+        truncated.resize(20);  // ends inside a 2-byte item
+        Add({.number = 4, .descriptor = truncated});
+        Add({.number = 5, .descriptor = {}});
+        // Not hidraw nodes: never listed.
+        fs::create_directories(root_ / "class" / "hidrawX");
+        fs::create_directories(root_ / "class" / "event0");
+    }
+};
+
+struct Listed {
+    std::string path;  // below the dev root
+    std::optional<std::uint16_t> vendorId, productId, versionNumber, usage;
+    const char* detail;  // part of the detail error's text; "" = none
+};
+
+TEST_F(FakeHidrawTree, ListsOneInterfacePerTopLevelCollectionInNodeOrder) {
+    const std::vector<Listed> expected = {
+        {"/hidraw0", 0xF055, 0x1023, 0x0137, 0x0000, ""},
+        {"/hidraw1&col01", 0x046D, 0xC534, 0x2901, 0x0001, ""},
+        {"/hidraw1&col02", 0x046D, 0xC534, 0x2901, 0x0001, ""},
+        {"/hidraw1&col03", 0x046D, 0xC534, 0x2901, 0x0002, ""},
+        {"/hidraw1&col04", 0x046D, 0xC534, 0x2901, 0x0002, ""},
+        {"/hidraw1&col05", 0x046D, 0xC534, 0x2901, 0x0080, ""},
+        // Bluetooth: no USB parent, no bcdDevice, release 0.
+        {"/hidraw2&col01", 0x046D, 0xB010, 0x0000, 0x0001, ""},
+        {"/hidraw2&col02", 0x046D, 0xB010, 0x0000, 0x0001, ""},
+        {"/hidraw2&col03", 0x046D, 0xB010, 0x0000, 0x0002, ""},
+        {"/hidraw2&col04", 0x046D, 0xB010, 0x0000, 0x0002, ""},
+        {"/hidraw2&col05", 0x046D, 0xB010, 0x0000, 0x0006, ""},
+        {"/hidraw3", std::nullopt, std::nullopt, 0x0137, 0x0006, "uevent"},
+        {"/hidraw4", 0xF055, 0x1023, 0x0137, 0x0005, "malformed report descriptor: truncated"},
+        {"/hidraw5", 0xF055, 0x1023, 0x0137, std::nullopt, "no top-level collection"},
+        {"/hidraw10", 0xF055, 0x1001, 0x0100, 0x0000, ""},
+    };
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    const auto listed = hid.ListInterfaces();
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& want = expected[i];
+        const auto& got = listed[i];
+        SCOPED_TRACE(want.path);
+        EXPECT_EQ(got.path, DevRoot() + want.path);
+        EXPECT_EQ(got.vendorId, want.vendorId);
+        EXPECT_EQ(got.productId, want.productId);
+        EXPECT_EQ(got.versionNumber, want.versionNumber);
+        EXPECT_EQ(got.usage, want.usage);
+        if (*want.detail == '\0') {
+            EXPECT_FALSE(got.detailError) << got.detailError->text;
+        } else {
+            ASSERT_TRUE(got.detailError);
+            EXPECT_NE(got.detailError->text.find(want.detail), std::string::npos)
+                << got.detailError->text;
+        }
+    }
+}
+
+TEST_F(FakeHidrawTree, OpenedCollectionsAnswerWithTheLengthsWindowsGaveThem) {
+    struct Expected {
+        std::string path;
+        HidAttributes attributes;
+        Caps caps;
+    };
+    std::vector<Expected> expected;
+    for (std::size_t i = 0; i < kReceiver.size(); ++i) {
+        expected.push_back({"/hidraw1&col0" + std::to_string(i + 1), {0x046D, 0xC534, 0x2901},
+                            WindowsCaps(0x046D, 0xC534, kReceiver[i])});
+    }
+    for (std::size_t i = 0; i < kBluetoothReceiver.size(); ++i) {
+        expected.push_back({"/hidraw2&col0" + std::to_string(i + 1), {0x046D, 0xB010, 0},
+                            WindowsCaps(0x046D, 0xB010, kBluetoothReceiver[i])});
+    }
+    expected.push_back({"/hidraw0", {0xF055, 0x1023, 0x0137}, WindowsCaps(0x17CC, 0x1130, {0xFF01, 0})});
+    expected.push_back({"/hidraw10", {0xF055, 0x1001, 0x0100}, Caps(0xFF00, 0, 0, 0, 40)});
+
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    for (const auto& want : expected) {
+        SCOPED_TRACE(want.path);
+        const HidHandle h = hid.Open(DevRoot() + want.path);
+        ASSERT_TRUE(IsOpenHandle(h)) << hid.LastError().text;
+        HidAttributes attributes;
+        ASSERT_TRUE(hid.GetAttributes(h, attributes));
+        EXPECT_EQ(attributes.vendorId, want.attributes.vendorId);
+        EXPECT_EQ(attributes.productId, want.attributes.productId);
+        EXPECT_EQ(attributes.versionNumber, want.attributes.versionNumber);
+        HidCaps caps;
+        ASSERT_TRUE(hid.GetCaps(h, caps));
+        EXPECT_EQ(Caps(caps), want.caps);
+        hid.Close(h);
+    }
+}
+
+// What could not be read at listing time is refused when asked for after
+// the open, with the reason; what could be read is still given.
+TEST_F(FakeHidrawTree, OpenedNodesWithMissingDetailsSayWhatIsMissing) {
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    struct Case {
+        std::string path;
+        const char* attributesError;  // part of GetAttributes' error text; "" = known
+        const char* capsError;        // part of GetCaps' error text; "" = known
+    };
+    const Case cases[] = {
+        {"/hidraw3", "cannot read uevent", ""},
+        {"/hidraw4", "", "malformed report descriptor"},
+        {"/hidraw5", "", "no top-level collection"},
+    };
+    const auto expectAnswer = [&](bool answered, const char* error) {
+        if (*error == '\0') {
+            EXPECT_TRUE(answered) << hid.LastError().text;
+            return;
+        }
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(hid.LastError().kind, ErrorKind::Other);
+        EXPECT_NE(hid.LastError().text.find(error), std::string::npos) << hid.LastError().text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HidHandle h = hid.Open(DevRoot() + c.path);
+        ASSERT_TRUE(IsOpenHandle(h)) << hid.LastError().text;
+        HidAttributes attributes;
+        expectAnswer(hid.GetAttributes(h, attributes), c.attributesError);
+        HidCaps caps;
+        expectAnswer(hid.GetCaps(h, caps), c.capsError);
+        hid.Close(h);
+    }
+}
+
+TEST_F(FakeHidrawTree, OpenFailsForPathsWithoutANode) {
+    fs::remove(DevNode(0));
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const std::string paths[] = {
+        DevNode(0),               // listed, but the node is gone
+        DevNode(99),              // never listed
+        DevNode(1),               // node of several collections: only &colNN paths
+        DevNode(1) + "&col06",    // no such collection
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(hid.Open(path), kFailedOpen);
+        const SystemError error = hid.LastError();
+        EXPECT_EQ(error.kind, ErrorKind::NotFound);
+        EXPECT_EQ(error.text, std::strerror(ENOENT));
+    }
+}
+
+TEST_F(FakeHidraw, OpenOfANodeThisUserMayNotOpenIsAccessDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    ASSERT_EQ(::chmod(DevNode(0).c_str(), 0), 0);
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    EXPECT_EQ(hid.Open(DevNode(0)), kFailedOpen);
+    EXPECT_EQ(hid.LastError().kind, ErrorKind::AccessDenied);
+    EXPECT_EQ(hid.LastError().text, std::strerror(EACCES));
+}
+
+// The search may hold a path from a listing made before the device came.
+TEST_F(FakeHidraw, OpenListsAgainForAPathItHasNotSeen) {
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    EXPECT_TRUE(hid.ListInterfaces().empty());
+    Add({.number = 7, .descriptor = kFeatureOnly});
+    const HidHandle h = hid.Open(DevNode(7));
+    ASSERT_TRUE(IsOpenHandle(h)) << hid.LastError().text;
+    HidCaps caps;
+    ASSERT_TRUE(hid.GetCaps(h, caps));
+    EXPECT_EQ(caps.featureReportByteLength, 40);
+}
+
+TEST_F(FakeHidraw, NoClassDirectoryListsNothing) {
+    HidrawPlatform hid((root_ / "absent").string(), DevRoot());
+    EXPECT_TRUE(hid.ListInterfaces().empty());
+}
+
+TEST_F(FakeHidraw, EveryOpenGetsItsOwnHandle) {
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const HidHandle a = hid.Open(DevNode(0));
+    const HidHandle b = hid.Open(DevNode(0));
+    ASSERT_TRUE(IsOpenHandle(a));
+    ASSERT_TRUE(IsOpenHandle(b));
+    EXPECT_NE(a, b);
+    hid.Close(a);
+    HidAttributes attributes;
+    EXPECT_TRUE(hid.GetAttributes(b, attributes));
+    EXPECT_FALSE(hid.GetAttributes(a, attributes));
+    const HidHandle c = hid.Open(DevNode(0));
+    EXPECT_NE(c, a) << "a closed handle's number came back";
+}
+
+// A regular file opens like a node, but every hidraw ioctl fails on it.
+TEST_F(FakeHidraw, FailedFeatureCallsReportTheSystemError) {
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const HidHandle h = hid.Open(DevNode(0));
+    ASSERT_TRUE(IsOpenHandle(h));
+
+    std::array<std::uint8_t, 40> report{};
+    report[1] = 0x82;
+    EXPECT_FALSE(hid.SetFeature(h, report.data(), report.size()));
+    EXPECT_EQ(hid.LastError().kind, ErrorKind::Other);
+    EXPECT_EQ(hid.LastError().text, std::strerror(ENOTTY));
+
+    std::array<std::uint8_t, 40> buffer;
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(0xA0 + i);
+    const auto before = buffer;
+    EXPECT_FALSE(hid.GetFeature(h, buffer.data(), buffer.size()));
+    EXPECT_EQ(hid.LastError().text, std::strerror(ENOTTY));
+    EXPECT_EQ(buffer, before) << "a failed get changed the caller's buffer";
+}
+
+struct FeatureCase {
+    const char* name;
+    bool get;       // GetFeature, else SetFeature
+    int errnoValue;  // 0: the kernel answers the length
+    bool scribble;  // the kernel writes into the buffer before it answers
+    ErrorKind kind;  // the last error after a failure
+};
+
+void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedFeatures : public FakeHidraw, public ::testing::WithParamInterface<FeatureCase> {
+protected:
+    void TearDown() override {
+        std::lock_guard lock(g_scriptMutex);
+        g_script.reset();
+        FakeHidraw::TearDown();
+    }
+};
+
+// The measured kernel: a 40-byte get returns 40 with byte 0 still the report
+// ID and the device's 39 bytes from byte 1; a gone device fails with ENODEV.
+TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
+    const FeatureCase& c = GetParam();
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    constexpr std::size_t kLength = 40;
+    std::vector<std::uint8_t> seen;
+    unsigned long seenRequest = 0;
+    {
+        std::lock_guard lock(g_scriptMutex);
+        g_script = ScriptedIoctl{fs::canonical(DevNode(0)).string(),
+                                 [&](unsigned long request, std::uint8_t* buffer) {
+                                     seenRequest = request;
+                                     seen.assign(buffer, buffer + kLength);
+                                     if (c.scribble) {
+                                         for (std::size_t i = 1; i < kLength; ++i) {
+                                             buffer[i] = static_cast<std::uint8_t>(0xC0 + i);
+                                         }
+                                     }
+                                     if (c.errnoValue != 0) {
+                                         errno = c.errnoValue;
+                                         return -1;
+                                     }
+                                     return static_cast<int>(kLength);
+                                 }};
+    }
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const HidHandle h = hid.Open(DevNode(0));
+    ASSERT_TRUE(IsOpenHandle(h));
+
+    std::array<std::uint8_t, kLength> buffer{};
+    buffer[1] = 0x82;  // a command code
+    buffer[2] = 0x07;
+    const auto before = buffer;
+    const bool ok = c.get ? hid.GetFeature(h, buffer.data(), buffer.size())
+                          : hid.SetFeature(h, buffer.data(), buffer.size());
+
+    EXPECT_EQ(seenRequest, c.get ? HIDIOCGFEATURE(kLength) : HIDIOCSFEATURE(kLength));
+    EXPECT_EQ(seen, std::vector<std::uint8_t>(before.begin(), before.end()))
+        << "the kernel did not get the caller's report";
+    EXPECT_EQ(ok, c.errnoValue == 0);
+    if (ok && c.get && c.scribble) {
+        EXPECT_EQ(buffer[0], 0);
+        for (std::size_t i = 1; i < kLength; ++i) {
+            EXPECT_EQ(buffer[i], 0xC0 + i) << "byte " << i;
+        }
+    } else {
+        EXPECT_EQ(buffer, before) << "the caller's buffer changed";
+    }
+    if (!ok) {
+        EXPECT_EQ(hid.LastError().kind, c.kind);
+        EXPECT_EQ(hid.LastError().text, std::strerror(c.errnoValue));
+    }
+}
+
+const FeatureCase kFeatureCases[] = {
+    {"GetFillsFromByteOne", true, 0, true, ErrorKind::None},
+    {"GetWrittenThenFailedLeavesBuffer", true, EIO, true, ErrorKind::DeviceGone},
+    {"GetOnGoneDevice", true, ENODEV, false, ErrorKind::DeviceGone},
+    {"GetRefusedByDevice", true, EPIPE, true, ErrorKind::Other},
+    {"SetSendsTheReport", false, 0, false, ErrorKind::None},
+    {"SetOnGoneDevice", false, ENODEV, false, ErrorKind::DeviceGone},
+    {"SetRefusedByDevice", false, EPIPE, false, ErrorKind::Other},
+};
+
+INSTANTIATE_TEST_SUITE_P(Feature, ScriptedFeatures, ::testing::ValuesIn(kFeatureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeHidraw, HandlesNotOpenAreRefusedWithoutTouchingAnything) {
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const HidHandle closed = hid.Open(DevNode(0));
+    ASSERT_TRUE(IsOpenHandle(closed));
+    hid.Close(closed);
+
+    for (const HidHandle h : {kNoHandle, kFailedOpen, closed, HidHandle{4242}}) {
+        SCOPED_TRACE("handle " + std::to_string(h));
+        const auto expectBadHandle = [&](bool result) {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(hid.LastError().kind, ErrorKind::BadHandle);
+        };
+        HidAttributes attributes;
+        expectBadHandle(hid.GetAttributes(h, attributes));
+        HidCaps caps;
+        expectBadHandle(hid.GetCaps(h, caps));
+        std::array<std::uint8_t, 40> buffer;
+        buffer.fill(0x5A);
+        expectBadHandle(hid.SetFeature(h, buffer.data(), buffer.size()));
+        expectBadHandle(hid.GetFeature(h, buffer.data(), buffer.size()));
+        EXPECT_EQ(buffer[0], 0x5A);
+        EXPECT_EQ(buffer[39], 0x5A);
+        std::size_t n = 99;
+        expectBadHandle(hid.Read(h, buffer.data(), buffer.size(), n));
+        EXPECT_EQ(n, 0u);
+        hid.Close(h);
+        EXPECT_EQ(hid.LastError().kind, ErrorKind::BadHandle);
+    }
+}
+
+// A node that ends its stream is a device gone; taking the end as an empty
+// report would have the connection monitor spin instead of ending.
+TEST_F(FakeHidraw, ReadGivesTheBytesThenTheDeviceIsGoneAtTheEnd) {
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    Write(DevNode(0), "report");
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const HidHandle h = hid.Open(DevNode(0));
+    ASSERT_TRUE(IsOpenHandle(h));
+    std::array<std::uint8_t, 65> buffer{};
+    std::size_t n = 0;
+    ASSERT_TRUE(hid.Read(h, buffer.data(), buffer.size(), n));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(n)), "report");
+    EXPECT_FALSE(hid.Read(h, buffer.data(), buffer.size(), n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(hid.LastError().kind, ErrorKind::DeviceGone);
+}
+
+// The connection monitor blocks in Read while the UI thread lists, opens,
+// exchanges feature reports and closes. A FIFO stands in for the node so
+// the read really blocks until the test writes to it.
+TEST_F(FakeHidraw, ABlockedReadHoldsUpNoOtherCall) {
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    Add({.number = 1, .descriptor = kFeatureOnly});
+    fs::remove(DevNode(0));
+    ASSERT_EQ(::mkfifo(DevNode(0).c_str(), 0600), 0) << std::strerror(errno);
+
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const HidHandle monitored = hid.Open(DevNode(0));
+    ASSERT_TRUE(IsOpenHandle(monitored)) << hid.LastError().text;
+
+    auto reader = std::async(std::launch::async, [&] {
+        std::array<std::uint8_t, 16> buffer{};
+        std::size_t n = 0;
+        const bool ok = hid.Read(monitored, buffer.data(), buffer.size(), n);
+        return ok ? std::string(buffer.begin(), buffer.begin() + static_cast<long>(n)) : "failed";
+    });
+    std::this_thread::sleep_for(50ms);  // let the reader reach read()
+    ASSERT_EQ(reader.wait_for(0s), std::future_status::timeout) << "the read did not block";
+
+    auto ui = std::async(std::launch::async, [&] {
+        hid.ListInterfaces();
+        const HidHandle other = hid.Open(DevNode(1));
+        std::array<std::uint8_t, 40> report{};
+        const bool featureFailed = !hid.GetFeature(other, report.data(), report.size());
+        hid.Close(other);
+        // Closing the handle being read must not wait for the read either.
+        hid.Close(monitored);
+        return IsOpenHandle(other) && featureFailed;
+    });
+    const bool uiDone = ui.wait_for(5s) == std::future_status::ready;
+
+    // Release the reader whatever happened, so that no future blocks forever.
+    const int writer = ::open(DevNode(0).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(writer, "input", 5), 5);
+    ::close(writer);
+
+    ASSERT_TRUE(uiDone) << "calls on other handles waited for the blocked read";
+    EXPECT_TRUE(ui.get());
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    // The read that was under way when its handle closed still ends cleanly.
+    EXPECT_EQ(reader.get(), "input");
+    std::array<std::uint8_t, 16> buffer{};
+    std::size_t n = 0;
+    EXPECT_FALSE(hid.Read(monitored, buffer.data(), buffer.size(), n));
+    EXPECT_EQ(hid.LastError().kind, ErrorKind::BadHandle);
+}
+
+TEST_F(FakeHidraw, LastErrorBelongsToTheCallingThread) {
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.Close(4242);
+    ASSERT_EQ(hid.LastError().kind, ErrorKind::BadHandle);
+    auto other = std::async(std::launch::async, [&] {
+        hid.Open(DevNode(3));
+        return hid.LastError().kind;
+    });
+    EXPECT_EQ(other.get(), ErrorKind::NotFound);
+    EXPECT_EQ(hid.LastError().kind, ErrorKind::BadHandle);
+}
+
+}  // namespace
+}  // namespace tolv::hidraw::test
