@@ -1,0 +1,76 @@
+// Scenario strings: one text describes the simulated HID interfaces, their
+// answers and their faults. Tests, the command line and the demo share it.
+//
+//   SPEC   := DEVICE (';' DEVICE)*          one DEVICE per HID interface, in
+//                                           enumeration order
+//   DEVICE := KEY=VALUE (',' KEY=VALUE)*    empty = all defaults
+//
+// A blank text is one device with every default; ";" is two of them.
+// Errors name the device (from 1) and the bad key or value.
+//
+// Numbers are decimal or 0x hex. Keys (defaults in brackets):
+//   vid     vendor ID [the supported vendor ID]
+//   pid     product ID [0x1023]
+//   rel     release number [0x0137]
+//   usage   top-level usage [0]
+//   inlen   input report length [64]
+//   class   identify answer: a number, or none = no echo [3]
+//   block   get-info block size [32]
+//   max     get-info largest image length [28672]
+//   info    ok | none: whether get-info is answered [ok]
+//   fail    N:S  the N-th write-block exchange (1-based, or 'commit')
+//                answers status S; may be repeated
+//   echo    N:B  the N-th write-block exchange (or 'commit') answers
+//                byte 1 = B; may be repeated
+//   unplug  N    the device goes away right after the N-th write-block Set
+//   open    ok | fail [ok]
+//   after   release after a complete update [the kind's up-to-date value]
+//   reboot  ms absent after finish (and after an unplug) [500]
+//   at      ms after start before it is present [0]
+//   dev     N: interfaces with the same N are collections of one physical
+//           device [each its own]
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolv::sim {
+
+// The commit is addressed as exchange number 0 in the fault maps below.
+inline constexpr int kCommitExchange = 0;
+
+struct DeviceScenario {
+    std::uint16_t vid = 0;  // filled with the supported vendor ID unless given
+    std::uint16_t pid = 0x1023;
+    std::uint16_t rel = 0x0137;
+    std::uint16_t usage = 0;
+    std::uint16_t inlen = 64;
+    std::optional<std::uint8_t> classCode = 3;  // nullopt: identify is not echoed
+    std::uint16_t block = 32;
+    std::uint16_t max = 28672;
+    bool infoAnswered = true;
+    std::map<int, std::uint8_t> failStatus;  // exchange number -> status byte
+    std::map<int, std::uint8_t> echoByte;    // exchange number -> byte 1
+    std::optional<int> unplugAfter;          // write-block Set number
+    bool openOk = true;
+    std::optional<std::uint16_t> after;  // nullopt: the kind's up-to-date value
+    std::uint32_t rebootMs = 500;
+    std::uint32_t atMs = 0;
+    std::optional<int> dev;  // physical device group
+};
+
+struct Scenario {
+    std::vector<DeviceScenario> devices;
+};
+
+struct ScenarioResult {
+    std::optional<Scenario> scenario;
+    std::string error;  // set when scenario is empty: names the bad key or value
+};
+
+ScenarioResult ParseScenario(const std::string& text, std::uint16_t supportedVendorId);
+
+}  // namespace tolv::sim

@@ -1,0 +1,148 @@
+#include "device/simulated/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace tolv::sim {
+namespace {
+
+constexpr std::uint16_t kVendor = 0xF055;
+
+TEST(ParseScenario, EmptyDeviceTakesDefaults) {
+    for (const auto& [text, count] : {std::pair<const char*, std::size_t>{"", 1}, {"   ", 1}, {"\t\n", 1},
+                                      {";", 2}, {" ; ;", 3}}) {
+      const ScenarioResult r = ParseScenario(text, kVendor);
+      ASSERT_TRUE(r.scenario) << "'" << text << "': " << r.error;
+      ASSERT_EQ(r.scenario->devices.size(), count) << "'" << text << "'";
+      for (const DeviceScenario& d : r.scenario->devices) {
+        EXPECT_EQ(d.vid, kVendor);
+        EXPECT_EQ(d.pid, 0x1023);
+        EXPECT_EQ(d.rel, 0x0137);
+        EXPECT_EQ(d.classCode, std::optional<std::uint8_t>(3));
+        EXPECT_TRUE(d.infoAnswered);
+        EXPECT_TRUE(d.openOk);
+        EXPECT_FALSE(d.dev);
+      }
+    }
+}
+
+struct AcceptCase {
+    const char* text;
+    std::size_t devices;
+    std::function<void(const Scenario&)> check;
+};
+
+class ParseAccepts : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(ParseAccepts, Reads) {
+    const AcceptCase& c = GetParam();
+    const ScenarioResult r = ParseScenario(c.text, kVendor);
+    ASSERT_TRUE(r.scenario) << c.text << ": " << r.error;
+    EXPECT_TRUE(r.error.empty());
+    ASSERT_EQ(r.scenario->devices.size(), c.devices) << c.text;
+    c.check(*r.scenario);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseAccepts,
+    ::testing::Values(
+        AcceptCase{"pid=0x1001, rel=515", 1,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].pid, 0x1001);
+                       EXPECT_EQ(s.devices[0].rel, 515);
+                       EXPECT_EQ(s.devices[0].vid, kVendor);
+                   }},
+        AcceptCase{"  vid = 0X04d8 ,usage=0xFFFF , inlen = 0 ", 1,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].vid, 0x04D8);
+                       EXPECT_EQ(s.devices[0].usage, 0xFFFF);
+                       EXPECT_EQ(s.devices[0].inlen, 0);
+                   }},
+        AcceptCase{"pid=0x1001;", 2,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].pid, 0x1001);
+                       EXPECT_EQ(s.devices[1].pid, 0x1023);
+                   }},
+        AcceptCase{"class=none, info=none, open=fail", 1,
+                   [](const Scenario& s) {
+                       EXPECT_FALSE(s.devices[0].classCode);
+                       EXPECT_FALSE(s.devices[0].infoAnswered);
+                       EXPECT_FALSE(s.devices[0].openOk);
+                   }},
+        AcceptCase{"class=0,block=36,max=0xFFFF", 1,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].classCode, std::optional<std::uint8_t>(0));
+                       EXPECT_EQ(s.devices[0].block, 36);
+                       EXPECT_EQ(s.devices[0].max, 0xFFFF);
+                   }},
+        AcceptCase{"fail=3:5, fail=commit:0x80, echo=1:0xFF, echo = commit : 7", 1,
+                   [](const Scenario& s) {
+                       const std::map<int, std::uint8_t> fail{{3, 5}, {kCommitExchange, 0x80}};
+                       const std::map<int, std::uint8_t> echo{{1, 0xFF}, {kCommitExchange, 7}};
+                       EXPECT_EQ(s.devices[0].failStatus, fail);
+                       EXPECT_EQ(s.devices[0].echoByte, echo);
+                   }},
+        AcceptCase{"unplug=4, after=0x0150, reboot=0, at=3600000", 1,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].unplugAfter, std::optional<int>(4));
+                       EXPECT_EQ(s.devices[0].after, std::optional<std::uint16_t>(0x0150));
+                       EXPECT_EQ(s.devices[0].rebootMs, 0u);
+                       EXPECT_EQ(s.devices[0].atMs, 3600000u);
+                   }},
+        AcceptCase{"dev=1,usage=1;dev=1;usage=2", 3,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].dev, std::optional<int>(1));
+                       EXPECT_EQ(s.devices[1].dev, std::optional<int>(1));
+                       EXPECT_FALSE(s.devices[2].dev);
+                   }}));
+
+struct RejectCase {
+    const char* text;
+    const char* error;  // the whole error must contain this
+};
+
+class ParseRejects : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(ParseRejects, NamesTheFault) {
+    const RejectCase& c = GetParam();
+    const ScenarioResult r = ParseScenario(c.text, kVendor);
+    EXPECT_FALSE(r.scenario) << c.text;
+    EXPECT_NE(r.error.find(c.error), std::string::npos)
+        << "text: " << c.text << "\nerror: " << r.error << "\nwanted: " << c.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseRejects,
+    ::testing::Values(
+        RejectCase{"pid=1;pdi=2", "device 2: unknown key 'pdi'"},
+        RejectCase{"pid=0x1G", "device 1: bad value '0x1G' for 'pid'"},
+        RejectCase{"pid=0x", "device 1: bad value '0x' for 'pid'"},
+        RejectCase{"pid=", "device 1: bad value '' for 'pid'"},
+        RejectCase{"pid=-1", "device 1: bad value '-1' for 'pid'"},
+        RejectCase{"pid=0x10000", "'0x10000' for 'pid' is out of range"},
+        RejectCase{"rel=99999999999999999999999", "for 'rel' is out of range"},
+        RejectCase{"pid=1,pid=2", "device 1: duplicate key 'pid'"},
+        RejectCase{";;class=256", "device 3: value '256' for 'class' is out of range"},
+        RejectCase{"class=maybe", "bad value 'maybe' for 'class'"},
+        RejectCase{"info=yes", "bad value 'yes' for 'info'"},
+        RejectCase{"open=no", "bad value 'no' for 'open'"},
+        RejectCase{"fail=3", "device 1: 'fail' wants N:S, got '3'"},
+        RejectCase{"echo=2", "device 1: 'echo' wants N:B, got '2'"},
+        RejectCase{"fail=0:1", "'fail' counts write blocks from 1"},
+        RejectCase{"fail=x:1", "bad exchange 'x' for 'fail'"},
+        RejectCase{"fail=1:0x100", "status '0x100' for 'fail' is out of range"},
+        RejectCase{"echo=1:", "bad byte '' for 'echo'"},
+        RejectCase{"fail=2:1,fail=2:3", "duplicate exchange '2' for 'fail'"},
+        RejectCase{"unplug=0", "'unplug' counts write blocks from 1"},
+        RejectCase{"reboot=3600001", "'3600001' for 'reboot' is out of range"},
+        RejectCase{"at=1.5", "bad value '1.5' for 'at'"},
+        RejectCase{"pid", "device 1: 'pid' wants KEY=VALUE"},
+        RejectCase{"=5", "device 1: no key in '=5'"},
+        RejectCase{"pid=1,,rel=2", "device 1: empty entry"},
+        RejectCase{"pid=1,", "device 1: empty entry"},
+        RejectCase{"PID=1", "unknown key 'PID'"}));
+
+}  // namespace
+}  // namespace tolv::sim
