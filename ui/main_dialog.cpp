@@ -1,0 +1,132 @@
+#include "ui/main_dialog.h"
+
+namespace tolv {
+
+CTolv_updateDlg::CTolv_updateDlg(WindowHost& host, HidPlatform& platform, Clock& clock,
+                                 DiagnosticSink& diagnostics, std::uint16_t supportedVendorId,
+                                 ThreadStarter startThread)
+    : host_(host),
+      platform_(platform),
+      clock_(clock),
+      diagnostics_(diagnostics),
+      supportedVendorId_(supportedVendorId),
+      startThread_(std::move(startThread)) {}
+
+CTolv_updateDlg::~CTolv_updateDlg() { *alive_ = false; }
+
+const DownloadRecord& CTolv_updateDlg::Download() const {
+    static const DownloadRecord kBeforeInit{};
+    return download_ ? download_->Record() : kBeforeInit;
+}
+
+bool CTolv_updateDlg::OnInitDialog() {
+    hid_ = std::make_unique<CHID>(platform_, diagnostics_, supportedVendorId_);
+    channel_ = std::make_unique<FeatureChannel>(*hid_, clock_);
+    download_ = std::make_unique<FirmwareDownload>(*channel_, static_cast<DownloadWindow&>(*this));
+
+    if (hid_->FindDevice()) {
+        OnDeviceFound();
+    } else {
+        host_.StartTimer(POLL_TIMER_ID, kPollPeriodMs);
+    }
+    host_.SetProgressRange(0, 100);
+    host_.SetProgressPos(0);
+    return true;
+}
+
+void CTolv_updateDlg::OnTimer(unsigned timerId) {
+    if (timerId == POLL_TIMER_ID) {
+        OnPollTimer();
+    } else if (timerId == DOWNLOAD_TIMER_ID) {
+        OnDownloadTick();
+    }
+    host_.DefaultTimerHandling(timerId);
+}
+
+void CTolv_updateDlg::OnPollTimer() {
+    if (!hid_) return;
+    if (hid_->FindDevice()) {
+        host_.StopTimer(POLL_TIMER_ID);
+        OnDeviceFound();
+    }
+}
+
+void CTolv_updateDlg::OnDeviceFound() {
+    // The monitor comes first: a device that vanishes while we identify it
+    // must still bring the window back to waiting.
+    const std::uint64_t serial = hid_->connectionSerial;
+    std::weak_ptr<bool> alive = alive_;
+    WindowHost& host = host_;
+    auto monitor = std::make_shared<CReadThread>(
+        platform_, diagnostics_, hid_->readHandle, hid_->inputReportLength, [&host, alive, serial, this] {
+            host.PostToUiThread([alive, serial, this] {
+                const auto stillHere = alive.lock();
+                if (stillHere && *stillHere) EndConnection(serial);
+            });
+        });
+    hid_->monitor = monitor;
+    monitoredSerial_ = serial;
+    if (!monitor->Start(startThread_)) {
+        // Without a monitor the loss of this device would go unnoticed and
+        // an update would run into closed handles. Give the connection up
+        // and keep polling: the next tick tries again with a new thread.
+        ReportError(diagnostics_, "CreateThread: ", SystemError{ErrorKind::Other, "no thread for the connection monitor"});
+        monitoredSerial_ = 0;
+        hid_->monitor.reset();
+        CloseConnectionHandles();
+        host_.StartTimer(POLL_TIMER_ID, kPollPeriodMs);
+        return;
+    }
+
+    const DeviceStatus status = ShowDeviceStatus(*channel_, *hid_);
+    download_->Record().deviceKind = status.kind;
+    host_.SetControlText(IDC_DEVICE_TEXT, status.deviceLine);
+    host_.SetControlText(IDC_STATE_TEXT, status.stateLine);
+    if (status.offerUpdate) host_.EnableControl(IDC_UPDATE_FW, true);
+}
+
+void CTolv_updateDlg::CloseConnectionHandles() {
+    if (IsOpenHandle(hid_->readHandle)) platform_.Close(hid_->readHandle);
+    hid_->readHandle = kNoHandle;
+    if (hid_->controlHandle != kNoHandle) platform_.Close(hid_->controlHandle);
+    hid_->controlHandle = kNoHandle;
+}
+
+void CTolv_updateDlg::EndConnection(std::uint64_t serial) {
+    if (!hid_ || serial != monitoredSerial_ || serial != hid_->connectionSerial) return;
+    monitoredSerial_ = 0;
+    CloseConnectionHandles();
+    OnDeviceLost();
+}
+
+void CTolv_updateDlg::OnDeviceLost() {
+    host_.StartTimer(POLL_TIMER_ID, kPollPeriodMs);
+    host_.SetControlText(IDC_DEVICE_TEXT, kTextDeviceNotFound);
+    host_.SetControlText(IDC_STATE_TEXT, kTextWaiting);
+    host_.EnableControl(IDC_UPDATE_FW, false);
+}
+
+void CTolv_updateDlg::OnUpdateFw() {
+    if (download_) download_->OnUpdateFw();
+}
+
+void CTolv_updateDlg::OnDownloadTick() {
+    if (download_) download_->OnDownloadTick();
+}
+
+void CTolv_updateDlg::SetStateLine(const std::string& text) {
+    host_.SetControlText(IDC_STATE_TEXT, text);
+    host_.EnableControl(IDC_STATE_TEXT, true);
+}
+
+void CTolv_updateDlg::DisableUpdateButton() { host_.EnableControl(IDC_UPDATE_FW, false); }
+
+void CTolv_updateDlg::SetProgress(int position) { host_.SetProgressPos(position); }
+
+void CTolv_updateDlg::StartDownloadTimer() { host_.StartTimer(DOWNLOAD_TIMER_ID, kDownloadPeriodMs); }
+
+void CTolv_updateDlg::StopDownloadTimer() { host_.StopTimer(DOWNLOAD_TIMER_ID); }
+
+void CTolv_updateDlg::ShowMessage(const std::string& text) { host_.ShowMessage(text); }
+
+}  // namespace tolv

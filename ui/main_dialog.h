@@ -1,0 +1,75 @@
+// The main window's logic, written once against WindowHost: it polls for the
+// device while none is connected, shows what it found, starts the connection
+// monitor, and routes the Update FW button and the download tick to the
+// firmware download.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "device/chid.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
+#include "device/feature_report.h"
+#include "device/read_thread.h"
+#include "ui/window_host.h"
+#include "update/download.h"
+#include "update/identify.h"
+
+namespace tolv {
+
+class CTolv_updateDlg final : private DownloadWindow {
+public:
+    CTolv_updateDlg(WindowHost& host, HidPlatform& platform, Clock& clock, DiagnosticSink& diagnostics,
+                    std::uint16_t supportedVendorId, ThreadStarter startThread = StartDetachedThread);
+    ~CTolv_updateDlg() override;
+    CTolv_updateDlg(const CTolv_updateDlg&) = delete;
+    CTolv_updateDlg& operator=(const CTolv_updateDlg&) = delete;
+
+    bool OnInitDialog();
+    void OnTimer(unsigned timerId);
+    void OnPollTimer();
+    void OnDeviceFound();
+    void OnDeviceLost();
+    void OnUpdateFw();
+    void OnDownloadTick();
+
+    // The device record; null before OnInitDialog.
+    CHID* Hid() const { return hid_.get(); }
+    const DownloadRecord& Download() const;
+    // True from the start of a connection's monitor until its hand-over has
+    // run on the UI thread.
+    bool ConnectionMonitored() const { return monitoredSerial_ != 0; }
+
+private:
+    // The monitor's hand-over, on the UI thread: closes the handles of the
+    // connection it watched and returns the window to waiting. A hand-over
+    // from an earlier connection finds another serial and leaves the record
+    // alone.
+    void EndConnection(std::uint64_t serial);
+    void CloseConnectionHandles();
+
+    // DownloadWindow
+    void SetStateLine(const std::string& text) override;
+    void DisableUpdateButton() override;
+    void SetProgress(int position) override;
+    void StartDownloadTimer() override;
+    void StopDownloadTimer() override;
+    void ShowMessage(const std::string& text) override;
+
+    WindowHost& host_;
+    HidPlatform& platform_;
+    Clock& clock_;
+    DiagnosticSink& diagnostics_;
+    const std::uint16_t supportedVendorId_;
+    ThreadStarter startThread_;
+
+    std::unique_ptr<CHID> hid_;
+    std::unique_ptr<FeatureChannel> channel_;
+    std::unique_ptr<FirmwareDownload> download_;
+    std::uint64_t monitoredSerial_ = 0;
+    // Hand-overs still in the host's queue when the window goes must not run.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tolv

@@ -1,0 +1,37 @@
+#include "update/catalog.h"
+
+#include "update/firmware_images.h"
+
+namespace tolv {
+
+namespace {
+constexpr CatalogRow kCatalog[] = {
+    {kKind3, 152, 0x0137, 0x0143, 0x0144},
+    {kKind18, 142, 0x0203, 0x0204, 0x0205},
+    {kKind2, 143, 0x0203, 0x0204, 0x0205},
+};
+}  // namespace
+
+std::span<const CatalogRow> FirmwareCatalog() { return kCatalog; }
+
+const CatalogRow* FindCatalogRow(DeviceKind kind) {
+    for (const CatalogRow& row : kCatalog) {
+        if (row.kind == kind) return &row;
+    }
+    return nullptr;
+}
+
+std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId) {
+    for (const EmbeddedImage& image : EmbeddedImages()) {
+        if (image.id == imageId) return std::span<const std::uint8_t>(image.data, image.size);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::span<const std::uint8_t>> FindFirmwareImage(DeviceKind kind) {
+    const CatalogRow* row = FindCatalogRow(kind);
+    if (row == nullptr) return std::nullopt;
+    return FindImageResource(row->imageId);
+}
+
+}  // namespace tolv

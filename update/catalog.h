@@ -1,0 +1,34 @@
+// The device kinds, their version windows and the firmware images the tool
+// carries for them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tolv {
+
+// 2, 3 or 18; 0 before the first identification.
+using DeviceKind = std::int32_t;
+inline constexpr DeviceKind kKindNone = 0;
+inline constexpr DeviceKind kKind2 = 2;
+inline constexpr DeviceKind kKind3 = 3;
+inline constexpr DeviceKind kKind18 = 18;
+
+struct CatalogRow {
+    DeviceKind kind;
+    int imageId;              // the image's resource ID
+    std::uint16_t updateFrom;  // releases offered the update, both ends included
+    std::uint16_t updateTo;
+    std::uint16_t upToDate;   // the release the image brings
+};
+
+std::span<const CatalogRow> FirmwareCatalog();
+const CatalogRow* FindCatalogRow(DeviceKind kind);
+
+// The bytes of the image with this resource ID, if the tool carries it.
+std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId);
+// The image a kind is updated with; none for a kind outside the catalogue.
+std::optional<std::span<const std::uint8_t>> FindFirmwareImage(DeviceKind kind);
+
+}  // namespace tolv

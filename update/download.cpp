@@ -1,0 +1,134 @@
+#include "update/download.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+
+
+namespace tolv {
+
+std::string FormatMessage(const char* format, int value) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+void FirmwareDownload::ReleaseImage() {
+    record_.imageCopy.clear();
+    record_.imageCopy.shrink_to_fit();
+    record_.readPosition = 0;
+}
+
+void FirmwareDownload::OnUpdateFw() {
+    const auto image = FindFirmwareImage(record_.deviceKind);
+    if (!image) return;
+
+    ReleaseImage();
+    record_.imageCopy.assign(image->begin(), image->end());
+    record_.readPosition = 0;
+    record_.remaining = record_.total = static_cast<std::uint32_t>(image->size());
+    record_.state = Started;
+    record_.nextOffset = 0;
+
+    const DeviceInfo info = GetInfoExchange(channel_);
+    std::string failure;
+    if (!info.valid) {
+        failure = kMsgUnableToGetInfo;
+    } else {
+        record_.blockSize = info.blockSize;
+        record_.largestImageLength = info.largestImageLength;
+        if (static_cast<std::uint32_t>(record_.largestImageLength) < record_.total) {
+            failure = FormatMessage(kFmtFileSizeMismatch, record_.largestImageLength);
+        } else if (record_.blockSize == 0 || record_.blockSize > static_cast<std::int32_t>(kMaxBlockData)) {
+            failure = FormatMessage(kFmtBadBlockSize, record_.blockSize);
+        } else if (record_.deviceKind == kKind3 &&
+                   record_.total % static_cast<std::uint32_t>(record_.blockSize) != 0) {
+            failure = FormatMessage(kFmtBlockSizeMismatch, record_.blockSize);
+        }
+    }
+
+    if (failure.empty()) {
+        window_.StartDownloadTimer();
+        window_.SetStateLine(kTextDownloading);
+    } else {
+        record_.state = Idle;
+        window_.ShowMessage(failure);
+        ReleaseImage();
+    }
+    window_.DisableUpdateButton();
+}
+
+std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool getSucceeded) {
+    switch (JudgeBlockReply(reply)) {
+        case ReplyVerdict::ResponseFailure:
+            return FormatMessage(kFmtResponseFailure, static_cast<std::int8_t>(reply[1]));
+        case ReplyVerdict::ProgrammingFailure:
+            return FormatMessage(kFmtProgrammingFailure, static_cast<std::int8_t>(reply[2]));
+        case ReplyVerdict::Accepted:
+            break;
+    }
+    // The bytes left over from the request can look like an answer (the
+    // commit of kinds 2 and 18 carries 0 where the status goes); a Get that
+    // failed is never a success.
+    if (!getSucceeded) return FormatMessage(kFmtResponseFailure, 0);
+    return {};
+}
+
+void FirmwareDownload::FailTick(const std::string& message) {
+    record_.state = Idle;
+    window_.StopDownloadTimer();
+    window_.ShowMessage(message);
+    ReleaseImage();
+}
+
+void FirmwareDownload::OnDownloadTick() {
+    if (record_.state != Started && record_.state != Sending) return;
+
+    const auto blockSize = static_cast<std::uint32_t>(record_.blockSize);
+    if (record_.remaining < blockSize && record_.deviceKind == kKind3) {
+        // Cannot happen since the start refuses such images; should it
+        // happen, stop rather than tick on for nothing.
+        record_.state = Idle;
+        window_.StopDownloadTimer();
+        ReleaseImage();
+        return;
+    }
+
+    FeatureReport report;
+    // Never more than what is left of the image: the rest of a final partial
+    // block goes out as zeros.
+    const auto rest = std::span<const std::uint8_t>(record_.imageCopy)
+                          .subspan(std::min(record_.readPosition, record_.imageCopy.size()));
+    PrepareWriteBlock(report, blockSize, static_cast<std::uint32_t>(record_.nextOffset),
+                      rest.first(std::min<std::size_t>(blockSize, rest.size())));
+    record_.readPosition += blockSize;
+    record_.state = Sending;
+    channel_.SetFeatureReport(report);
+
+    record_.remaining = record_.remaining > blockSize ? record_.remaining - blockSize : 0;
+    record_.nextOffset += record_.blockSize;
+    window_.SetProgress(static_cast<int>((record_.total - record_.remaining) * 100u / record_.total));
+
+    bool got = channel_.GetFeatureReport(report);
+    std::string failure = JudgeReply(report, got);
+    if (!failure.empty()) {
+        FailTick(failure);
+        return;
+    }
+    if (record_.remaining != 0) return;
+
+    PrepareCommit(report, record_.deviceKind == kKind3 ? static_cast<std::uint8_t>(blockSize & 0xFF) : 0);
+    channel_.SetFeatureReport(report);
+    got = channel_.GetFeatureReport(report);
+    failure = JudgeReply(report, got);
+    if (!failure.empty()) {
+        FailTick(failure);
+        return;
+    }
+
+    FinishExchange(channel_, report);
+    window_.StopDownloadTimer();
+    ReleaseImage();
+}
+
+}  // namespace tolv

@@ -1,0 +1,85 @@
+// The firmware download: the image of the connected device's kind, one block
+// per 10 ms tick, then the commit and the finish command.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/feature_report.h"
+#include "update/catalog.h"
+
+namespace tolv {
+
+enum DownloadState : std::int32_t { Idle = 0, Started = 1, Sending = 2 };
+
+inline constexpr const char* kTextDownloading = "Downloading...";
+inline constexpr const char* kMsgUnableToGetInfo = "Unable to Get Info";
+inline constexpr const char* kFmtFileSizeMismatch =
+    "File size mismatch, Device reports %d file length, aborting download";
+inline constexpr const char* kFmtResponseFailure = "Response failure, Device reports %d response";
+inline constexpr const char* kFmtProgrammingFailure = "Programming failure, Device reports %d error";
+// A block must fit in bytes 5 to 39 of one report, and an empty block would
+// never bring the download to an end.
+inline constexpr const char* kFmtBadBlockSize =
+    "Block size failure, Device reports %d block size, aborting download";
+// Kind 3 is sent in whole blocks only: an image that does not divide into
+// them could never be completed.
+inline constexpr const char* kFmtBlockSizeMismatch =
+    "Block size mismatch, Device reports %d block size, aborting download";
+
+// What the download needs from the main window.
+class DownloadWindow {
+public:
+    virtual ~DownloadWindow() = default;
+    virtual void SetStateLine(const std::string& text) = 0;  // and enable it
+    virtual void DisableUpdateButton() = 0;
+    virtual void SetProgress(int position) = 0;  // 0 to 100
+    virtual void StartDownloadTimer() = 0;
+    virtual void StopDownloadTimer() = 0;
+    virtual void ShowMessage(const std::string& text) = 0;
+};
+
+// The download's record. All zero when the window is made.
+struct DownloadRecord {
+    std::int32_t blockSize = 0;
+    std::int32_t largestImageLength = 0;
+    std::int32_t nextOffset = 0;
+    DownloadState state = Idle;
+    std::vector<std::uint8_t> imageCopy;  // owned by the running download
+    std::size_t readPosition = 0;         // index of the next block's first byte in the copy
+    std::uint32_t remaining = 0;
+    std::uint32_t total = 0;
+    DeviceKind deviceKind = kKindNone;
+};
+
+class FirmwareDownload {
+public:
+    FirmwareDownload(FeatureChannel& channel, DownloadWindow& window) : channel_(channel), window_(window) {}
+
+    // The Update FW button.
+    void OnUpdateFw();
+    // Timer 8193.
+    void OnDownloadTick();
+
+    DownloadRecord& Record() { return record_; }
+    const DownloadRecord& Record() const { return record_; }
+
+private:
+    void ReleaseImage();
+    // Ends the download on a bad block or commit reply: timer first, so no
+    // tick runs while the message is open.
+    void FailTick(const std::string& message);
+    // The message for a block or commit reply, empty when it was accepted.
+    static std::string JudgeReply(const FeatureReport& reply, bool getSucceeded);
+
+    FeatureChannel& channel_;
+    DownloadWindow& window_;
+    DownloadRecord record_;
+};
+
+// printf-style formatting of one of the messages above with one %d.
+std::string FormatMessage(const char* format, int value);
+
+}  // namespace tolv
