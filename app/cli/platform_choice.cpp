@@ -1,0 +1,37 @@
+#include "app/cli/platform_choice.h"
+
+#include "device/linux/hidraw_platform.h"
+#include "device/simulated/simulated_platform.h"
+#include "tolv_config.h"
+#include "update/catalog.h"
+
+namespace tolv::cli {
+
+sim::FirmwareModel CatalogFirmwareModel() {
+    sim::FirmwareModel model;
+    model.imageFor = [](int kind) { return FindFirmwareImage(kind); };
+    model.upToDateRelease = [](int kind) -> std::uint16_t {
+        const CatalogRow* row = FindCatalogRow(kind);
+        return row != nullptr ? row->upToDate : 0;
+    };
+    return model;
+}
+
+PlatformChoice MakePlatform(const std::string* scenario, Clock& clock) {
+    PlatformChoice choice;
+    if (scenario == nullptr) {
+        choice.platform = std::make_unique<hidraw::HidrawPlatform>();
+        return choice;
+    }
+    sim::ScenarioResult parsed = sim::ParseScenario(*scenario, kSupportedVendorId);
+    if (!parsed.scenario) {
+        choice.error = parsed.error;
+        return choice;
+    }
+    choice.platform =
+        std::make_unique<sim::SimulatedPlatform>(std::move(*parsed.scenario), clock, CatalogFirmwareModel());
+    choice.simulated = true;
+    return choice;
+}
+
+}  // namespace tolv::cli
