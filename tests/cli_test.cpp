@@ -1,0 +1,219 @@
+// tolv-update as a script sees it: what it prints and how it exits, on
+// simulated devices (in real time, as the command runs).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cli/cli.h"
+#include "tolv_config.h"
+
+namespace tolv::cli {
+namespace {
+
+struct ToolRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+ToolRun RunTool(std::vector<std::string> args) {
+    args.insert(args.begin(), "tolv-update");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int code = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string OtherVendor() {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", kSupportedVendorId == 0x0001 ? 0x0002 : 0x0001);
+    return text;
+}
+
+struct StatusCase {
+    std::string scenario;
+    std::string deviceLine;  // empty: not found
+    std::string stateLine;
+};
+
+const std::string kReady = "FW ready to update";
+const std::string kCurrent = "FW up to date";
+const std::string kUnsupported = "HW not supported, can not update";
+std::string Line(const char* version) { return std::string("Device Connected - FW Version: ") + version; }
+
+TEST(StatusCommand, ReportsKindVersionAndState) {
+    const StatusCase cases[] = {
+        // Kind 3's window.
+        {"rel=0x0136", Line(" 1.36"), kUnsupported},
+        {"rel=0x0137", Line(" 1.37"), kReady},
+        {"rel=0x0143", Line(" 1.43"), kReady},
+        {"rel=0x0144", Line(" 1.44"), kCurrent},
+        {"rel=0x0145", Line(" 1.45"), kUnsupported},
+        // Kind 2 (product 0x1001 without class 3).
+        {"pid=0x1001,class=none,rel=0x0202", Line(" 2.02"), kUnsupported},
+        {"pid=0x1001,class=none,rel=0x0203", Line(" 2.03"), kReady},
+        {"pid=0x1001,class=2,rel=0x0204", Line(" 2.04"), kReady},
+        {"pid=0x1001,class=none,rel=0x0205", Line(" 2.05"), kCurrent},
+        {"pid=0x1001,class=none,rel=0x0206", Line(" 2.06"), kUnsupported},
+        // Kind 18 (the other products).
+        {"pid=0x1002,class=none,rel=0x0202", Line(" 2.02"), kUnsupported},
+        {"pid=0x1002,class=none,rel=0x0203", Line(" 2.03"), kReady},
+        {"pid=0x1023,class=none,rel=0x0204", Line(" 2.04"), kReady},
+        {"pid=0x1023,class=none,rel=0x0205", Line(" 2.05"), kCurrent},
+        {"pid=0x1002,class=none,rel=0x0206", Line(" 2.06"), kUnsupported},
+        // Class 3 wins over product 0x1001; kind 2's window no longer applies.
+        {"pid=0x1001,class=3,rel=0x0140", Line(" 1.40"), kReady},
+        {"pid=0x1001,class=3,rel=0x0204", Line(" 2.04"), kUnsupported},
+        // Two hex digits of major version need no padding.
+        {"rel=0x1A03", Line("1A.03"), kUnsupported},
+        {"rel=0x0000", Line(" 0.00"), kUnsupported},
+        // The search's own cases.
+        {"pid=0x1003;pid=0x1001,class=none,rel=0x0203", Line(" 2.03"), kReady},
+        {"vid=" + OtherVendor() + ";rel=0x0144", Line(" 1.44"), kCurrent},
+        {"dev=1,usage=1,rel=0x0144;dev=1;dev=1,usage=2", Line(" 1.44"), kCurrent},
+        {"usage=5,rel=0x0144;rel=0x0137", Line(" 1.44"), kCurrent},
+        {"open=fail,rel=0x0144;rel=0x0137", Line(" 1.37"), kReady},
+        // Nothing usable.
+        {"at=100000", "", ""},
+        {"pid=0x1003", "", ""},
+        {"usage=1;usage=2", "", ""},
+        {"open=fail", "", ""},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const ToolRun run = RunTool({"status", "--simulate", c.scenario});
+        if (c.deviceLine.empty()) {
+            EXPECT_EQ(run.code, kExitNotFound);
+            EXPECT_EQ(run.out, "Device Not Found\nWaiting...\n");
+        } else {
+            EXPECT_EQ(run.code, kExitOk) << run.err;
+            EXPECT_EQ(run.out, c.deviceLine + "\n" + c.stateLine + "\n");
+        }
+    }
+}
+
+TEST(StatusCommand, WaitsForALateDevice) {
+    ToolRun run = RunTool({"status", "--simulate", "at=250,rel=0x0144", "--wait", "2"});
+    EXPECT_EQ(run.code, kExitOk);
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{Line(" 1.44"), kCurrent}));
+    run = RunTool({"status", "--simulate", "at=5000", "--wait", "0.3"});
+    EXPECT_EQ(run.code, kExitNotFound);
+}
+
+TEST(ListCommand, GivesEveryInterfaceItsVerdict) {
+    const ToolRun run = RunTool({"list", "--simulate", "vid=" + OtherVendor() + ";usage=1;open=fail;;rel=0x0140;pid=0x1003"});
+    ASSERT_EQ(run.code, kExitOk) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    const char* verdicts[] = {
+        "other vendor/product", "other usage",
+        "cannot open: permission denied (install the udev rule 70-tolv-update.rules", "accepted",
+        "usable, not chosen", "other vendor/product",
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("sim:" + std::to_string(i) + "  ", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(verdicts[i]), std::string::npos) << lines[i];
+    }
+    EXPECT_NE(lines[4].find("release 0x0140"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[1].find("usage 0x0001"), std::string::npos) << lines[1];
+
+    EXPECT_EQ(RunTool({"list", "--simulate", "at=100000"}).out, "No HID interfaces present\n");
+}
+
+TEST(CommandLine, UsageErrorsAreOneLineAndExit64) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"status", "--wait", "soon"},
+        {"status", "--wait", "-1"},
+        {"status", "--simulate"},
+        {"status", "--simulate", "pdi=0x1001"},
+        {"update", "--simulate", "rel=0x10000"},
+        {"update", "--reboot-timeout", "x"},
+        {"list", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        const ToolRun run = RunTool(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(run.code, kExitUsage) << joined;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << joined << "\n" << run.err;
+        EXPECT_TRUE(run.out.empty()) << joined;
+    }
+    const ToolRun bad = RunTool({"status", "--simulate", "pdi=0x1001"});
+    EXPECT_NE(bad.err.find("pdi"), std::string::npos) << bad.err;
+}
+
+TEST(CommandLine, HelpDocumentsTheCommands) {
+    ToolRun run = RunTool({"--help"});
+    EXPECT_EQ(run.code, kExitOk);
+    for (const char* word : {"status", "list", "update"}) EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    run = RunTool({"update", "--help"});
+    EXPECT_EQ(run.code, kExitOk);
+    for (const char* word : {"--simulate", "--wait", "--reboot-timeout"}) {
+        EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    }
+}
+
+TEST(UpdateCommand, UpdatesAndWaitsForTheDeviceToComeBack) {
+    const ToolRun run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203"});
+    ASSERT_EQ(run.code, kExitOk) << run.out << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Line(" 2.03"));
+    EXPECT_EQ(lines[1], kReady);
+    EXPECT_EQ(lines[lines.size() - 2], Line(" 2.05"));
+    EXPECT_EQ(lines.back(), kCurrent);
+    // On a pipe, a line per tenth of the way.
+    std::vector<std::string> progress;
+    for (const auto& l : lines) {
+        if (l.rfind("Progress: ", 0) == 0) progress.push_back(l);
+    }
+    ASSERT_EQ(progress.size(), 10u) << run.out;
+    EXPECT_EQ(progress.front(), "Progress: 10%");
+    EXPECT_EQ(progress.back(), "Progress: 100%");
+    EXPECT_EQ(run.err.find("error:"), std::string::npos) << run.err;
+}
+
+TEST(UpdateCommand, ExitCodesTellWhatHappened) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string error;  // expected on stderr
+    } cases[] = {
+        {{"--simulate", "rel=0x0144"}, kExitUpToDate, ""},
+        {{"--simulate", "rel=0x0136"}, kExitFailed, "error: HW not supported, can not update"},
+        {{"--simulate", "pid=0x1003"}, kExitNotFound, ""},
+        {{"--simulate", "max=100"}, kExitFailed,
+         "error: File size mismatch, Device reports 100 file length, aborting download"},
+        {{"--simulate", "pid=0x1001,class=none,rel=0x0203,fail=3:5"}, kExitFailed,
+         "error: Programming failure, Device reports 5 error"},
+        {{"--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,after=0x0204"}, kExitFailed,
+         "error: the update did not take: the device now reports FW version 2.04"},
+        {{"--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,reboot=5000", "--reboot-timeout", "0.8"},
+         kExitFailed, "error: the device did not come back within 0.8 s after the update"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "update");
+        const ToolRun run = RunTool(args);
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        if (!c.error.empty()) {
+            EXPECT_NE(run.err.find(c.error + "\n"), std::string::npos) << run.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolv::cli

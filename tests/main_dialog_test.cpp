@@ -1,0 +1,182 @@
+// The window's life on simulated devices in virtual time: waiting, finding,
+// losing and finding again, with a fresh connection monitor every time.
+#include <gtest/gtest.h>
+
+#include "support/test_rig.h"
+
+namespace tolv::test {
+namespace {
+
+TEST(MainWindowTest, DevicePresentAtStartShowsItsStatusAtOnce) {
+    Rig rig("pid=0x1001,class=none,rel=0x0203");
+    rig.Open();
+    EXPECT_EQ(rig.DeviceLine(), "Device Connected - FW Version:  2.03");
+    EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
+    EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+    EXPECT_FALSE(rig.host.TimerRunning(POLL_TIMER_ID));
+    EXPECT_EQ(rig.host.Progress(), 0);
+    EXPECT_EQ(rig.dialog->Download().deviceKind, 2);
+    EXPECT_EQ(rig.threads.Started(), 1);
+}
+
+TEST(MainWindowTest, DeviceAbsentAtStartIsFoundAtTheNextPollTick) {
+    Rig rig("at=250,rel=0x0144");
+    rig.Open();
+    EXPECT_TRUE(rig.Waiting());
+    EXPECT_EQ(rig.StateLine(), kTextWaiting);
+    EXPECT_TRUE(rig.host.TimerRunning(POLL_TIMER_ID));
+    EXPECT_FALSE(rig.host.Enabled(IDC_UPDATE_FW));
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 1'000));
+    // Present from 250: found at the tick at 300, identified 50 ms later.
+    EXPECT_EQ(rig.clock.NowMs(), 350u);
+    EXPECT_EQ(rig.StateLine(), kTextUpToDate);
+    EXPECT_FALSE(rig.host.Enabled(IDC_UPDATE_FW));
+    EXPECT_FALSE(rig.host.TimerRunning(POLL_TIMER_ID));
+}
+
+TEST(MainWindowTest, EveryTimerMessageReachesTheDefaultHandling) {
+    Rig rig("at=100000");
+    rig.Open();
+    const std::size_t searches = rig.sim->OpenHandleCount();
+    rig.dialog->OnTimer(0x1234);
+    rig.dialog->OnTimer(0x2002);
+    rig.dialog->OnTimer(POLL_TIMER_ID);
+    rig.dialog->OnTimer(DOWNLOAD_TIMER_ID);
+    EXPECT_EQ(rig.host.DefaultHandled(),
+              (std::vector<unsigned>{0x1234, 0x2002, POLL_TIMER_ID, DOWNLOAD_TIMER_ID}));
+    EXPECT_EQ(rig.sim->OpenHandleCount(), searches);
+    EXPECT_TRUE(rig.Waiting());
+    EXPECT_TRUE(rig.host.Messages().empty());
+}
+
+TEST(MainWindowTest, ForeignTimersDoNothingWhileConnected) {
+    Rig rig("pid=0x1001,class=none,rel=0x0203");
+    rig.Open();
+    rig.dialog->OnTimer(0x1234);
+    rig.dialog->OnTimer(0);
+    EXPECT_EQ(rig.sim->Record(0).writeBlocks, 0);
+    EXPECT_EQ(rig.sim->OpenHandleCount(), 2u);
+    EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
+    EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+}
+
+TEST(MonitorTest, UnplugWhileIdleWaitsAndReconnectsWithAFreshMonitor) {
+    Rig rig("rel=0x0140,reboot=700");
+    rig.Open();
+    ASSERT_TRUE(rig.Connected());
+    const auto firstMonitor = rig.dialog->Hid()->monitor;
+
+    rig.sim->Unplug(0);
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0));
+    EXPECT_EQ(rig.StateLine(), kTextWaiting);
+    EXPECT_FALSE(rig.host.Enabled(IDC_UPDATE_FW));
+    EXPECT_TRUE(rig.host.TimerRunning(POLL_TIMER_ID));
+    EXPECT_EQ(rig.sim->OpenHandleCount(), 0u);
+    EXPECT_FALSE(firstMonitor->Running());
+
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 2'000));
+    // Back at 700, found at the tick at 700 or the one after, and identified
+    // in 50 ms.
+    EXPECT_LE(rig.clock.NowMs(), 850u);
+    EXPECT_GE(rig.clock.NowMs(), 750u);
+    EXPECT_EQ(rig.DeviceLine(), "Device Connected - FW Version:  1.40");
+    EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+    EXPECT_NE(rig.dialog->Hid()->monitor, firstMonitor);
+    EXPECT_EQ(rig.threads.Started(), 2);
+    // The read failure was noted, once.
+    const auto texts = rig.diagnostics.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Read Error", 0) == 0; }),
+              1);
+}
+
+TEST(MonitorTest, ReconnectCyclesLeakNothing) {
+    Rig rig("pid=0x1002,class=none,rel=0x0204,reboot=150");
+    rig.Open();
+    constexpr int kCycles = 40;
+    for (int i = 0; i < kCycles; ++i) {
+        ASSERT_TRUE(rig.Connected()) << "cycle " << i;
+        rig.sim->Unplug(0);
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0)) << "cycle " << i;
+        ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 1'000)) << "cycle " << i;
+        ASSERT_EQ(rig.sim->OpenHandleCount(), 2u) << "cycle " << i;
+    }
+    EXPECT_EQ(rig.threads.Started(), kCycles + 1);
+    EXPECT_EQ(rig.dialog->Hid()->connectionSerial, static_cast<std::uint64_t>(kCycles + 1));
+}
+
+TEST(MonitorTest, ReconnectAfterUpdateShowsTheNewRelease) {
+    Rig rig("pid=0x1001,class=none,rel=0x0203,reboot=500");
+    rig.Open();
+    ASSERT_TRUE(rig.PressUpdate());
+    ASSERT_TRUE(rig.RunDownload());
+    const std::uint64_t finishedAt = rig.clock.NowMs();
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0));
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 2'000));
+    // The device left at the finish command (100 ms before the download
+    // ended) and came back 500 ms later; the next poll tick found it.
+    EXPECT_LE(rig.clock.NowMs() - finishedAt, 500u);
+    EXPECT_EQ(rig.DeviceLine(), "Device Connected - FW Version:  2.05");
+    EXPECT_EQ(rig.StateLine(), kTextUpToDate);
+    EXPECT_EQ(rig.threads.Started(), 2);
+    EXPECT_EQ(rig.sim->Record(0).incarnation, 1);
+}
+
+TEST(MonitorTest, NoThreadForTheMonitorMeansNoConnection) {
+    Rig rig("");
+    rig.threads.SetRefuse(true);
+    rig.Open();
+    EXPECT_TRUE(rig.Waiting());
+    EXPECT_TRUE(rig.host.TimerRunning(POLL_TIMER_ID));
+    EXPECT_EQ(rig.sim->OpenHandleCount(), 0u);
+    EXPECT_EQ(rig.dialog->Hid()->controlHandle, kNoHandle);
+    EXPECT_EQ(rig.sim->Record(0).writeBlocks, 0);
+    ASSERT_FALSE(rig.diagnostics.Texts().empty());
+
+    // Polling goes on; once a thread can be had, the device is taken.
+    rig.RunFor(300);
+    EXPECT_TRUE(rig.Waiting());
+    rig.threads.SetRefuse(false);
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 200));
+    EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
+}
+
+TEST(MonitorTest, FailedSecondOpenEndsTheConnectionAtOnce) {
+    class SecondOpenFails final : public PlatformDecorator {
+    public:
+        using PlatformDecorator::PlatformDecorator;
+        int opens = 0;
+        HidHandle Open(const std::string& path) override { return ++opens == 2 ? kFailedOpen : inner_.Open(path); }
+    };
+    Rig rig("", [](HidPlatform& inner) { return std::make_unique<SecondOpenFails>(inner); });
+    rig.Open();
+    // The monitor's first read fails on the failed handle; the window goes
+    // back to waiting and the next search, whose opens succeed, connects.
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0));
+    EXPECT_EQ(rig.sim->OpenHandleCount(), 0u);
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 200));
+    EXPECT_EQ(rig.sim->OpenHandleCount(), 2u);
+    EXPECT_EQ(rig.threads.Started(), 2);
+}
+
+TEST(MonitorTest, LateHandOverOfAnEarlierConnectionTouchesNothing) {
+    Rig rig("reboot=100");
+    rig.Open();
+    const auto firstMonitor = rig.dialog->Hid()->monitor;
+    rig.sim->Unplug(0);
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0));
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 1'000));
+    const HidHandle control = rig.dialog->Hid()->controlHandle;
+    const HidHandle read = rig.dialog->Hid()->readHandle;
+
+    // The first monitor's run flag is down, so running it again goes
+    // straight to its hand-over: as if it had been delayed until now.
+    firstMonitor->Run();
+    rig.RunFor(50);
+    EXPECT_EQ(rig.dialog->Hid()->controlHandle, control);
+    EXPECT_EQ(rig.dialog->Hid()->readHandle, read);
+    EXPECT_TRUE(rig.Connected());
+    EXPECT_EQ(rig.sim->OpenHandleCount(), 2u);
+}
+
+}  // namespace
+}  // namespace tolv::test
