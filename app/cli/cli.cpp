@@ -171,17 +171,17 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         return kExitUsage;
     }
 
-    const std::string* spec = nullptr;
+    const std::string* simulated = nullptr;
     for (auto* sub : {status, list, update}) {
-        if (*sub && sub->count("--simulate") > 0) spec = &scenario;
+        if (*sub && sub->count("--simulate") > 0) simulated = &scenario;
     }
-    if (*status) return RunStatus(spec, waitSeconds, out, err);
-    if (*list) return RunList(spec, out, err);
+    if (*status) return RunStatus(simulated, waitSeconds, out, err);
+    if (*list) return RunList(simulated, out, err);
     UpdateOptions options;
     options.waitSeconds = waitSeconds;
     options.rebootTimeoutSeconds = rebootSeconds;
     options.progressBar = terminal.stdoutIsTerminal;
-    return RunUpdate(spec, options, out, err);
+    return RunUpdate(simulated, options, out, err);
 }
 
 }  // namespace tolv::cli

@@ -1,5 +1,6 @@
 #include "app/cli/update_command.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -106,10 +107,25 @@ std::string VersionText(std::int32_t release) {
     return text;
 }
 
+// stderr, until the session winds down: the read error of a monitor we wake
+// on purpose at the end is no news to anyone.
+class SessionSink final : public DiagnosticSink {
+public:
+    explicit SessionSink(std::ostream& err) : inner_(err) {}
+    void Write(const std::string& text) override {
+        if (!quiet_.load()) inner_.Write(text);
+    }
+    void Quiet() { quiet_ = true; }
+
+private:
+    StreamSink inner_;
+    std::atomic<bool> quiet_{false};
+};
+
 struct Session {
     SteadyClock clock;
     PlatformChoice choice;
-    std::unique_ptr<StreamSink> diagnostics;
+    std::unique_ptr<SessionSink> diagnostics;
     std::unique_ptr<EventLoopHost> host;
     std::unique_ptr<ConsolePrinter> printer;
     MonitorThreads monitors;
@@ -174,7 +190,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
         err << "tolv-update: bad scenario: " << session->choice.error << "\n";
         return kExitUsage;
     }
-    session->diagnostics = std::make_unique<StreamSink>(err);
+    session->diagnostics = std::make_unique<SessionSink>(err);
     session->host = std::make_unique<EventLoopHost>(session->clock, EventLoopHost::Time::Real);
     session->printer = std::make_unique<ConsolePrinter>(out, err, options.progressBar);
     session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, *session->choice.platform, session->clock,
@@ -184,6 +200,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     out.flush();
 
     CHID* hid = session->dialog->Hid();
+    session->diagnostics->Quiet();
     if (session->choice.simulated) {
         // Closing the read handle wakes a simulated monitor; its hand-over
         // then lands in a queue nobody runs any more.
