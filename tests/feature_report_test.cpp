@@ -27,16 +27,18 @@ public:
     HidHandle Open(const std::string&) override { return kFailedOpen; }
     bool GetAttributes(HidHandle, HidAttributes&) override { return false; }
     bool GetCaps(HidHandle, HidCaps&) override { return false; }
-    bool SetFeature(HidHandle, const std::uint8_t* d, std::size_t n) override {
+    bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override {
+        if (h == kNoHandle) return false;  // as every platform: no handle, no report
         sets.emplace_back(d, d + n);
         setTimes.push_back(clock_.NowMs());
         return true;
     }
-    bool GetFeature(HidHandle, std::uint8_t* d, std::size_t n) override {
+    bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override {
         getTimes.push_back(clock_.NowMs());
         getLengths.push_back(n);
-        Answer a = answers.empty() ? Answer{} : answers.front();
-        if (!answers.empty()) answers.pop_front();
+        Answer a = answers.empty() || h == kNoHandle ? Answer{} : answers.front();
+        if (h == kNoHandle) a.ok = false;
+        if (!answers.empty() && h != kNoHandle) answers.pop_front();
         if (!a.ok) {
             // Scribble over the caller's buffer, as a platform may: the
             // channel must hand back the old bytes regardless.
@@ -202,33 +204,19 @@ TEST_F(ProtocolTest, CommitAndFinishKeepTheTailOfTheLastReply) {
     EXPECT_EQ(device.sets[0][39], 0x77);
 }
 
-TEST_F(ProtocolTest, ClosedConnectionFailsBothCalls) {
+TEST_F(ProtocolTest, ExchangesAfterTheMonitorClosedTheConnectionFindTheirOwnBytes) {
+    // The monitor has closed the handles: identify then reads its own
+    // cleared byte 1, a block its own request.
     hid.controlHandle = kNoHandle;
-    // The scripted device answers any handle, so pass through a platform that
-    // knows no handle 0, as every real one does.
-    class NoNullHandle final : public HidPlatform {
-    public:
-        std::vector<HidInterfaceInfo> ListInterfaces() override { return {}; }
-        HidHandle Open(const std::string&) override { return kFailedOpen; }
-        bool GetAttributes(HidHandle, HidAttributes&) override { return false; }
-        bool GetCaps(HidHandle, HidCaps&) override { return false; }
-        bool SetFeature(HidHandle h, const std::uint8_t*, std::size_t) override { return h != kNoHandle; }
-        bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override {
-            if (h == kNoHandle) std::fill(d, d + n, 0xEE);
-            return h != kNoHandle;
-        }
-        bool Read(HidHandle, std::uint8_t*, std::size_t, std::size_t&) override { return false; }
-        void Close(HidHandle) override {}
-        SystemError LastError() override { return {}; }
-    } platform;
-    CHID closed(platform, sink, 0xF055);
-    FeatureChannel ch(closed, clock);
+    device.answers = {{true, {0, 0x08, 0x03}}};
+    EXPECT_FALSE(IdentifyReportsClass3(channel));
     FeatureReport report;
-    report[1] = 0x08;
-    EXPECT_FALSE(ch.SetFeatureReport(report));
-    EXPECT_FALSE(ch.GetFeatureReport(report));
-    EXPECT_EQ(report[1], 0x08);
-    EXPECT_EQ(report[2], 0);
+    PrepareWriteBlock(report, 16, 0, Bytes(16, 0x42));
+    EXPECT_FALSE(channel.SetFeatureReport(report));
+    EXPECT_FALSE(channel.GetFeatureReport(report));
+    EXPECT_EQ(JudgeBlockReply(report), ReplyVerdict::ProgrammingFailure);
+    EXPECT_EQ(report[2], 16);
+    EXPECT_TRUE(device.sets.empty());
 }
 
 }  // namespace
