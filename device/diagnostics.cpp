@@ -14,13 +14,18 @@ std::vector<std::string> MemorySink::Texts() const {
     return texts_;
 }
 
+StreamSink::StreamSink(std::ostream& out, std::size_t memory)
+    : StreamSink([&out](const std::string& line) { out << line << '\n' << std::flush; }, memory) {}
+
+StreamSink::StreamSink(std::function<void(const std::string&)> writeLine, std::size_t memory)
+    : writeLine_(std::move(writeLine)), memory_(memory) {}
+
 void StreamSink::Write(const std::string& text) {
     std::lock_guard lock(mutex_);
     if (std::find(recent_.begin(), recent_.end(), text) != recent_.end()) return;
     recent_.push_back(text);
     if (recent_.size() > memory_) recent_.pop_front();
-    out_ << text << '\n';
-    out_.flush();
+    writeLine_(text);
 }
 
 std::string FormatDiagnostic(const std::string& prefix, const SystemError& error) {

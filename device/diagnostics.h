@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -41,12 +42,14 @@ private:
 // (an interface we may not open, say) ten times a second.
 class StreamSink final : public DiagnosticSink {
 public:
-    explicit StreamSink(std::ostream& out, std::size_t memory = 16) : out_(out), memory_(memory) {}
+    explicit StreamSink(std::ostream& out, std::size_t memory = 16);
+    // For a front end that has to tidy its own output before a line goes out.
+    explicit StreamSink(std::function<void(const std::string&)> writeLine, std::size_t memory = 16);
     void Write(const std::string& text) override;
 
 private:
     std::mutex mutex_;
-    std::ostream& out_;
+    std::function<void(const std::string&)> writeLine_;
     std::size_t memory_;
     std::deque<std::string> recent_;
 };

@@ -1,6 +1,5 @@
 #include "app/cli/update_command.h"
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,10 +28,12 @@ public:
 
     void TextChanged(int controlId, const std::string& text) override {
         if (controlId != IDC_DEVICE_TEXT && controlId != IDC_STATE_TEXT) return;
-        EndBar();
+        std::lock_guard lock(mutex_);
+        EndBarLocked();
         out_ << text << "\n" << std::flush;
     }
     void ProgressChanged(int position) override {
+        std::lock_guard lock(mutex_);
         if (bar_) {
             const int filled = position * 40 / 100;
             out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
@@ -48,20 +49,44 @@ public:
         }
     }
     void MessageShown(const std::string& text) override {
-        EndBar();
+        std::lock_guard lock(mutex_);
+        EndBarLocked();
         err_ << "error: " << text << "\n" << std::flush;
         ++messages_;
     }
+    // Diagnostics come from the monitor's thread as well as the UI thread.
+    void Diagnostic(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (quiet_) return;
+        EndBarLocked();
+        err_ << text << "\n" << std::flush;
+    }
+    // The session is winding down: the read error of a monitor woken on
+    // purpose at the end is no news to anyone.
+    void QuietDiagnostics() {
+        std::lock_guard lock(mutex_);
+        quiet_ = true;
+    }
     void EndBar() {
+        std::lock_guard lock(mutex_);
+        EndBarLocked();
+    }
+    int Messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    void EndBarLocked() {
         if (barOpen_) out_ << "\n";
         barOpen_ = false;
     }
-    int Messages() const { return messages_; }
 
-private:
+    mutable std::mutex mutex_;
     std::ostream& out_;
     std::ostream& err_;
     bool bar_;
+    bool quiet_ = false;
     bool barOpen_ = false;
     int lastTenth_ = 0;
     int messages_ = 0;
@@ -107,25 +132,10 @@ std::string VersionText(std::int32_t release) {
     return text;
 }
 
-// stderr, until the session winds down: the read error of a monitor we wake
-// on purpose at the end is no news to anyone.
-class SessionSink final : public DiagnosticSink {
-public:
-    explicit SessionSink(std::ostream& err) : inner_(err) {}
-    void Write(const std::string& text) override {
-        if (!quiet_.load()) inner_.Write(text);
-    }
-    void Quiet() { quiet_ = true; }
-
-private:
-    StreamSink inner_;
-    std::atomic<bool> quiet_{false};
-};
-
 struct Session {
     SteadyClock clock;
     PlatformChoice choice;
-    std::unique_ptr<SessionSink> diagnostics;
+    std::unique_ptr<StreamSink> diagnostics;
     std::unique_ptr<EventLoopHost> host;
     std::unique_ptr<ConsolePrinter> printer;
     MonitorThreads monitors;
@@ -190,9 +200,11 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
         err << "tolv-update: bad scenario: " << session->choice.error << "\n";
         return kExitUsage;
     }
-    session->diagnostics = std::make_unique<SessionSink>(err);
     session->host = std::make_unique<EventLoopHost>(session->clock, EventLoopHost::Time::Real);
     session->printer = std::make_unique<ConsolePrinter>(out, err, options.progressBar);
+    ConsolePrinter* printer = session->printer.get();
+    session->diagnostics =
+        std::make_unique<StreamSink>([printer](const std::string& line) { printer->Diagnostic(line); });
     session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, *session->choice.platform, session->clock,
                                                         *session->diagnostics, kSupportedVendorId,
                                                         session->monitors.Starter());
@@ -200,7 +212,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     out.flush();
 
     CHID* hid = session->dialog->Hid();
-    session->diagnostics->Quiet();
+    session->printer->QuietDiagnostics();
     if (session->choice.simulated) {
         // Closing the read handle wakes a simulated monitor; its hand-over
         // then lands in a queue nobody runs any more.
