@@ -39,3 +39,10 @@ bench: deps
 
 clean:
 	rm -rf build
+
+# tolv-update against a real kernel: a Debian kernel in QEMU with a USB HID
+# device attached through USB/IP (tools/kernel-rig/README.md). Slow; not part
+# of `test`.
+.PHONY: kernel-test
+kernel-test:
+	tools/kernel-rig/run

@@ -472,7 +472,12 @@ private:
 
         if (s.direction == kDirIn) {
             if (!in) {
-                Log("stall: IN request %02x %02x value %04x", type, request, value);
+                // A full-speed-only device stalls the device qualifier request;
+                // anything else stalled is worth a line.
+                const bool qualifier = type == 0x80 && request == 6 && value >> 8 == 6;
+                if (!qualifier || options_.verbose) {
+                    Log("stall: IN request %02x %02x value %04x", type, request, value);
+                }
                 return SendRet(kRetSubmit, s.seqnum, -kEpipe, {});
             }
             Bytes data = *in;
