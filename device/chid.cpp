@@ -48,11 +48,13 @@ bool CHID::FindDevice() {
     const std::vector<HidInterfaceInfo> deviceInfoSet = platform_.ListInterfaces();
     bool accepted = false;
     for (const HidInterfaceInfo& info : deviceInfoSet) {
+        // A device that cannot be ours is passed over before anything about
+        // it is reported: a keyboard with an odd descriptor is not our news.
+        if (ListingRulesOut(info, supportedVendorId_)) continue;
         if (info.detailError) {
             ReportError(diagnostics_, "SetupDiGetDeviceInterfaceDetail: ", *info.detailError);
             continue;
         }
-        if (ListingRulesOut(info, supportedVendorId_)) continue;
         interfaceDetail = info.path;
 
         searchHandle = platform_.Open(info.path);
@@ -125,14 +127,14 @@ std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16
     for (const HidInterfaceInfo& info : platform.ListInterfaces()) {
         InterfaceSurvey row;
         row.info = info;
-        if (info.detailError) {
-            row.verdict = InterfaceVerdict::NoDetails;
-            row.error = *info.detailError;
+        if (ListingRulesOut(info, supportedVendorId)) {
+            row.verdict = InterfaceVerdict::OtherIds;
             result.push_back(std::move(row));
             continue;
         }
-        if (ListingRulesOut(info, supportedVendorId)) {
-            row.verdict = InterfaceVerdict::OtherIds;
+        if (info.detailError) {
+            row.verdict = InterfaceVerdict::NoDetails;
+            row.error = *info.detailError;
             result.push_back(std::move(row));
             continue;
         }

@@ -141,6 +141,36 @@ TEST(SearchTest, SecondOpenFailureStillAccepts) {
     EXPECT_EQ(sink.Texts(), (std::vector<std::string>{"CreateFile Control: Device busy"}));
 }
 
+TEST(SearchTest, DetailFailuresAreReportedOnlyForCandidates) {
+    VirtualClock clock;
+    MemorySink sink;
+    sim::SimulatedPlatform sim(ScenarioOf("pid=0x7777;rel=0x0140;rel=0x0141"), clock, cli::CatalogFirmwareModel());
+    // The first two cannot be described (a descriptor that does not parse,
+    // say); only the one that could be ours is worth a word.
+    class BrokenDetails final : public PlatformDecorator {
+    public:
+        using PlatformDecorator::PlatformDecorator;
+        std::vector<HidInterfaceInfo> ListInterfaces() override {
+            auto list = inner_.ListInterfaces();
+            for (std::size_t i = 0; i < 2 && i < list.size(); ++i) {
+                list[i].detailError = SystemError{ErrorKind::Other, "malformed report descriptor\n"};
+            }
+            return list;
+        }
+    } platform(sim);
+    CHID hid(platform, sink, kTestVendorId);
+    ASSERT_TRUE(hid.FindDevice());
+    EXPECT_EQ(hid.releaseNumber, 0x0141);
+    EXPECT_EQ(sink.Texts(),
+              (std::vector<std::string>{"SetupDiGetDeviceInterfaceDetail: malformed report descriptor"}));
+
+    const auto survey = SurveyInterfaces(platform, kTestVendorId);
+    ASSERT_EQ(survey.size(), 3u);
+    EXPECT_EQ(survey[0].verdict, InterfaceVerdict::OtherIds);
+    EXPECT_EQ(survey[1].verdict, InterfaceVerdict::NoDetails);
+    EXPECT_EQ(survey[2].verdict, InterfaceVerdict::Accepted);
+}
+
 TEST(DiagnosticsTest, TrailingWhiteSpaceGoesAndRepeatsAreDropped) {
     EXPECT_EQ(FormatDiagnostic("CreateFile: ", {ErrorKind::Other, "Access is denied.\r\n"}),
               "CreateFile: Access is denied.");
