@@ -19,24 +19,31 @@ bool FeatureChannel::GetFeatureReport(FeatureReport& report) {
     return true;
 }
 
-bool IdentifyReportsClass3(FeatureChannel& channel) {
+namespace {
+
+// A command whose answer takes the device a while: Set, wait, Get. Byte 1 is
+// cleared before the Get, so a Get that fails reads as "no answer" rather
+// than as the command's own echo.
+FeatureReport Ask(FeatureChannel& channel, std::uint8_t command, std::uint32_t pauseMs) {
     FeatureReport report;
-    report[1] = CMD_IDENTIFY;
+    report[1] = command;
     channel.SetFeatureReport(report);
-    channel.Pause(kIdentifyPauseMs);
+    channel.Pause(pauseMs);
     report[0] = 0;
-    report[1] = 0;  // a failed Get then reads as "no class code"
+    report[1] = 0;
     channel.GetFeatureReport(report);
+    return report;
+}
+
+}  // namespace
+
+bool IdentifyReportsClass3(FeatureChannel& channel) {
+    const FeatureReport report = Ask(channel, CMD_IDENTIFY, kIdentifyPauseMs);
     return report[1] == CMD_IDENTIFY && report[2] == kClassCode3;
 }
 
 DeviceInfo GetInfoExchange(FeatureChannel& channel) {
-    FeatureReport report;
-    report[1] = CMD_GET_INFO;
-    channel.SetFeatureReport(report);
-    channel.Pause(kGetInfoPauseMs);
-    report[1] = 0;
-    channel.GetFeatureReport(report);
+    const FeatureReport report = Ask(channel, CMD_GET_INFO, kGetInfoPauseMs);
     DeviceInfo info;
     info.valid = report[1] == CMD_GET_INFO;
     if (info.valid) {

@@ -12,7 +12,9 @@ namespace {
 constexpr auto kHandOverPatience = std::chrono::seconds(10);
 }  // namespace
 
-EventLoopHost::EventLoopHost(Clock& clock, Time time) : clock_(clock), time_(time) {
+EventLoopHost::EventLoopHost(Clock& clock, Time time)
+    : clock_(clock), virtualClock_(dynamic_cast<VirtualClock*>(&clock)), time_(time) {
+    if (time_ == Time::Virtual && virtualClock_ == nullptr) fault_ = "virtual time needs a VirtualClock";
     // What the window template shows before any code runs.
     texts_[IDC_DEVICE_TEXT] = kTextDeviceNotFound;
     texts_[IDC_STATE_TEXT] = kTextWaiting;
@@ -122,7 +124,7 @@ bool EventLoopHost::RunUntil(const std::function<bool()>& done, std::uint64_t de
             std::min(deadlineMs, next != timers_.end() ? next->second.dueMs : std::numeric_limits<std::uint64_t>::max());
         if (time_ == Time::Virtual) {
             if (wake == std::numeric_limits<std::uint64_t>::max()) return false;  // nothing left to happen
-            static_cast<VirtualClock&>(clock_).AdvanceTo(wake);
+            virtualClock_->AdvanceTo(wake);
             continue;
         }
         std::unique_lock lock(queueMutex_);

@@ -80,6 +80,7 @@ private:
     bool WaitForHandOver();
 
     Clock& clock_;
+    VirtualClock* const virtualClock_;  // set when the clock is one
     const Time time_;
     std::function<void(unsigned)> timerHandler_;
     std::function<bool()> handOverPending_;
