@@ -30,17 +30,14 @@ void BM_WholeDownload(benchmark::State& state) {
         NullSink sink;
         sim::SimulatedPlatform platform(Parse(scenario), clock, cli::CatalogFirmwareModel());
         EventLoopHost host(clock, EventLoopHost::Time::Virtual);
-        std::vector<std::thread> threads;
-        CTolv_updateDlg dialog(host, platform, clock, sink, kVendor, [&](std::function<void()> body) {
-            threads.emplace_back(std::move(body));
-            return true;
-        });
+        KeptThreads threads;
+        CTolv_updateDlg dialog(host, platform, clock, sink, kVendor, threads.Starter());
         host.SetTimerHandler([&](unsigned id) { dialog.OnTimer(id); });
         dialog.OnInitDialog();
         dialog.OnUpdateFw();
         host.RunUntil([&] { return !host.TimerRunning(DOWNLOAD_TIMER_ID); }, 1'000'000);
         if (dialog.Download().state != Sending || !host.Messages().empty()) state.SkipWithError("download failed");
-        for (auto& t : threads) t.join();
+        threads.JoinAll();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 28672);
 }

@@ -16,6 +16,33 @@ bool StartDetachedThread(std::function<void()> body) {
     }
 }
 
+ThreadStarter KeptThreads::Starter() {
+    return [this](std::function<void()> body) {
+        try {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back(std::move(body));
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    };
+}
+
+void KeptThreads::JoinAll() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+void KeptThreads::DetachAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_) t.detach();
+    threads_.clear();
+}
+
 CReadThread::CReadThread(HidPlatform& platform, DiagnosticSink& diagnostics, HidHandle readHandle,
                          std::int32_t inputReportLength, std::function<void()> handOver)
     : platform_(platform),

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "device/diagnostics.h"
 #include "device/hid_platform.h"
@@ -18,6 +21,21 @@ namespace tolv {
 // they can be joined.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 bool StartDetachedThread(std::function<void()> body);
+
+// Starts threads and keeps them, for a caller that can wake its monitors and
+// wants to join them (a simulated session, a test, a benchmark).
+class KeptThreads {
+public:
+    ~KeptThreads() { JoinAll(); }
+    ThreadStarter Starter();
+    void JoinAll();
+    // For monitors that cannot be woken: they are abandoned with the process.
+    void DetachAll();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
 
 inline constexpr std::int32_t kMinReadLength = 100;
 

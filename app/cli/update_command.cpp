@@ -92,39 +92,6 @@ private:
     int messages_ = 0;
 };
 
-// Keeps the monitor threads so a simulated session can wake and join them.
-class MonitorThreads {
-public:
-    ThreadStarter Starter() {
-        return [this](std::function<void()> body) {
-            try {
-                std::lock_guard lock(mutex_);
-                threads_.emplace_back(std::move(body));
-                return true;
-            } catch (const std::system_error&) {
-                return false;
-            }
-        };
-    }
-    void JoinAll() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mutex_);
-            threads.swap(threads_);
-        }
-        for (auto& t : threads) t.join();
-    }
-    void DetachAll() {
-        std::lock_guard lock(mutex_);
-        for (auto& t : threads_) t.detach();
-        threads_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
-};
-
 std::string VersionText(std::int32_t release) {
     char text[16];
     std::snprintf(text, sizeof text, "%X.%.2X", static_cast<unsigned>(release >> 8),
@@ -138,7 +105,7 @@ struct Session {
     std::unique_ptr<StreamSink> diagnostics;
     std::unique_ptr<EventLoopHost> host;
     std::unique_ptr<ConsolePrinter> printer;
-    MonitorThreads monitors;
+    KeptThreads monitors;
     std::unique_ptr<CTolv_updateDlg> dialog;
 
     bool Connected() const { return host->Text(IDC_DEVICE_TEXT) != kTextDeviceNotFound; }

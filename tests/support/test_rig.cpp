@@ -13,22 +13,12 @@ sim::Scenario ScenarioOf(const std::string& text) {
 }
 
 ThreadStarter JoiningThreads::Starter() {
-    return [this](std::function<void()> body) {
-        std::lock_guard lock(mutex_);
+    // Monitors are started on the UI thread only, so the counters need no lock.
+    return [this, start = kept_.Starter()](std::function<void()> body) {
         if (refuse_) return false;
-        threads_.emplace_back(std::move(body));
         ++started_;
-        return true;
+        return start(std::move(body));
     };
-}
-
-void JoiningThreads::JoinAll() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
 }
 
 Rig::Rig(const std::string& scenario, std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> decorate) {

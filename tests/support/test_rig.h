@@ -28,15 +28,13 @@ sim::Scenario ScenarioOf(const std::string& text);
 // Starts monitor threads and keeps them for joining. Can be told to refuse.
 class JoiningThreads {
 public:
-    ~JoiningThreads() { JoinAll(); }
     ThreadStarter Starter();
-    void JoinAll();
+    void JoinAll() { kept_.JoinAll(); }
     void SetRefuse(bool refuse) { refuse_ = refuse; }
     int Started() const { return started_; }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
+    KeptThreads kept_;
     bool refuse_ = false;
     int started_ = 0;
 };
