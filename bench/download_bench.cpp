@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/cli/platform_choice.h"
+#include "app/common/platform_choice.h"
 #include "device/chid.h"
 #include "device/linux/report_descriptor.h"
 #include "device/read_thread.h"
@@ -28,7 +28,7 @@ void BM_WholeDownload(benchmark::State& state) {
     for (auto _ : state) {
         VirtualClock clock;
         NullSink sink;
-        sim::SimulatedPlatform platform(Parse(scenario), clock, cli::CatalogFirmwareModel());
+        sim::SimulatedPlatform platform(Parse(scenario), clock, app::CatalogFirmwareModel());
         EventLoopHost host(clock, EventLoopHost::Time::Virtual);
         KeptThreads threads;
         CTolv_updateDlg dialog(host, platform, clock, sink, kVendor, threads.Starter());
@@ -49,7 +49,7 @@ void BM_SearchAmongManyInterfaces(benchmark::State& state) {
     scenario += "dev=1,usage=1;dev=1";
     VirtualClock clock;
     NullSink sink;
-    sim::SimulatedPlatform platform(Parse(scenario), clock, cli::CatalogFirmwareModel());
+    sim::SimulatedPlatform platform(Parse(scenario), clock, app::CatalogFirmwareModel());
     for (auto _ : state) {
         CHID hid(platform, sink, kVendor);
         if (!hid.FindDevice()) state.SkipWithError("not found");

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/cli/platform_choice.h"
+#include "app/common/platform_choice.h"
 #include "device/chid.h"
 #include "support/test_rig.h"
 
@@ -60,7 +60,7 @@ TEST_P(SearchTest, AcceptsTheFirstSupportedUsableInterface) {
         SCOPED_TRACE(c.name);
         VirtualClock clock;
         MemorySink sink;
-        sim::SimulatedPlatform sim(ScenarioOf(c.scenario), clock, cli::CatalogFirmwareModel());
+        sim::SimulatedPlatform sim(ScenarioOf(c.scenario), clock, app::CatalogFirmwareModel());
         ListingWithoutIds windowsLike(sim);
         HidPlatform& platform = listingKnowsIds ? static_cast<HidPlatform&>(sim) : windowsLike;
         CHID hid(platform, sink, kTestVendorId);
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Listing, SearchTest, ::testing::Values(true, false),
 TEST(SearchTest, LinuxStyleListingNeverOpensOtherDevices) {
     VirtualClock clock;
     NullSink sink;
-    sim::SimulatedPlatform sim(ScenarioOf("vid=0x1234;pid=0x7777;pid=0x1001"), clock, cli::CatalogFirmwareModel());
+    sim::SimulatedPlatform sim(ScenarioOf("vid=0x1234;pid=0x7777;pid=0x1001"), clock, app::CatalogFirmwareModel());
     class CountingOpens final : public PlatformDecorator {
     public:
         using PlatformDecorator::PlatformDecorator;
@@ -113,7 +113,7 @@ TEST(SearchTest, LinuxStyleListingNeverOpensOtherDevices) {
 TEST(SearchTest, FailuresLeaveDiagnosticsAndTheSearchGoesOn) {
     VirtualClock clock;
     MemorySink sink;
-    sim::SimulatedPlatform sim(ScenarioOf("open=fail;rel=0x0140"), clock, cli::CatalogFirmwareModel());
+    sim::SimulatedPlatform sim(ScenarioOf("open=fail;rel=0x0140"), clock, app::CatalogFirmwareModel());
     CHID hid(sim, sink, kTestVendorId);
     ASSERT_TRUE(hid.FindDevice());
     ASSERT_EQ(sink.Texts().size(), 1u);
@@ -124,7 +124,7 @@ TEST(SearchTest, FailuresLeaveDiagnosticsAndTheSearchGoesOn) {
 TEST(SearchTest, SecondOpenFailureStillAccepts) {
     VirtualClock clock;
     MemorySink sink;
-    sim::SimulatedPlatform sim(ScenarioOf(""), clock, cli::CatalogFirmwareModel());
+    sim::SimulatedPlatform sim(ScenarioOf(""), clock, app::CatalogFirmwareModel());
     class SecondOpenFails final : public PlatformDecorator {
     public:
         using PlatformDecorator::PlatformDecorator;
@@ -144,7 +144,7 @@ TEST(SearchTest, SecondOpenFailureStillAccepts) {
 TEST(SearchTest, DetailFailuresAreReportedOnlyForCandidates) {
     VirtualClock clock;
     MemorySink sink;
-    sim::SimulatedPlatform sim(ScenarioOf("pid=0x7777;rel=0x0140;rel=0x0141"), clock, cli::CatalogFirmwareModel());
+    sim::SimulatedPlatform sim(ScenarioOf("pid=0x7777;rel=0x0140;rel=0x0141"), clock, app::CatalogFirmwareModel());
     // The first two cannot be described (a descriptor that does not parse,
     // say); only the one that could be ours is worth a word.
     class BrokenDetails final : public PlatformDecorator {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/cli/platform_choice.h"
+#include "app/common/platform_choice.h"
 #include "app/cli/update_command.h"
 #include "device/chid.h"
 #include "device/diagnostics.h"
@@ -58,7 +58,7 @@ std::string VerdictText(const InterfaceSurvey& row) {
 
 int RunList(const std::string* scenario, std::ostream& out, std::ostream& err) {
     SteadyClock clock;
-    PlatformChoice choice = MakePlatform(scenario, clock);
+    app::PlatformChoice choice = app::MakePlatform(scenario, clock);
     if (!choice.platform) {
         err << "tolv-update: bad scenario: " << choice.error << "\n";
         return kExitUsage;
@@ -87,7 +87,7 @@ int RunList(const std::string* scenario, std::ostream& out, std::ostream& err) {
 
 int RunStatus(const std::string* scenario, double waitSeconds, std::ostream& out, std::ostream& err) {
     SteadyClock clock;
-    PlatformChoice choice = MakePlatform(scenario, clock);
+    app::PlatformChoice choice = app::MakePlatform(scenario, clock);
     if (!choice.platform) {
         err << "tolv-update: bad scenario: " << choice.error << "\n";
         return kExitUsage;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/cli/cli.h"
-#include "app/cli/platform_choice.h"
+#include "app/common/platform_choice.h"
 #include "device/diagnostics.h"
 #include "tolv_config.h"
 #include "ui/event_loop_host.h"
@@ -101,7 +101,7 @@ std::string VersionText(std::int32_t release) {
 
 struct Session {
     SteadyClock clock;
-    PlatformChoice choice;
+    app::PlatformChoice choice;
     std::unique_ptr<StreamSink> diagnostics;
     std::unique_ptr<EventLoopHost> host;
     std::unique_ptr<ConsolePrinter> printer;
@@ -162,7 +162,7 @@ struct Session {
 
 int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::ostream& out, std::ostream& err) {
     auto session = std::make_unique<Session>();
-    session->choice = MakePlatform(scenario, session->clock);
+    session->choice = app::MakePlatform(scenario, session->clock);
     if (!session->choice.platform) {
         err << "tolv-update: bad scenario: " << session->choice.error << "\n";
         return kExitUsage;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cli/platform_choice.h"
+#include "app/common/platform_choice.h"
 
 namespace tolv::test {
 
@@ -24,7 +24,7 @@ ThreadStarter JoiningThreads::Starter() {
 Rig::Rig(const std::string& scenario, std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> decorate) {
     sim::Scenario parsed = ScenarioOf(scenario);
     interfaces = parsed.devices.size();
-    sim = std::make_unique<sim::SimulatedPlatform>(std::move(parsed), clock, cli::CatalogFirmwareModel());
+    sim = std::make_unique<sim::SimulatedPlatform>(std::move(parsed), clock, app::CatalogFirmwareModel());
     platform = sim.get();
     if (decorate) {
         decorator = decorate(*sim);

@@ -1,11 +1,11 @@
-#include "app/cli/platform_choice.h"
+#include "app/common/platform_choice.h"
 
-#include "device/linux/hidraw_platform.h"
+#include "device/chid.h"
 #include "device/simulated/simulated_platform.h"
 #include "tolv_config.h"
 #include "update/catalog.h"
 
-namespace tolv::cli {
+namespace tolv::app {
 
 sim::FirmwareModel CatalogFirmwareModel() {
     sim::FirmwareModel model;
@@ -20,7 +20,7 @@ sim::FirmwareModel CatalogFirmwareModel() {
 PlatformChoice MakePlatform(const std::string* scenario, Clock& clock) {
     PlatformChoice choice;
     if (scenario == nullptr) {
-        choice.platform = std::make_unique<hidraw::HidrawPlatform>();
+        choice.platform = MakeSystemPlatform();
         return choice;
     }
     sim::ScenarioResult parsed = sim::ParseScenario(*scenario, kSupportedVendorId);
@@ -34,4 +34,4 @@ PlatformChoice MakePlatform(const std::string* scenario, Clock& clock) {
     return choice;
 }
 
-}  // namespace tolv::cli
+}  // namespace tolv::app

@@ -1,5 +1,7 @@
-// Which HID platform a command talks to: the system's devices, or the
-// simulated ones a scenario describes.
+// The one place that decides which HID platform a program talks to: the
+// system's devices (hidraw on Linux, SetupAPI and hid.dll on Windows), or the
+// simulated ones a scenario describes. Every program uses it: the command
+// line, the windows and the tests.
 #pragma once
 
 #include <memory>
@@ -9,7 +11,7 @@
 #include "device/hid_platform.h"
 #include "device/simulated/simulated_platform.h"
 
-namespace tolv::cli {
+namespace tolv::app {
 
 struct PlatformChoice {
     std::unique_ptr<HidPlatform> platform;
@@ -20,7 +22,10 @@ struct PlatformChoice {
 // The simulated devices know their firmware from the tool's own catalogue.
 sim::FirmwareModel CatalogFirmwareModel();
 
-// An empty optional scenario means the system's own HID devices.
+// The system's own HID devices; the build links the file for its platform.
+std::unique_ptr<HidPlatform> MakeSystemPlatform();
+
+// A null scenario means the system's own HID devices.
 PlatformChoice MakePlatform(const std::string* scenario, Clock& clock);
 
-}  // namespace tolv::cli
+}  // namespace tolv::app
