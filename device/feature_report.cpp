@@ -23,14 +23,17 @@ namespace {
 
 // A command whose answer takes the device a while: Set, wait, Get. Byte 1 is
 // cleared before the Get, so a Get that fails reads as "no answer" rather
-// than as the command's own echo.
+// than as the command's own echo. A Set that failed never reached the
+// device: whatever a Get brought back then would be the answer to an earlier
+// request, so there is no Get and the answer is "none".
 FeatureReport Ask(FeatureChannel& channel, std::uint8_t command, std::uint32_t pauseMs) {
     FeatureReport report;
     report[1] = command;
-    channel.SetFeatureReport(report);
-    channel.Pause(pauseMs);
+    const bool sent = channel.SetFeatureReport(report);
     report[0] = 0;
     report[1] = 0;
+    if (!sent) return report;
+    channel.Pause(pauseMs);
     channel.GetFeatureReport(report);
     return report;
 }
@@ -85,7 +88,7 @@ void FinishExchange(FeatureChannel& channel, FeatureReport& report) {
     report[3] = 0;
     report[4] = 0;
     channel.Pause(kFinishPauseBeforeMs);
-    channel.SetFeatureReport(report);
+    if (!channel.SetFeatureReport(report)) return;
     channel.Pause(kFinishPauseAfterMs);
     channel.GetFeatureReport(report);
 }

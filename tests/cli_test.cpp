@@ -74,6 +74,10 @@ TEST(StatusCommand, ReportsKindVersionAndState) {
         // Class 3 wins over product 0x1001; kind 2's window no longer applies.
         {"pid=0x1001,class=3,rel=0x0140", Line(" 1.40"), kReady},
         {"pid=0x1001,class=3,rel=0x0204", Line(" 2.04"), kUnsupported},
+        // An identify the device never saw (refused Set) or whose answer was
+        // lost (failed Get) is no class code: the product decides.
+        {"pid=0x1001,class=3,rel=0x0140,setfail=identify", Line(" 1.40"), kUnsupported},
+        {"pid=0x1001,class=3,rel=0x0203,getfail=identify", Line(" 2.03"), kReady},
         // Two hex digits of major version need no padding.
         {"rel=0x1A03", Line("1A.03"), kUnsupported},
         {"rel=0x0000", Line(" 0.00"), kUnsupported},
@@ -198,6 +202,8 @@ TEST(UpdateCommand, ExitCodesTellWhatHappened) {
          "error: File size mismatch, Device reports 100 file length, aborting download"},
         {{"--simulate", "pid=0x1001,class=none,rel=0x0203,fail=3:5"}, kExitFailed,
          "error: Programming failure, Device reports 5 error"},
+        // The device stalls the fifth block: no image with a hole is committed.
+        {{"--simulate", "setfail=5"}, kExitFailed, "error: Programming failure, Device reports 32 error"},
         {{"--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,after=0x0204"}, kExitFailed,
          "error: the update did not take: the device now reports FW version 2.04"},
         {{"--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,reboot=5000", "--reboot-timeout", "0.8"},

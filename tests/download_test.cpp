@@ -51,6 +51,20 @@ const Outcome kOutcomes[] = {
     {"unplugged", "unplug=10", "Programming failure, Device reports 32 error", 10, 0, 0},
     {"unplugged, 20-byte blocks", "pid=0x1001,class=none,rel=0x0203,block=20,unplug=1",
      "Programming failure, Device reports 20 error", 1, 0, 0},
+    // A Set the platform refused never reached the device; whatever a Get
+    // would read then is the reply to the block before, so the request's own
+    // bytes are judged. No image with a hole is ever committed.
+    {"block Set fails", "setfail=5", "Programming failure, Device reports 32 error", 4, 0, 0},
+    {"second block Set fails", "pid=0x1001,class=none,rel=0x0203,block=20,setfail=2",
+     "Programming failure, Device reports 20 error", 1, 0, 0},
+    {"kind 3 commit Set fails", "setfail=commit", "Programming failure, Device reports 32 error", 896, 0, 0},
+    {"kind 2 commit Set fails", "pid=0x1001,class=none,rel=0x0203,setfail=commit",
+     "Response failure, Device reports 0 response", 187, 0, 0},
+    {"info Set fails", "setfail=info", "Unable to Get Info", 0, 0, 0},
+    // The device took the block but its reply was lost.
+    {"block Get fails", "getfail=5", "Programming failure, Device reports 32 error", 5, 0, 0},
+    {"kind 18 commit Get fails", "pid=0x1002,class=none,rel=0x0203,getfail=commit",
+     "Response failure, Device reports 0 response", 187, 1, 0},
 };
 
 class DownloadOutcome : public ::testing::TestWithParam<Outcome> {};
@@ -78,6 +92,13 @@ TEST_P(DownloadOutcome, EndsAsTheDeviceDecides) {
         EXPECT_EQ(rig.StateLine(), kTextDownloading);
         EXPECT_EQ(rig.host.Progress(), 100);
         EXPECT_EQ(rig.dialog->Download().state, Sending);
+        // A tick already queued when the timer stopped sends nothing: no
+        // block past the image, no second commit or finish.
+        rig.dialog->OnTimer(DOWNLOAD_TIMER_ID);
+        EXPECT_TRUE(rig.host.Messages().empty());
+        EXPECT_EQ(rig.sim->Record(0).writeBlocks, c.writeBlocks);
+        EXPECT_EQ(rig.sim->Record(0).commits, c.commits);
+        EXPECT_EQ(rig.sim->Record(0).finishes, c.finishes);
         ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 1'000));
         ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 2'000));
         const CatalogRow* row = FindCatalogRow(rig.dialog->Download().deviceKind);

@@ -28,7 +28,7 @@ public:
     bool GetAttributes(HidHandle, HidAttributes&) override { return false; }
     bool GetCaps(HidHandle, HidCaps&) override { return false; }
     bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override {
-        if (h == kNoHandle) return false;  // as every platform: no handle, no report
+        if (h == kNoHandle || failSets) return false;  // as every platform: no handle, no report
         sets.emplace_back(d, d + n);
         setTimes.push_back(clock_.NowMs());
         return true;
@@ -54,6 +54,7 @@ public:
     SystemError LastError() override { return {}; }
 
     std::deque<Answer> answers;
+    bool failSets = false;  // a stalled device: every Set is refused
     std::vector<Bytes> sets;
     std::vector<std::uint64_t> setTimes, getTimes;
     std::vector<std::size_t> getLengths;
@@ -109,6 +110,19 @@ TEST_F(ProtocolTest, ExchangesPauseOnTheClockAndUseFortyByteReports) {
     for (const Bytes& set : device.sets) EXPECT_EQ(set.size(), 40u);
     for (std::size_t n : device.getLengths) EXPECT_EQ(n, 40u);
     EXPECT_EQ(device.sets[2][1], CMD_FINISH);
+}
+
+TEST_F(ProtocolTest, ARefusedSetIsNoAnswerWhateverAGetWouldRead) {
+    // The device still holds its answer to an earlier request; reading it
+    // back after a refused Set would take it for the answer to this one.
+    device.failSets = true;
+    device.answers = {{true, {0, 0x08, 0x03}}};
+    EXPECT_FALSE(IdentifyReportsClass3(channel));
+    device.answers = {{true, {0, 0x01, 0, 0, 0, 0x00, 0x70, 0x20, 0x00}}};
+    EXPECT_FALSE(GetInfoExchange(channel).valid);
+    FeatureReport report;
+    FinishExchange(channel, report);
+    EXPECT_TRUE(device.getTimes.empty()) << "a Get followed a refused Set";
 }
 
 TEST_F(ProtocolTest, GetInfoNeedsTheEcho) {

@@ -68,8 +68,8 @@ std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool getSuc
             break;
     }
     // The bytes left over from the request can look like an answer (the
-    // commit of kinds 2 and 18 carries 0 where the status goes); a Get that
-    // failed is never a success.
+    // commit of kinds 2 and 18 carries 0 where the status goes); a failed Set
+    // or Get is never a success.
     if (!getSucceeded) return FormatMessage(kFmtResponseFailure, 0);
     return {};
 }
@@ -83,6 +83,10 @@ void FirmwareDownload::FailTick(const std::string& message) {
 
 void FirmwareDownload::OnDownloadTick() {
     if (record_.state != Started && record_.state != Sending) return;
+    // After the finish the state stays Sending; a tick that was already
+    // queued when the timer stopped must not send past the image, nor commit
+    // and finish a second time.
+    if (record_.remaining == 0) return;
 
     const auto blockSize = static_cast<std::uint32_t>(record_.blockSize);
     if (record_.remaining < blockSize && record_.deviceKind == kKind3) {
@@ -103,13 +107,16 @@ void FirmwareDownload::OnDownloadTick() {
                       rest.first(std::min<std::size_t>(blockSize, rest.size())));
     record_.readPosition += blockSize;
     record_.state = Sending;
-    channel_.SetFeatureReport(report);
+    const bool sent = channel_.SetFeatureReport(report);
 
     record_.remaining = record_.remaining > blockSize ? record_.remaining - blockSize : 0;
     record_.nextOffset += record_.blockSize;
     window_.SetProgress(static_cast<int>((record_.total - record_.remaining) * 100u / record_.total));
 
-    bool got = channel_.GetFeatureReport(report);
+    // A Set that failed never reached the device, and a Get would read back
+    // the reply to the block before: the request itself is judged, which
+    // ends the download on the block length as status.
+    bool got = sent && channel_.GetFeatureReport(report);
     std::string failure = JudgeReply(report, got);
     if (!failure.empty()) {
         FailTick(failure);
@@ -118,8 +125,7 @@ void FirmwareDownload::OnDownloadTick() {
     if (record_.remaining != 0) return;
 
     PrepareCommit(report, record_.deviceKind == kKind3 ? static_cast<std::uint8_t>(blockSize & 0xFF) : 0);
-    channel_.SetFeatureReport(report);
-    got = channel_.GetFeatureReport(report);
+    got = channel_.SetFeatureReport(report) && channel_.GetFeatureReport(report);
     failure = JudgeReply(report, got);
     if (!failure.empty()) {
         FailTick(failure);

@@ -83,7 +83,7 @@ public:
 
         // fail and echo may be repeated, one exchange each; every other key
         // is set once, so a second value is a mistake rather than an override.
-        const bool repeatable = key == "fail" || key == "echo";
+        const bool repeatable = key == "fail" || key == "echo" || key == "setfail" || key == "getfail";
         if (!repeatable && IsKnown(key) && !seen_.insert(key).second) {
             return Fail("duplicate key '" + key + "'");
         }
@@ -109,6 +109,8 @@ public:
         if (key == "open") return Choice(key, value, "ok", "fail", device_.openOk);
         if (key == "fail") return ExchangeByte(key, value, "N:S", "status", device_.failStatus);
         if (key == "echo") return ExchangeByte(key, value, "N:B", "byte", device_.echoByte);
+        if (key == "setfail") return ExchangeName(key, value, device_.setFail);
+        if (key == "getfail") return ExchangeName(key, value, device_.getFail);
         if (key == "unplug") {
             std::uint64_t v = 0;
             if (!Number(key, value, kMaxExchange, v)) return false;
@@ -144,7 +146,8 @@ private:
     static bool IsKnown(const std::string& key) {
         static const std::set<std::string> known = {
             "vid",  "pid",  "rel",    "usage", "inlen", "class",  "block", "max",
-            "info", "fail", "echo",   "unplug", "open", "after", "reboot", "at", "dev"};
+            "info", "fail", "echo",   "unplug", "open", "after", "reboot", "at", "dev",
+            "setfail", "getfail"};
         return known.count(key) != 0;
     }
 
@@ -206,6 +209,29 @@ private:
         if (!Number(key, b, 0xFF, byte, what)) return false;
         if (!out.emplace(exchange, static_cast<std::uint8_t>(byte)).second) {
             return Fail("duplicate exchange '" + std::string(n) + "' for '" + key + "'");
+        }
+        return true;
+    }
+
+    // A write block from 1, or one of the exchanges that carry no block.
+    bool ExchangeName(const std::string& key, std::string_view value, std::set<int>& out) {
+        static const std::map<std::string_view, int> named = {{"identify", kIdentifyExchange},
+                                                              {"info", kInfoExchange},
+                                                              {"commit", kCommitExchange},
+                                                              {"finish", kFinishExchange}};
+        int exchange = 0;
+        if (const auto it = named.find(value); it != named.end()) {
+            exchange = it->second;
+        } else {
+            std::uint64_t v = 0;
+            if (ParseNumber(value, kMaxExchange, v) != NumberStatus::Ok || v == 0) {
+                return Fail("'" + key + "' wants a write block from 1 to " + std::to_string(kMaxExchange) +
+                            ", or identify, info, commit or finish; got '" + std::string(value) + "'");
+            }
+            exchange = static_cast<int>(v);
+        }
+        if (!out.insert(exchange).second) {
+            return Fail("duplicate exchange '" + std::string(value) + "' for '" + key + "'");
         }
         return true;
     }

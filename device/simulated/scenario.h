@@ -22,6 +22,12 @@
 //                answers status S; may be repeated
 //   echo    N:B  the N-th write-block exchange (or 'commit') answers
 //                byte 1 = B; may be repeated
+//   setfail X    the Set of exchange X fails at the platform, as on a
+//                stalled device: the device never sees the request.
+//                X is a write block from 1, or identify, info, commit,
+//                finish; may be repeated; each fires once
+//   getfail X    the Get of exchange X fails: the device has acted on the
+//                request, its reply is lost; as setfail otherwise
 //   unplug  N    the device goes away right after the N-th write-block Set
 //   open    ok | fail [ok]
 //   after   release after a complete update [the kind's up-to-date value]
@@ -34,13 +40,18 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace tolv::sim {
 
-// The commit is addressed as exchange number 0 in the fault maps below.
+// Exchanges are numbered in the fault maps below: write blocks from 1, the
+// commit 0, and the exchanges without a block below that.
 inline constexpr int kCommitExchange = 0;
+inline constexpr int kIdentifyExchange = -1;
+inline constexpr int kInfoExchange = -2;
+inline constexpr int kFinishExchange = -3;
 
 struct DeviceScenario {
     std::uint16_t vid = 0;  // filled with the supported vendor ID unless given
@@ -54,6 +65,8 @@ struct DeviceScenario {
     bool infoAnswered = true;
     std::map<int, std::uint8_t> failStatus;  // exchange number -> status byte
     std::map<int, std::uint8_t> echoByte;    // exchange number -> byte 1
+    std::set<int> setFail;                   // exchange numbers whose Set fails once
+    std::set<int> getFail;                   // exchange numbers whose Get fails once
     std::optional<int> unplugAfter;          // write-block Set number
     bool openOk = true;
     std::optional<std::uint16_t> after;  // nullopt: the kind's up-to-date value

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <utility>
 
 namespace tolv::sim {
@@ -45,6 +46,9 @@ constexpr const char* kTextNoDevice = "No such device";
 constexpr const char* kTextIo = "Input/output error";
 constexpr const char* kTextBadHandle = "Bad file descriptor";
 constexpr const char* kTextInvalid = "Invalid argument";
+// What hidraw gives when the device stalls a control transfer.
+constexpr const char* kTextStalled = "Broken pipe";
+constexpr int kNoExchange = -100;
 
 }  // namespace
 
@@ -62,6 +66,10 @@ struct SimulatedPlatform::Impl {
         std::vector<std::uint8_t> flash;
         std::vector<bool> written;
         int writeBlocks = 0;
+        int blockSets = 0;               // write-block Sets tried, received or not
+        int lastExchange = kNoExchange;  // the exchange the last Set began
+        std::set<int> setFailsLeft;      // one-shot faults, for the whole scenario
+        std::set<int> getFailsLeft;
         bool blockPastZeroSeen = false;
         bool goodCommitSinceLastBlock = false;
         Report reply{};
@@ -100,6 +108,8 @@ struct SimulatedPlatform::Impl {
         d.flash.assign(d.settings.max, 0);
         d.written.assign(d.settings.max, false);
         d.writeBlocks = 0;
+        d.blockSets = 0;
+        d.lastExchange = kNoExchange;
         d.blockPastZeroSeen = false;
         d.goodCommitSinceLastBlock = false;
         d.reply.fill(0);
@@ -185,13 +195,33 @@ struct SimulatedPlatform::Impl {
         return d.release;
     }
 
+    // The request carries nothing that marks a commit; like the real device,
+    // ours knows it is one because the image has moved past 0.
+    static bool IsCommit(const Device& d, const std::uint8_t* request) {
+        return request[3] == 0 && request[4] == 0 && d.blockPastZeroSeen;
+    }
+
+    // Which exchange a Set begins, in the numbering of the scenario's faults.
+    static int ExchangeOf(Device& d, const std::uint8_t* request) {
+        switch (request[1]) {
+            case kCmdIdentify:
+                return kIdentifyExchange;
+            case kCmdGetInfo:
+                return kInfoExchange;
+            case kCmdFinish:
+                return kFinishExchange;
+            case kCmdWriteBlock:
+                return IsCommit(d, request) ? kCommitExchange : ++d.blockSets;
+            default:
+                return kNoExchange;
+        }
+    }
+
     void WriteBlock(std::size_t deviceIndex, const std::uint8_t* request) {
         Device& d = devices[deviceIndex];
         const std::uint8_t length = request[2];
         const std::uint32_t offset = request[3] | (static_cast<std::uint32_t>(request[4]) << 8);
-        // The request carries nothing that marks a commit; like the real
-        // device, ours knows it is one because the image has moved past 0.
-        const bool commit = offset == 0 && d.blockPastZeroSeen;
+        const bool commit = IsCommit(d, request);
         int exchange = kCommitExchange;
         if (commit) {
             ++d.record.commits;
@@ -247,6 +277,8 @@ SimulatedPlatform::SimulatedPlatform(Scenario scenario, Clock& clock, FirmwareMo
             Impl::Device d;
             d.settings = s;
             d.release = s.rel;
+            d.setFailsLeft = s.setFail;
+            d.getFailsLeft = s.getFail;
             if (s.classCode == kKind3) {
                 d.kind = kKind3;
             } else {
@@ -341,6 +373,12 @@ bool SimulatedPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, s
     Impl::Device& d = impl_->devices[deviceIndex];
     const std::uint64_t now = impl_->clock.NowMs();
 
+    d.lastExchange = Impl::ExchangeOf(d, data);
+    if (d.setFailsLeft.erase(d.lastExchange) != 0) {
+        SetError(ErrorKind::Other, kTextStalled);
+        return false;
+    }
+
     switch (data[1]) {
         case kCmdIdentify:
             d.reply.fill(0);
@@ -383,7 +421,11 @@ bool SimulatedPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::si
     if (!impl_->CheckReport("GetFeature", data, length)) return false;
     const Impl::Interface* iface = impl_->Usable(handle);
     if (iface == nullptr) return false;
-    const Impl::Device& d = impl_->devices[iface->device];
+    Impl::Device& d = impl_->devices[iface->device];
+    if (d.getFailsLeft.erase(d.lastExchange) != 0) {
+        SetError(ErrorKind::Other, kTextStalled);
+        return false;
+    }
     if (impl_->clock.NowMs() < d.replyReadyAtMs) {
         std::fill(data, data + kReportLength, std::uint8_t{0});
     } else {

@@ -84,6 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(s.devices[0].failStatus, fail);
                        EXPECT_EQ(s.devices[0].echoByte, echo);
                    }},
+        AcceptCase{"setfail=5, setfail=identify, getfail=info, getfail=commit, setfail=finish", 1,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].setFail, (std::set<int>{5, kIdentifyExchange, kFinishExchange}));
+                       EXPECT_EQ(s.devices[0].getFail, (std::set<int>{kInfoExchange, kCommitExchange}));
+                   }},
         AcceptCase{"unplug=4, after=0x0150, reboot=0, at=3600000", 1,
                    [](const Scenario& s) {
                        EXPECT_EQ(s.devices[0].unplugAfter, std::optional<int>(4));
@@ -135,6 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"fail=1:0x100", "status '0x100' for 'fail' is out of range"},
         RejectCase{"echo=1:", "bad byte '' for 'echo'"},
         RejectCase{"fail=2:1,fail=2:3", "duplicate exchange '2' for 'fail'"},
+        RejectCase{"setfail=0", "'setfail' wants a write block from 1"},
+        RejectCase{"getfail=ident", "or identify, info, commit or finish; got 'ident'"},
+        RejectCase{"setfail=65537", "got '65537'"},
+        RejectCase{"getfail=3,getfail=3", "duplicate exchange '3' for 'getfail'"},
         RejectCase{"unplug=0", "'unplug' counts write blocks from 1"},
         RejectCase{"reboot=3600001", "'3600001' for 'reboot' is out of range"},
         RejectCase{"at=1.5", "bad value '1.5' for 'at'"},
