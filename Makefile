@@ -6,7 +6,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench tsan clean
+.PHONY: deps configure build test demo bench tsan clean windows windows-test
 
 deps:
 	@scripts/install-deps
@@ -20,12 +20,25 @@ build: configure
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 	$(MAKE) tsan
+	$(MAKE) windows-test
 
 # The connection monitor's threads under ThreadSanitizer.
 tsan: deps
 	cmake --preset linux-tsan $(CMAKE_FLAGS)
 	cmake --build --preset linux-tsan -j $(JOBS) --target core_tests
 	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug'
+
+# Both Windows programs: 64-bit (its tests run under wine64) and 32-bit
+# (built and checked; these hosts cannot run 32-bit programs).
+windows: deps
+	cmake --preset windows-x64 $(CMAKE_FLAGS)
+	cmake --build --preset windows-x64 -j $(JOBS)
+	cmake --preset windows-x86 $(CMAKE_FLAGS)
+	cmake --build --preset windows-x86 -j $(JOBS)
+
+windows-test: windows
+	ctest --preset windows-x64 -j $(JOBS)
+	ctest --preset windows-x86 -j $(JOBS)
 
 # An update of a simulated device (kind 3 at release 0x0137) from start to
 # "FW up to date".

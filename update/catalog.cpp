@@ -1,7 +1,5 @@
 #include "update/catalog.h"
 
-#include "update/firmware_images.h"
-
 namespace tolv {
 
 namespace {
@@ -19,13 +17,6 @@ const CatalogRow* FindCatalogRow(DeviceKind kind) {
         if (row.kind == kind) return &row;
     }
     return nullptr;
-}
-
-std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId) {
-    for (const EmbeddedImage& image : EmbeddedImages()) {
-        if (image.id == imageId) return std::span<const std::uint8_t>(image.data, image.size);
-    }
-    return std::nullopt;
 }
 
 std::optional<std::span<const std::uint8_t>> FindFirmwareImage(DeviceKind kind) {

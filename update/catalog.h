@@ -26,7 +26,9 @@ struct CatalogRow {
 std::span<const CatalogRow> FirmwareCatalog();
 const CatalogRow* FindCatalogRow(DeviceKind kind);
 
-// The bytes of the image with this resource ID, if the tool carries it.
+// The bytes of the image with this resource ID, if the tool carries it: a
+// "BIN" resource of the program's own module on Windows, an array compiled
+// into the program elsewhere.
 std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId);
 // The image a kind is updated with; none for a kind outside the catalogue.
 std::optional<std::span<const std::uint8_t>> FindFirmwareImage(DeviceKind kind);

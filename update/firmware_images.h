@@ -1,5 +1,5 @@
-// The firmware images compiled into the program (the generated
-// firmware_images.cpp defines them).
+// The firmware images compiled into the program on platforms without module
+// resources (the generated firmware_images.cpp defines them).
 #pragma once
 
 #include <cstddef>

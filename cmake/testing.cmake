@@ -1,0 +1,31 @@
+# GoogleTest for this build, and how a test executable becomes CTest tests.
+#
+# Natively, Debian's GoogleTest package and one CTest test per case. For
+# Windows, GoogleTest is built from Debian's sources (package googletest) with
+# the cross compiler, and the tests run under wine64 in a prefix of the build
+# tree (scripts/wine-run); since every Wine process start costs a good part of
+# a second, a whole suite runs as one CTest test there.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(TOLV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
+  if(NOT EXISTS ${TOLV_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "No GoogleTest sources in ${TOLV_GTEST_SOURCE_DIR} (scripts/install-deps installs googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${TOLV_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+# tolv_add_gtests(TARGET TIMEOUT_SECONDS)
+function(tolv_add_gtests target timeout)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    math(EXPR _suite_timeout "${timeout} * 10")
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${_suite_timeout})
+  else()
+    gtest_discover_tests(${target} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  endif()
+endfunction()

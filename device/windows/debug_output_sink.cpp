@@ -1,0 +1,14 @@
+#include "device/windows/debug_output_sink.h"
+
+#include <windows.h>
+
+#include "device/windows/win_hid_platform.h"
+
+namespace tolv::win {
+
+void DebugOutputSink::Write(const std::string& text) {
+    const std::wstring line = Widen(text) + L"\n";
+    OutputDebugStringW(line.c_str());
+}
+
+}  // namespace tolv::win

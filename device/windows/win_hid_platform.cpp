@@ -1,0 +1,221 @@
+#include "device/windows/win_hid_platform.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+// hid.dll's headers are C headers without C++ linkage guards.
+extern "C" {
+#include <hidsdi.h>
+#include <hidpi.h>
+}
+
+#include <cstddef>
+#include <vector>
+
+namespace tolv::win {
+
+namespace {
+
+// The fixed part of SP_DEVICE_INTERFACE_DETAIL_DATA_W, which is what cbSize
+// must say: the record is byte-packed on 32-bit Windows (6) and 8-aligned on
+// 64-bit (8). Any other value and the second detail call fails with
+// ERROR_INVALID_USER_BUFFER.
+constexpr DWORD kDetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+static_assert(kDetailFixedSize == (sizeof(void*) == 8 ? 8 : 6));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == (sizeof(void*) == 8 ? 32 : 28));
+// What HidD_GetAttributes wants to find in Size.
+static_assert(sizeof(HIDD_ATTRIBUTES) == 12);
+
+HANDLE ToHandle(HidHandle h) { return reinterpret_cast<HANDLE>(h); }
+HidHandle FromHandle(HANDLE h) { return reinterpret_cast<HidHandle>(h); }
+
+// The error of the call that just failed, taken before anything else can
+// overwrite the thread's last error.
+SystemError CaptureLastError() {
+    const DWORD code = GetLastError();
+    SystemError error;
+    error.kind = KindOfError(code);
+    error.text = SystemMessage(code);
+    return error;
+}
+
+// One interface's detail record: the size query, then the call into a
+// buffer of that size. The buffer lives for this step only.
+bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, std::string& path, SystemError& error) {
+    DWORD required = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr);
+    if (required < kDetailFixedSize) required = kDetailFixedSize + sizeof(WCHAR);
+    // A vector of WCHAR-sized units keeps the record aligned for its DWORD.
+    std::vector<DWORD> buffer((required + sizeof(DWORD) - 1) / sizeof(DWORD) + 1, 0);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = kDetailFixedSize;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
+        error = CaptureLastError();
+        return false;
+    }
+    // The path ends at its terminator or at the end of what the system said
+    // it needed, whichever comes first.
+    const std::size_t maxChars = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
+    std::size_t length = 0;
+    while (length < maxChars && detail->DevicePath[length] != L'\0') ++length;
+    path = Narrow(std::wstring(detail->DevicePath, length));
+    return true;
+}
+
+}  // namespace
+
+std::wstring Widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    if (n <= 0) return {};
+    std::string utf8(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
+
+std::string SystemMessage(unsigned long code) {
+    LPWSTR text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::wstring message;
+    if (n != 0 && text != nullptr) message.assign(text, n);
+    // The system allocated the text; it is ours to release.
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == L' ' || message.back() == L'\r' || message.back() == L'\n' ||
+                                message.back() == L'\t')) {
+        message.pop_back();
+    }
+    return Narrow(message);
+}
+
+ErrorKind KindOfError(unsigned long code) {
+    switch (code) {
+        case ERROR_SUCCESS:
+            return ErrorKind::None;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return ErrorKind::AccessDenied;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ErrorKind::NotFound;
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_REMOVED:
+            return ErrorKind::DeviceGone;
+        case ERROR_INVALID_HANDLE:
+            return ErrorKind::BadHandle;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
+std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
+    std::vector<HidInterfaceInfo> list;
+    GUID hidGuid;
+    HidD_GetHidGuid(&hidGuid);
+    const HDEVINFO set = SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return list;
+
+    for (DWORD i = 0;; ++i) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hidGuid, i, &data)) {
+            // ERROR_NO_MORE_ITEMS past the last one; any other failure ends
+            // the listing just the same, there being no interface i to show.
+            break;
+        }
+        HidInterfaceInfo info;
+        SystemError error;
+        if (!InterfacePath(set, data, info.path, error)) info.detailError = error;
+        list.push_back(std::move(info));
+    }
+    // The set lives for one search.
+    SetupDiDestroyDeviceInfoList(set);
+    return list;
+}
+
+HidHandle WinHidPlatform::Open(const std::string& path) {
+    const HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // INVALID_HANDLE_VALUE is -1: the record's "failed open".
+    return FromHandle(h);
+}
+
+bool WinHidPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes) {
+    HIDD_ATTRIBUTES a{};
+    a.Size = sizeof a;
+    if (!HidD_GetAttributes(ToHandle(handle), &a)) return false;
+    attributes.vendorId = a.VendorID;
+    attributes.productId = a.ProductID;
+    attributes.versionNumber = a.VersionNumber;
+    return true;
+}
+
+bool WinHidPlatform::GetCaps(HidHandle handle, HidCaps& caps) {
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(ToHandle(handle), &preparsed)) return false;
+    HIDP_CAPS c{};
+    const NTSTATUS status = HidP_GetCaps(preparsed, &c);
+    HidD_FreePreparsedData(preparsed);
+    if (status != HIDP_STATUS_SUCCESS) return false;
+    caps.usagePage = c.UsagePage;
+    caps.usage = c.Usage;
+    caps.inputReportByteLength = c.InputReportByteLength;
+    caps.outputReportByteLength = c.OutputReportByteLength;
+    caps.featureReportByteLength = c.FeatureReportByteLength;
+    return true;
+}
+
+bool WinHidPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0 || length > 0xFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // hid.dll takes a non-const buffer even for a Set.
+    std::vector<std::uint8_t> report(data, data + length);
+    return HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(length)) != FALSE;
+}
+
+bool WinHidPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0 || length > 0xFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // The report ID in byte 0 tells the driver which report to fetch; the
+    // buffer comes back with it in place.
+    return HidD_GetFeature(ToHandle(handle), data, static_cast<ULONG>(length)) != FALSE;
+}
+
+bool WinHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) {
+    bytesRead = 0;
+    if (buffer == nullptr || length == 0 || length > 0xFFFFFFFFu) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    DWORD got = 0;
+    // A synchronous handle: blocks until an input report comes, and fails
+    // once the device has gone.
+    const BOOL ok = ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(length), &got, nullptr);
+    bytesRead = got;
+    return ok != FALSE;
+}
+
+void WinHidPlatform::Close(HidHandle handle) {
+    if (IsOpenHandle(handle)) CloseHandle(ToHandle(handle));
+}
+
+SystemError WinHidPlatform::LastError() { return CaptureLastError(); }
+
+}  // namespace tolv::win

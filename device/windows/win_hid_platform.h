@@ -1,0 +1,34 @@
+// The Windows HID backend: SetupAPI lists the present HID interfaces, hid.dll
+// reads their identity and capabilities and carries the feature reports,
+// and the device handles come from CreateFileW.
+#pragma once
+
+#include <string>
+
+#include "device/hid_platform.h"
+
+namespace tolv::win {
+
+class WinHidPlatform final : public HidPlatform {
+public:
+    std::vector<HidInterfaceInfo> ListInterfaces() override;
+    HidHandle Open(const std::string& path) override;
+    bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
+    bool GetCaps(HidHandle handle, HidCaps& caps) override;
+    bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) override;
+    bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) override;
+    bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) override;
+    void Close(HidHandle handle) override;
+    // GetLastError with the system's words for it (FormatMessageW).
+    SystemError LastError() override;
+};
+
+// The system's text for an error code, in UTF-8, trailing white space
+// removed; empty when the system has none.
+std::string SystemMessage(unsigned long code);
+ErrorKind KindOfError(unsigned long code);
+
+std::wstring Widen(const std::string& utf8);
+std::string Narrow(const std::wstring& wide);
+
+}  // namespace tolv::win
