@@ -17,7 +17,7 @@ if ! diff -u "$tmp/expected" "$tmp/packaged"; then
     exit 1
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for need in libqt6widgets6 libqt6core6 libc6 qt6-qpa-plugins; do
+for need in libqt6widgets6 libqt6gui6 libqt6core6 libc6; do
     grep -q "$need" <<<"$depends" || { echo "FAIL: Depends lacks $need: $depends"; exit 1; }
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tolv-update ] || { echo "FAIL: package name"; exit 1; }
