@@ -2,6 +2,7 @@
 // devices, Tolv_update_demo (TOLV_DEMO) to simulated ones described by
 // --simulate in the command line's scenario language.
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -103,6 +104,12 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
     QApplication::setDesktopFileName(QStringLiteral("tolv-update"));
+    // The installed theme's icon where there is one, else the copy built in.
+    QIcon builtIn;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        builtIn.addFile(QStringLiteral(":/icons/tolv-update-%1.png").arg(size), QSize(size, size));
+    }
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tolv-update"), builtIn));
     // Failing system calls (a device we may not open, the read that ends a
     // connection) go to stderr, each once, never into the window.
     tolv::StreamSink diagnostics(std::cerr);

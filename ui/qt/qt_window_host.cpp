@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFontMetrics>
-#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -69,7 +68,6 @@ QtWindowHost::QtWindowHost(QString messageCaption) : messageCaption_(std::move(m
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle(QString::fromUtf8(kWindowCaption));
-    setWindowIcon(QIcon::fromTheme(QStringLiteral("tolv-update")));
     QPalette page = palette();
     page.setColor(QPalette::Window, kPageColour);
     setPalette(page);
