@@ -6,7 +6,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench tsan clean windows windows-test
+.PHONY: deps configure build test demo bench tsan clean install package windows windows-test
 
 deps:
 	@scripts/install-deps
@@ -41,9 +41,27 @@ windows-test: windows
 	ctest --preset windows-x86 -j $(JOBS)
 
 # An update of a simulated device (kind 3 at release 0x0137) from start to
-# "FW up to date".
+# "FW up to date": in the window when there is a display, else on the
+# terminal.
 demo: build
-	$(BUILD_DIR)/bin/tolv-update update --simulate 'class=3,rel=0x0137'
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "$(BUILD_DIR)/bin/Tolv_update_demo"; $(BUILD_DIR)/bin/Tolv_update_demo; \
+	else \
+	  echo "no display: the update on the terminal"; \
+	  $(BUILD_DIR)/bin/tolv-update update --simulate 'class=3,rel=0x0137'; \
+	fi
+
+# Programs, desktop entry, icons, udev rule and manual page into PREFIX
+# (default /usr/local; DESTDIR is honoured). Installs what `make build` made
+# and builds nothing itself, so `sudo make install` leaves the build tree
+# alone.
+install: deps
+	@test -f $(BUILD_DIR)/cmake_install.cmake || { echo "make install: run 'make build' first"; exit 1; }
+	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+
+# A Debian package in $(BUILD_DIR)/package/, for `sudo apt install ./...deb`.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 bench: deps
 	cmake --preset linux-bench $(CMAKE_FLAGS)

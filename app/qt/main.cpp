@@ -1,0 +1,129 @@
+// The window on Linux. Built twice: Tolv_update talks to the system's HID
+// devices, Tolv_update_demo (TOLV_DEMO) to simulated ones described by
+// --simulate in the command line's scenario language.
+#include <QApplication>
+#include <QIcon>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "app/common/platform_choice.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
+#include "tolv_config.h"
+#include "ui/main_dialog.h"
+#include "ui/qt/qt_window_host.h"
+
+#ifndef TOLV_DEMO
+#define TOLV_DEMO 0
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr bool kDemo = TOLV_DEMO != 0;
+constexpr const char* kProgram = kDemo ? "Tolv_update_demo" : "Tolv_update";
+// A kind-3 device at release 1.37 that is plugged in a second after the
+// start, so the window is seen waiting first; it comes back as 1.44 after
+// an update.
+constexpr const char* kDemoScenario = "at=1000";
+
+void PrintUsage(std::ostream& out) {
+    out << "usage: " << kProgram << (kDemo ? " [--simulate SPEC]" : "") << "\n\n";
+    if (kDemo) {
+        out << "Opens the Tolv_update window on simulated devices. SPEC describes them in the scenario\n"
+               "language of `tolv-update --simulate` (see its --help); the default, '"
+            << kDemoScenario << "',\nis a kind-3 device at release 1.37 that is plugged in after a second.\n";
+    } else {
+        out << "Opens the Tolv_update window, which finds a supported device among the system's HID\n"
+               "devices (/dev/hidraw*), shows its firmware status, and updates it.\n";
+    }
+}
+
+struct Arguments {
+    bool exitNow = false;
+    int exitCode = 0;
+    std::string scenario = kDemoScenario;
+};
+
+// Qt's own options are not taken from the command line (QT_QPA_PLATFORM and
+// the other environment variables still work), so that every argument we do
+// not know is an error rather than silently ignored.
+Arguments ParseArguments(int argc, char** argv) {
+    Arguments args;
+    bool haveScenario = false;
+    auto fail = [&](const std::string& message) {
+        std::cerr << kProgram << ": " << message << " (see " << kProgram << " --help)\n";
+        args.exitNow = true;
+        args.exitCode = kExitUsage;
+        return args;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage(std::cout);
+            args.exitNow = true;
+            return args;
+        }
+        if (arg == "--version") {
+            std::cout << kProgram << " " << tolv::kVersionText << "\n";
+            args.exitNow = true;
+            return args;
+        }
+        std::optional<std::string> value;
+        if (kDemo && arg == "--simulate") {
+            if (i + 1 >= argc) return fail("--simulate needs a SPEC");
+            value = argv[++i];
+        } else if (kDemo && arg.rfind("--simulate=", 0) == 0) {
+            value = arg.substr(std::string("--simulate=").size());
+        }
+        if (!value) return fail("unknown argument '" + arg + "'");
+        if (haveScenario) return fail("--simulate given twice");
+        haveScenario = true;
+        args.scenario = *value;
+    }
+    return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Arguments args = ParseArguments(argc, argv);
+    if (args.exitNow) return args.exitCode;
+
+    // The simulated device's 'at' counts from here.
+    tolv::SteadyClock clock;
+    tolv::app::PlatformChoice choice = tolv::app::MakePlatform(kDemo ? &args.scenario : nullptr, clock);
+    if (!choice.platform) {
+        std::cerr << kProgram << ": bad scenario: " << choice.error << "\n";
+        return kExitUsage;
+    }
+
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+    QApplication::setDesktopFileName(QStringLiteral("tolv-update"));
+    // The installed theme's icon where there is one, else the copy built in.
+    QIcon builtIn;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        builtIn.addFile(QStringLiteral(":/icons/tolv-update-%1.png").arg(size), QSize(size, size));
+    }
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tolv-update"), builtIn));
+    // Failing system calls (a device we may not open, the read that ends a
+    // connection) go to stderr, each once, never into the window.
+    tolv::StreamSink diagnostics(std::cerr);
+
+    tolv::qt::QtWindowHost window;
+    tolv::CTolv_updateDlg dialog(window, *choice.platform, clock, diagnostics, tolv::kSupportedVendorId);
+    window.SetDialog(&dialog);
+    dialog.OnInitDialog();
+    window.exec();
+
+    std::cout.flush();
+    std::cerr.flush();
+    // A connection monitor may still sit in a blocking read; it is abandoned
+    // with the process rather than woken, so leave without running the
+    // destructors of what it uses.
+    std::_Exit(0);
+}

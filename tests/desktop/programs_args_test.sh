@@ -1,0 +1,32 @@
+#!/bin/bash
+# The window programs' command lines: every bad argument is a clear error and
+# exit 64, given before any window (no display is offered here, so a program
+# that got as far as Qt would die differently).
+# usage: programs_args_test.sh BIN_DIR
+set -uo pipefail
+bin=$1
+failures=0
+# program | arguments (one per line after the program) | exit code | text on stderr or stdout
+check() {
+    local want_code=$1 want_text=$2 program=$3
+    shift 3
+    local out code
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$bin/$program" "$@" 2>&1)
+    code=$?
+    if [ "$code" != "$want_code" ] || ! grep -qF -- "$want_text" <<<"$out"; then
+        echo "FAIL: $program $* -> exit $code, output: $out (wanted exit $want_code and '$want_text')"
+        failures=$((failures + 1))
+    fi
+}
+check 64 "Tolv_update_demo: bad scenario: device 1: unknown key 'bogus'" Tolv_update_demo --simulate bogus=1
+check 64 "Tolv_update_demo: bad scenario: device 2:" Tolv_update_demo --simulate=';pid=zz'
+check 64 "--simulate needs a SPEC" Tolv_update_demo --simulate
+check 64 "--simulate given twice" Tolv_update_demo --simulate at=1 --simulate at=2
+check 64 "unknown argument '-platform'" Tolv_update_demo -platform offscreen
+check 64 "unknown argument '--simulate'" Tolv_update --simulate at=1
+check 64 "unknown argument 'extra'" Tolv_update extra
+check 0 "usage: Tolv_update_demo [--simulate SPEC]" Tolv_update_demo --help
+check 0 "usage: Tolv_update" Tolv_update --help
+check 0 "Tolv_update 1.0" Tolv_update --version
+[ "$failures" -eq 0 ] && echo "all command lines answered as expected"
+exit "$failures"

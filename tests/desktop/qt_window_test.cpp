@@ -1,0 +1,342 @@
+// The Qt window on simulated devices, in real time on Qt's offscreen
+// platform: what the user sees through a whole update, the message boxes,
+// and the ways the window closes. Each state is also saved as a screenshot
+// (TOLV_SCREENSHOT_DIR) for the README.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/common/platform_choice.h"
+#include "support/test_rig.h"
+#include "ui/qt/qt_window_host.h"
+#include "update/download.h"
+#include "update/identify.h"
+
+namespace tolv::test {
+namespace {
+
+// Only guards against a hang; the states come far sooner.
+constexpr int kPatienceMs = 15'000;
+
+// A kind-2 device with the smallest image: 171 blocks of 35 bytes, about 2 s
+// of ticks.
+constexpr const char* kSmallKind2 = "pid=0x1001,class=none,rel=0x0203,block=35";
+
+void SaveScreenshot(const QPixmap& picture, const char* name) {
+    QDir().mkpath(QStringLiteral(TOLV_SCREENSHOT_DIR));
+    const QString path = QStringLiteral(TOLV_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name));
+    EXPECT_TRUE(picture.save(path)) << path.toStdString();
+}
+
+// The window on a simulated platform in real time, with its monitors kept
+// for joining.
+struct QtRig {
+    explicit QtRig(const std::string& scenario) {
+        sim::Scenario parsed = ScenarioOf(scenario);
+        interfaces = parsed.devices.size();
+        sim = std::make_unique<sim::SimulatedPlatform>(std::move(parsed), clock, app::CatalogFirmwareModel());
+        window = std::make_unique<qt::QtWindowHost>();
+        dialog = std::make_unique<CTolv_updateDlg>(*window, *sim, clock, diagnostics, kTestVendorId,
+                                                   threads.Starter());
+        window->SetDialog(dialog.get());
+    }
+    ~QtRig() {
+        // Wake every monitor still reading and wait for it; its hand-over
+        // goes with the window.
+        for (std::size_t i = 0; i < interfaces; ++i) sim->Unplug(i);
+        threads.JoinAll();
+        window->SetDialog(nullptr);
+        dialog.reset();
+        window.reset();
+        EXPECT_TRUE(sim->Violations().empty()) << ::testing::PrintToString(sim->Violations());
+    }
+
+    void Open() {
+        dialog->OnInitDialog();
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    QLabel* DeviceText() const { return qobject_cast<QLabel*>(window->Control(IDC_DEVICE_TEXT)); }
+    QLabel* StateText() const { return qobject_cast<QLabel*>(window->Control(IDC_STATE_TEXT)); }
+    QProgressBar* Progress() const { return qobject_cast<QProgressBar*>(window->Control(IDC_PROGRESS)); }
+    QPushButton* UpdateFw() const { return qobject_cast<QPushButton*>(window->Control(IDC_UPDATE_FW)); }
+    std::string DeviceLine() const { return DeviceText()->text().toStdString(); }
+    std::string StateLine() const { return StateText()->text().toStdString(); }
+    bool WaitForState(const std::string& state) {
+        return QTest::qWaitFor([&] { return StateLine() == state; }, kPatienceMs);
+    }
+    // The line is shown whole, not cut off at the control's edge.
+    static bool Fits(const QLabel* label) {
+        return label->fontMetrics().horizontalAdvance(label->text()) <= label->width();
+    }
+
+    SteadyClock clock;
+    MemorySink diagnostics;
+    std::size_t interfaces = 0;
+    std::unique_ptr<sim::SimulatedPlatform> sim;
+    JoiningThreads threads;
+    std::unique_ptr<qt::QtWindowHost> window;
+    std::unique_ptr<CTolv_updateDlg> dialog;
+};
+
+// Watches for the window's modal message box, notes what it showed, lets the
+// caller look at it, and presses its OK button: a box left open would block
+// the test.
+class MessageBoxWatcher {
+public:
+    struct Seen {
+        QString caption;
+        QString text;
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButtons buttons;
+        bool modal;
+    };
+
+    explicit MessageBoxWatcher(std::function<void(QMessageBox&)> look = nullptr) : look_(std::move(look)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible()) return;
+            seen_.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons(), box->isModal()});
+            if (look_) look_(*box);
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer_.start(20);
+    }
+    const std::vector<Seen>& SeenBoxes() const { return seen_; }
+
+private:
+    QTimer timer_;
+    std::function<void(QMessageBox&)> look_;
+    std::vector<Seen> seen_;
+};
+
+TEST(QtWindowTest, UpdateFromWaitingToUpToDate) {
+    QtRig rig(std::string(kSmallKind2) + ",at=300");
+    std::vector<int> progress;
+    QObject::connect(rig.Progress(), &QProgressBar::valueChanged, [&](int value) { progress.push_back(value); });
+    rig.Open();
+
+    // Waiting.
+    EXPECT_EQ(rig.window->windowTitle(), "Tolv_update");
+    EXPECT_EQ(rig.DeviceLine(), kTextDeviceNotFound);
+    EXPECT_EQ(rig.StateLine(), kTextWaiting);
+    EXPECT_FALSE(rig.UpdateFw()->isEnabled());
+    EXPECT_EQ(rig.Progress()->value(), 0);
+    EXPECT_TRUE(rig.window->TimerRunning(POLL_TIMER_ID));
+    SaveScreenshot(rig.window->grab(), "waiting");
+
+    // The device is plugged in and found by the poll.
+    ASSERT_TRUE(rig.WaitForState(kTextReadyToUpdate)) << rig.StateLine();
+    EXPECT_EQ(rig.DeviceLine(), "Device Connected - FW Version:  2.03");
+    EXPECT_TRUE(rig.UpdateFw()->isEnabled());
+    EXPECT_FALSE(rig.window->TimerRunning(POLL_TIMER_ID));
+    EXPECT_TRUE(QtRig::Fits(rig.DeviceText())) << "the device line is cut off";
+    SaveScreenshot(rig.window->grab(), "ready");
+
+    QTest::mouseClick(rig.UpdateFw(), Qt::LeftButton);
+    EXPECT_EQ(rig.StateLine(), kTextDownloading);
+    EXPECT_FALSE(rig.UpdateFw()->isEnabled());
+    EXPECT_TRUE(rig.window->TimerRunning(DOWNLOAD_TIMER_ID));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.Progress()->value() >= 40; }, kPatienceMs));
+    SaveScreenshot(rig.window->grab(), "downloading");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.Progress()->value() == 100; }, kPatienceMs));
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << ::testing::PrintToString(progress);
+
+    // The device restarts with its new firmware: gone, then back.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.DeviceLine() == kTextDeviceNotFound; }, kPatienceMs));
+    EXPECT_EQ(rig.StateLine(), kTextWaiting);
+    EXPECT_FALSE(rig.UpdateFw()->isEnabled());
+    EXPECT_EQ(rig.Progress()->value(), 100) << "losing the device leaves the bar alone";
+    ASSERT_TRUE(rig.WaitForState(kTextUpToDate)) << rig.StateLine();
+    EXPECT_EQ(rig.DeviceLine(), "Device Connected - FW Version:  2.05");
+    EXPECT_FALSE(rig.UpdateFw()->isEnabled());
+    EXPECT_FALSE(rig.window->TimerRunning(DOWNLOAD_TIMER_ID));
+    SaveScreenshot(rig.window->grab(), "up-to-date");
+    EXPECT_EQ(rig.sim->Record(0).writeBlocks, 171);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* scenario;
+    const char* message;
+    const char* stateAfter;  // the state line once the box is closed
+    const char* screenshot;  // nullptr: none
+};
+
+const FailureCase kFailures[] = {
+    {"block refused", ",fail=5:5", "Programming failure, Device reports 5 error", kTextDownloading, "message"},
+    {"no sizes", ",info=none", kMsgUnableToGetInfo, kTextReadyToUpdate, nullptr},
+};
+
+TEST(QtWindowTest, FailuresShowAModalMessageBoxWithTheProgramsName) {
+    for (const FailureCase& c : kFailures) {
+        SCOPED_TRACE(c.name);
+        QtRig rig(std::string(kSmallKind2) + c.scenario);
+        rig.Open();
+        ASSERT_EQ(rig.StateLine(), kTextReadyToUpdate);
+        MessageBoxWatcher watcher([&](QMessageBox& box) {
+            if (c.screenshot == nullptr) return;
+            // The window with the box over its middle, as the user sees it.
+            QPixmap picture = rig.window->grab();
+            const QPixmap boxPicture = box.grab();
+            QPainter painter(&picture);
+            const QPoint at((picture.width() - boxPicture.width()) / 2, (picture.height() - boxPicture.height()) / 2);
+            painter.drawPixmap(at, boxPicture);
+            painter.setPen(Qt::darkGray);
+            painter.drawRect(QRect(at, boxPicture.size()).adjusted(-1, -1, 0, 0));
+            painter.end();
+            SaveScreenshot(picture, c.screenshot);
+        });
+
+        QTest::mouseClick(rig.UpdateFw(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.SeenBoxes().empty(); }, kPatienceMs));
+        const MessageBoxWatcher::Seen& seen = watcher.SeenBoxes().front();
+        // The program file's name; for this test program, its own.
+        EXPECT_EQ(seen.caption, "qt_window_tests");
+        EXPECT_EQ(seen.text, c.message);
+        EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
+        EXPECT_EQ(seen.buttons, QMessageBox::Ok);
+        EXPECT_TRUE(seen.modal);
+
+        // Closed: the download is over, and the button stays off until the
+        // device has been lost and found again.
+        QTest::qWait(100);
+        EXPECT_EQ(watcher.SeenBoxes().size(), 1u);
+        EXPECT_EQ(rig.StateLine(), c.stateAfter);
+        EXPECT_FALSE(rig.UpdateFw()->isEnabled());
+        EXPECT_FALSE(rig.window->TimerRunning(DOWNLOAD_TIMER_ID));
+    }
+}
+
+TEST(QtWindowTest, OkEscAndTheCloseBoxEndTheWindowButEnterStartsNoUpdate) {
+    struct CloseCase {
+        const char* name;
+        std::function<void(QtRig&)> act;
+        int result;
+    };
+    const CloseCase cases[] = {
+        {"OK button", [](QtRig& r) { QTest::mouseClick(r.window->OkButton(), Qt::LeftButton); }, QDialog::Accepted},
+        {"Enter: OK is the default button, Update FW is not",
+         [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Return); }, QDialog::Accepted},
+        {"Esc", [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Escape); }, QDialog::Rejected},
+        {"close box", [](QtRig& r) { r.window->close(); }, QDialog::Rejected},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtRig rig(kSmallKind2);
+        rig.Open();
+        ASSERT_TRUE(rig.UpdateFw()->isEnabled());
+        // The program runs the window with exec(); when it returns, the
+        // program ends.
+        QTimer::singleShot(0, [&] { c.act(rig); });
+        QTimer guard;
+        QObject::connect(&guard, &QTimer::timeout, [&] { rig.window->done(-1); });
+        guard.start(kPatienceMs);
+        EXPECT_EQ(rig.window->exec(), c.result);
+        EXPECT_FALSE(rig.window->isVisible());
+        EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
+        EXPECT_EQ(rig.sim->Record(0).writeBlocks, 0);
+    }
+}
+
+TEST(QtWindowTest, PageIsLightGreyAndOkFollowsTheLowerRightCorner) {
+    QtRig rig("at=100000");
+    rig.Open();
+    const auto flags = rig.window->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+
+    const QImage picture = rig.window->grab().toImage();
+    EXPECT_EQ(picture.pixelColor(picture.width() / 2, 3), QColor(211, 211, 211));
+    EXPECT_EQ(picture.pixelColor(3, picture.height() / 2), QColor(211, 211, 211));
+
+    QPushButton* ok = rig.window->OkButton();
+    EXPECT_EQ(ok->width(), 100);
+    const int right = rig.window->width() - ok->geometry().right();
+    const int bottom = rig.window->height() - ok->geometry().bottom();
+    std::vector<QRect> controls;
+    for (int id = IDC_PROGRESS; id <= IDC_UPDATE_FW; ++id) controls.push_back(rig.window->Control(id)->geometry());
+    // The controls of the template stay above and left of OK.
+    for (const QRect& control : controls) EXPECT_FALSE(control.intersects(ok->geometry()));
+
+    for (const QSize size : {QSize(900, 600), QSize(rig.window->width() - 40, rig.window->height() + 25)}) {
+        rig.window->resize(size);
+        QTest::qWait(0);
+        EXPECT_EQ(rig.window->width() - ok->geometry().right(), right);
+        EXPECT_EQ(rig.window->height() - ok->geometry().bottom(), bottom);
+        EXPECT_EQ(ok->width(), 100);
+        for (int id = IDC_PROGRESS; id <= IDC_UPDATE_FW; ++id) {
+            EXPECT_EQ(rig.window->Control(id)->geometry(), controls[static_cast<std::size_t>(id - IDC_PROGRESS)]);
+        }
+    }
+}
+
+TEST(QtWindowTest, DialogUnitsRoundLikeTheDialogManager) {
+    // MS Shell Dlg 8 pt at 96 dpi: 6 x 13 pixels; and a larger font.
+    struct Row {
+        int baseX, baseY;
+        QRect client, progress;
+    };
+    const Row rows[] = {
+        {6, 13, QRect(0, 0, 452, 271), QRect(41, 106, 189, 15)},
+        {7, 16, QRect(0, 0, 527, 334), QRect(47, 130, 221, 18)},
+    };
+    for (const Row& row : rows) {
+        const qt::DialogUnits units{row.baseX, row.baseY};
+        EXPECT_EQ(units.ToPixels(0, 0, 301, 167), row.client);
+        EXPECT_EQ(units.ToPixels(27, 65, 126, 9), row.progress);
+    }
+}
+
+TEST(QtWindowTest, HandOverRunsOnTheUiThreadAndIsDroppedWithTheWindow) {
+    std::atomic<int> runs{0};
+    QThread* ranOn = nullptr;
+    {
+        qt::QtWindowHost window;
+        std::thread monitor([&] {
+            window.PostToUiThread([&] {
+                ++runs;
+                ranOn = QThread::currentThread();
+            });
+        });
+        monitor.join();
+        EXPECT_EQ(runs, 0) << "ran before the UI thread got to it";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
+    }
+    {
+        auto window = std::make_unique<qt::QtWindowHost>();
+        std::thread monitor([&] { window->PostToUiThread([&] { ++runs; }); });
+        monitor.join();
+        window.reset();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(runs, 1) << "a hand-over ran after its window had gone";
+    }
+}
+
+}  // namespace
+}  // namespace tolv::test
+
+int main(int argc, char** argv) {
+    // No display needed: the window is drawn off screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
