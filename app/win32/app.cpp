@@ -69,9 +69,12 @@ bool CTolv_updateApp::InitInstance() {
     session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, *session->choice.platform, session->clock,
                                                         session->diagnostics, kSupportedVendorId);
     g_pMainDlg = session->dialog.get();
-    // The dialog's result makes no difference: however it was closed, the
-    // program ends.
-    (void)session->host->RunModal(*session->dialog);
+    // However the dialog was closed, the program ends.
+    if (session->host->RunModal(*session->dialog) == -1) {
+        // No window at all (a broken template, no desktop): say why where
+        // the diagnostics go.
+        session->diagnostics.Write("DialogBoxParamW: " + SystemMessage(GetLastError()));
+    }
     return false;
 }
 

@@ -451,7 +451,7 @@ TEST(ToolWindow, OpensWaitingWhenNoDeviceIsThere) {
     SaveScreenshot(dialog, "windows-tool-waiting");
 
     // Esc is Cancel.
-    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
     EXPECT_EQ(tool.WaitForExit(kExitTimeoutMs), 0) << "Cancel did not end the program";
 }
 

@@ -177,7 +177,7 @@ void Win32WindowHost::EnableControl(int controlId, bool enable) {
 }
 
 void Win32WindowHost::SetProgressRange(int low, int high) {
-    if (window_ != nullptr) SendDlgItemMessageW(window_, IDC_PROGRESS, PBM_SETRANGE32, low, high);
+    if (window_ != nullptr) SendDlgItemMessageW(window_, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(low, high));
 }
 
 void Win32WindowHost::SetProgressPos(int position) {
