@@ -22,7 +22,10 @@ namespace {
 // closes, and it is abandoned with the process rather than woken.
 struct Session {
     SteadyClock clock;
-    DebugOutputSink diagnostics;
+    DebugOutputSink debugOutput;
+    // The search runs every 100 ms; a failure it meets each time (an
+    // interface we may not open) is said once, not ten times a second.
+    StreamSink diagnostics{[this](const std::string& line) { debugOutput.Write(line); }};
     app::PlatformChoice choice;
     std::unique_ptr<Win32WindowHost> host;
     std::unique_ptr<CTolv_updateDlg> dialog;

@@ -185,6 +185,14 @@ struct View {
 
 View Read(HWND dialog) {
     View view;
+    // GetDlgItemTextW waits for the window as long as it takes; ask first
+    // whether it answers at all, so that a hung program fails the test
+    // instead of stopping it.
+    DWORD_PTR ignored = 0;
+    if (!SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored)) {
+        view.device = view.state = L"(the window does not answer)";
+        return view;
+    }
     wchar_t text[256] = {};
     GetDlgItemTextW(dialog, tolv::IDC_DEVICE_TEXT, text, 256);
     view.device = text;
@@ -363,13 +371,23 @@ TEST(DemoWindow, UpdatesADeviceFromWaitingToUpToDate) {
     // Made larger, the window keeps its OK button in the corner.
     RECT before{};
     GetWindowRect(dialog, &before);
+    RECT clientBefore{};
+    GetClientRect(dialog, &clientBefore);
     SetWindowPos(dialog, nullptr, 0, 0, before.right - before.left + 120, before.bottom - before.top + 80,
-                 SWP_NOMOVE | SWP_NOZORDER);
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_ASYNCWINDOWPOS);
     RECT client{};
     RECT button{};
-    GetClientRect(dialog, &client);
-    GetWindowRect(ok, &button);
-    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&button), 2);
+    const auto measure = [&] {
+        GetClientRect(dialog, &client);
+        GetWindowRect(ok, &button);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&button), 2);
+    };
+    const double resizeEnd = NowMs() + kStateTimeoutMs;
+    do {
+        Sleep(20);
+        measure();
+    } while (NowMs() < resizeEnd && (client.right == clientBefore.right || client.right - button.right != 12));
+    EXPECT_EQ(client.right - clientBefore.right, 120) << "the window was not resized";
     EXPECT_EQ(button.right - button.left, 100);
     EXPECT_EQ(client.right - button.right, 12);
     EXPECT_EQ(client.bottom - button.bottom, 12);
