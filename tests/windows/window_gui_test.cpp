@@ -438,6 +438,24 @@ TEST(DemoWindow, FailedDownloadShowsAMessageBoxOwnedByTheWindow) {
     EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "the close box did not end the program";
 }
 
+TEST(DemoWindow, ByDefaultAKind3DeviceAt137ArrivesAfterASecond) {
+    Process demo(Demo(), L"");
+    ASSERT_TRUE(demo.Started());
+    const HWND dialog = FindMainWindow(demo.Id());
+    ASSERT_NE(dialog, nullptr) << "no window captioned Tolv_update";
+    View seen;
+    ASSERT_TRUE(WaitForView(
+        dialog,
+        [](const View& v) {
+            return v.device == L"Device Connected - FW Version:  1.37" && v.state == L"FW ready to update" &&
+                   v.buttonEnabled;
+        },
+        kStateTimeoutMs, seen))
+        << "never ready; last seen: " << seen.Describe();
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0);
+}
+
 TEST(DemoWindow, BadScenarioIsReportedWithTheParsersWords) {
     Process demo(Demo(), L"--simulate colour=blue");
     ASSERT_TRUE(demo.Started());
