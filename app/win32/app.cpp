@@ -11,6 +11,8 @@
 #include "ui/main_dialog.h"
 #include "ui/win32/win32_window_host.h"
 
+// The one main window while it runs; set here, where the program is put
+// together (the classes themselves are handed what they use).
 tolv::CTolv_updateDlg* g_pMainDlg = nullptr;
 
 namespace tolv::win {

@@ -83,7 +83,7 @@ INT_PTR CALLBACK Win32WindowHost::DialogProc(HWND window, UINT message, WPARAM w
     }
     auto* host = reinterpret_cast<Win32WindowHost*>(GetWindowLongPtrW(window, DWLP_USER));
     if (host == nullptr || host->window_ != window) return FALSE;
-    return host->HandleMessage(message, wParam, lParam);
+    return host->HandleMessage(message, wParam);
 }
 
 void Win32WindowHost::InitWindow(HWND window) {
@@ -112,7 +112,7 @@ void Win32WindowHost::PlaceOkButton() {
     InvalidateRect(window_, nullptr, TRUE);
 }
 
-INT_PTR Win32WindowHost::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR Win32WindowHost::HandleMessage(UINT message, WPARAM wParam) {
     switch (message) {
     case WM_TIMER:
         dialog_->OnTimer(static_cast<unsigned>(wParam));
@@ -149,7 +149,6 @@ INT_PTR Win32WindowHost::HandleMessage(UINT message, WPARAM wParam, LPARAM lPara
         WindowGone();
         return FALSE;
     default:
-        (void)lParam;
         return FALSE;
     }
 }
