@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the window tests under Wine on a virtual X display (Wine's X11 driver
+# needs one), in a Wine prefix of their own so that no other test's Wine
+# processes share the display, then turns the screenshots into PNGs.
+#
+# usage: run_gui_tests.sh WINE_RUN PREFIX TEST_EXE BINDIR SHOTDIR
+set -euo pipefail
+wine_run="$1" prefix="$2" test_exe="$3" bin_dir="$4" shot_dir="$5"
+
+wineserver=""
+for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver /usr/lib/x86_64-linux-gnu/wine/wineserver64 \
+                 /usr/lib/x86_64-linux-gnu/wine/wineserver "$(command -v wineserver || true)"; do
+  if [ -n "$candidate" ] && [ -x "$candidate" ]; then wineserver="$candidate"; break; fi
+done
+stop_wine() { [ -z "$wineserver" ] || WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; }
+
+rm -rf "$shot_dir"
+mkdir -p "$shot_dir"
+# Without a window manager on the display, Wine draws the windows' frames
+# and captions itself.
+"$wine_run" "$prefix" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+stop_wine
+trap stop_wine EXIT
+
+status=0
+xvfb-run -a -s "-screen 0 1024x768x24" "$wine_run" "$prefix" "$test_exe" "$bin_dir" "$shot_dir" || status=$?
+
+for bmp in "$shot_dir"/*.bmp; do
+  [ -e "$bmp" ] || continue
+  convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
+done
+exit $status

@@ -1,0 +1,561 @@
+// The window programs as a user meets them, under Wine and a virtual X
+// display: the demo and the tool are started as processes, their window is
+// found by its caption and read and clicked through the Win32 API only.
+// Each state is saved as a screenshot (BMP; the script that runs this turns
+// them into PNGs). The host itself is also run in this process, with a
+// counting timer resolution.
+//
+// usage: win32_window_gui_tests [gtest options] BINDIR SHOTDIR
+#include <windows.h>
+
+#include <commctrl.h>
+#include <mmsystem.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/common/platform_choice.h"
+#include "device/diagnostics.h"
+#include "device/windows/win_hid_platform.h"
+#include "tolv_config.h"
+#include "ui/main_dialog.h"
+#include "ui/win32/win32_window_host.h"
+
+namespace {
+
+std::wstring g_binDir;
+std::wstring g_shotDir;
+
+// Generous: a Wine process start can take seconds on a loaded machine. A
+// wait that runs out fails the test with what it saw.
+constexpr DWORD kStartTimeoutMs = 60'000;
+constexpr DWORD kStateTimeoutMs = 30'000;
+constexpr DWORD kExitTimeoutMs = 20'000;
+
+// The kind-3 image is 28,672 bytes in blocks of 32.
+constexpr int kKind3Blocks = 896;
+
+std::string Utf8(const std::wstring& text) { return tolv::win::Narrow(text); }
+
+double NowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::wstring WindowText(HWND window) {
+    wchar_t text[512] = {};
+    // Across processes GetWindowTextW does not ask the window; WM_GETTEXT does.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &ignored);
+    return text;
+}
+
+std::wstring ClassName(HWND window) {
+    wchar_t name[128] = {};
+    GetClassNameW(window, name, 128);
+    return name;
+}
+
+class Process {
+public:
+    Process(const std::wstring& exe, const std::wstring& arguments) {
+        std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        started_ = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &info_) != 0;
+    }
+    ~Process() {
+        if (!started_) return;
+        // A test that failed half-way leaves nothing running.
+        if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(info_.hProcess, 99);
+            WaitForSingleObject(info_.hProcess, kExitTimeoutMs);
+        }
+        CloseHandle(info_.hThread);
+        CloseHandle(info_.hProcess);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Started() const { return started_; }
+    DWORD Id() const { return info_.dwProcessId; }
+    // The exit code, or -1 when it has not ended in time.
+    long WaitForExit(DWORD timeoutMs) const {
+        if (WaitForSingleObject(info_.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(info_.hProcess, &code);
+        return static_cast<long>(code);
+    }
+
+private:
+    bool started_ = false;
+    PROCESS_INFORMATION info_{};
+};
+
+DWORD ProcessOf(HWND window) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    return process;
+}
+
+// Polls until found() gives a window or time runs out.
+HWND WaitForWindow(const std::function<HWND()>& found, DWORD timeoutMs) {
+    const double end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        if (const HWND window = found()) return window;
+        Sleep(20);
+    }
+    return nullptr;
+}
+
+HWND FindMainWindow(DWORD process) {
+    return WaitForWindow(
+        [process]() -> HWND {
+            HWND window = nullptr;
+            while ((window = FindWindowExW(nullptr, window, nullptr, L"Tolv_update")) != nullptr) {
+                if (ProcessOf(window) == process && IsWindowVisible(window)) return window;
+            }
+            return nullptr;
+        },
+        kStartTimeoutMs);
+}
+
+// A top-level dialog of the process other than the main window: a message
+// box.
+HWND FindMessageBox(DWORD process, HWND mainWindow, DWORD timeoutMs) {
+    struct Search {
+        DWORD process;
+        HWND mainWindow;
+        HWND found;
+    };
+    return WaitForWindow(
+        [&]() -> HWND {
+            Search search{process, mainWindow, nullptr};
+            EnumWindows(
+                [](HWND window, LPARAM param) -> BOOL {
+                    auto* s = reinterpret_cast<Search*>(param);
+                    if (window != s->mainWindow && ProcessOf(window) == s->process && IsWindowVisible(window) &&
+                        ClassName(window) == L"#32770") {
+                        s->found = window;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&search));
+            return search.found;
+        },
+        timeoutMs);
+}
+
+std::vector<HWND> Children(HWND parent, const std::wstring& className) {
+    struct Search {
+        std::wstring className;
+        std::vector<HWND> found;
+    } search{className, {}};
+    EnumChildWindows(
+        parent,
+        [](HWND window, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            if (_wcsicmp(ClassName(window).c_str(), s->className.c_str()) == 0) s->found.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+struct View {
+    std::wstring device;
+    std::wstring state;
+    bool buttonEnabled = false;
+    int progress = -1;
+
+    std::string Describe() const {
+        return "device \"" + Utf8(device) + "\", state \"" + Utf8(state) + "\", button " +
+               (buttonEnabled ? "enabled" : "disabled") + ", progress " + std::to_string(progress);
+    }
+};
+
+View Read(HWND dialog) {
+    View view;
+    // GetDlgItemTextW waits for the window as long as it takes; ask first
+    // whether it answers at all, so that a hung program fails the test
+    // instead of stopping it.
+    DWORD_PTR ignored = 0;
+    if (!SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored)) {
+        view.device = view.state = L"(the window does not answer)";
+        return view;
+    }
+    wchar_t text[256] = {};
+    GetDlgItemTextW(dialog, tolv::IDC_DEVICE_TEXT, text, 256);
+    view.device = text;
+    text[0] = 0;
+    GetDlgItemTextW(dialog, tolv::IDC_STATE_TEXT, text, 256);
+    view.state = text;
+    view.buttonEnabled = IsWindowEnabled(GetDlgItem(dialog, tolv::IDC_UPDATE_FW)) != 0;
+    DWORD_PTR position = 0;
+    if (SendMessageTimeoutW(GetDlgItem(dialog, tolv::IDC_PROGRESS), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                            &position)) {
+        view.progress = static_cast<int>(position);
+    }
+    return view;
+}
+
+// Polls the window every couple of milliseconds until the view satisfies
+// done; the last view is left in seen either way.
+bool WaitForView(HWND dialog, const std::function<bool(const View&)>& done, DWORD timeoutMs, View& seen) {
+    const double end = NowMs() + timeoutMs;
+    do {
+        seen = Read(dialog);
+        if (done(seen)) return true;
+        Sleep(2);
+    } while (NowMs() < end);
+    return false;
+}
+
+// The window as it is on the screen, into SHOTDIR/NAME.bmp.
+void SaveScreenshot(HWND window, const std::string& name) {
+    if (g_shotDir.empty()) return;
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    if (width <= 0 || height <= 0) return;
+    Sleep(150);  // let the last change be painted
+
+    const HDC screen = GetDC(nullptr);
+    const HDC memory = CreateCompatibleDC(screen);
+    const HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    const HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    SelectObject(memory, old);
+
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    const int stride = (width * 3 + 3) & ~3;
+    std::vector<char> pixels(static_cast<std::size_t>(stride) * height);
+    GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof header;
+    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
+    std::ofstream out(std::filesystem::path(g_shotDir + L"\\" + tolv::win::Widen(name) + L".bmp"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&file), sizeof file);
+    out.write(reinterpret_cast<const char*>(&header), sizeof header);
+    out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+}
+
+COLORREF ScreenPixelInClient(HWND window, int x, int y) {
+    POINT point{x, y};
+    ClientToScreen(window, &point);
+    const HDC screen = GetDC(nullptr);
+    const COLORREF colour = GetPixel(screen, point.x, point.y);
+    ReleaseDC(nullptr, screen);
+    return colour;
+}
+
+// A click as the button gets it from the mouse; bounded, because a click
+// that opens a message box does not return until the box is closed.
+void Click(HWND button) {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 5000, &ignored);
+}
+
+std::wstring Demo() { return g_binDir + L"\\Tolv_update_demo.exe"; }
+std::wstring Tool() { return g_binDir + L"\\Tolv_update.exe"; }
+
+const std::wstring kNotFound = L"Device Not Found";
+const std::wstring kWaiting = L"Waiting...";
+
+bool IsWaiting(const View& v) { return v.device == kNotFound && v.state == kWaiting && !v.buttonEnabled; }
+
+TEST(DemoWindow, UpdatesADeviceFromWaitingToUpToDate) {
+    // Plugged in after four seconds, so the window is surely up before it.
+    Process demo(Demo(), L"--simulate class=3,rel=0x0137,at=4000");
+    ASSERT_TRUE(demo.Started());
+    const HWND dialog = FindMainWindow(demo.Id());
+    ASSERT_NE(dialog, nullptr) << "no window captioned Tolv_update";
+    SetForegroundWindow(dialog);
+
+    View seen = Read(dialog);
+    EXPECT_TRUE(IsWaiting(seen)) << seen.Describe();
+    EXPECT_EQ(seen.progress, 0);
+    // The page: grey behind the controls, and the OK button in the lower
+    // right corner.
+    EXPECT_EQ(ScreenPixelInClient(dialog, 4, 4), RGB(211, 211, 211));
+    const HWND ok = GetDlgItem(dialog, IDOK);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(WindowText(ok), L"OK");
+    SaveScreenshot(dialog, "windows-waiting");
+
+    const std::wstring deviceLine = L"Device Connected - FW Version:  1.37";
+    ASSERT_TRUE(WaitForView(
+        dialog,
+        [&](const View& v) { return v.device == deviceLine && v.state == L"FW ready to update" && v.buttonEnabled; },
+        kStateTimeoutMs, seen))
+        << "never ready; last seen: " << seen.Describe();
+    SaveScreenshot(dialog, "windows-ready");
+
+    Click(GetDlgItem(dialog, tolv::IDC_UPDATE_FW));
+    const double started = NowMs();
+    seen = Read(dialog);
+    EXPECT_EQ(seen.state, L"Downloading...") << seen.Describe();
+    EXPECT_FALSE(seen.buttonEnabled);
+
+    // Only the bar is asked, as often as it can be: the last tick sets 100
+    // and then holds the window for the finish command's pauses, so the
+    // moment 100 was reached is when the question that got it was asked.
+    const HWND bar = GetDlgItem(dialog, tolv::IDC_PROGRESS);
+    double reached = 0;
+    int position = -1;
+    bool shotHalfway = false;
+    const double giveUp = started + 120'000;
+    while (NowMs() < giveUp) {
+        const double asked = NowMs();
+        DWORD_PTR reply = 0;
+        if (SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000, &reply)) {
+            position = static_cast<int>(reply);
+        }
+        if (position == 100) {
+            reached = asked;
+            break;
+        }
+        if (!shotHalfway && position >= 50) {
+            shotHalfway = true;
+            seen = Read(dialog);
+            EXPECT_EQ(seen.state, L"Downloading...") << seen.Describe();
+            EXPECT_FALSE(seen.buttonEnabled);
+            SaveScreenshot(dialog, "windows-downloading");
+        }
+        Sleep(1);
+    }
+    ASSERT_EQ(position, 100) << "the bar never reached 100; last seen: " << Read(dialog).Describe();
+    const double blockPhaseMs = reached - started;
+    std::printf("kind-3 download under Wine: block phase %.0f ms for %d blocks, mean tick %.2f ms, "
+                "%.3f x %d x 10 ms\n",
+                blockPhaseMs, kKind3Blocks, blockPhaseMs / kKind3Blocks, blockPhaseMs / (kKind3Blocks * 10.0),
+                kKind3Blocks);
+
+    // The device restarts: the window waits for it, then finds the new
+    // firmware.
+    ASSERT_TRUE(WaitForView(dialog, IsWaiting, kStateTimeoutMs, seen))
+        << "never back to waiting; last seen: " << seen.Describe();
+    EXPECT_EQ(seen.progress, 100) << "the bar is left as the download left it";
+    SaveScreenshot(dialog, "windows-restarting");
+    ASSERT_TRUE(WaitForView(
+        dialog,
+        [](const View& v) {
+            return v.device == L"Device Connected - FW Version:  1.44" && v.state == L"FW up to date";
+        },
+        kStateTimeoutMs, seen))
+        << "never up to date; last seen: " << seen.Describe();
+    EXPECT_FALSE(seen.buttonEnabled);
+    SaveScreenshot(dialog, "windows-up-to-date");
+
+    // Made larger, the window keeps its OK button in the corner.
+    RECT before{};
+    GetWindowRect(dialog, &before);
+    RECT clientBefore{};
+    GetClientRect(dialog, &clientBefore);
+    SetWindowPos(dialog, nullptr, 0, 0, before.right - before.left + 120, before.bottom - before.top + 80,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_ASYNCWINDOWPOS);
+    RECT client{};
+    RECT button{};
+    const auto measure = [&] {
+        GetClientRect(dialog, &client);
+        GetWindowRect(ok, &button);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&button), 2);
+    };
+    const double resizeEnd = NowMs() + kStateTimeoutMs;
+    do {
+        Sleep(20);
+        measure();
+    } while (NowMs() < resizeEnd && (client.right == clientBefore.right || client.right - button.right != 12));
+    EXPECT_EQ(client.right - clientBefore.right, 120) << "the window was not resized";
+    EXPECT_EQ(button.right - button.left, 100);
+    EXPECT_EQ(client.right - button.right, 12);
+    EXPECT_EQ(client.bottom - button.bottom, 12);
+    SaveScreenshot(dialog, "windows-resized");
+
+    Click(ok);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "OK did not end the program";
+}
+
+TEST(DemoWindow, FailedDownloadShowsAMessageBoxOwnedByTheWindow) {
+    Process demo(Demo(), L"--simulate class=3,rel=0x0137,fail=5:5");
+    ASSERT_TRUE(demo.Started());
+    const HWND dialog = FindMainWindow(demo.Id());
+    ASSERT_NE(dialog, nullptr) << "no window captioned Tolv_update";
+    View seen;
+    ASSERT_TRUE(WaitForView(dialog, [](const View& v) { return v.buttonEnabled; }, kStateTimeoutMs, seen))
+        << seen.Describe();
+
+    Click(GetDlgItem(dialog, tolv::IDC_UPDATE_FW));
+    const HWND box = FindMessageBox(demo.Id(), dialog, kStateTimeoutMs);
+    ASSERT_NE(box, nullptr) << "no message box; window: " << Read(dialog).Describe();
+    EXPECT_EQ(GetWindow(box, GW_OWNER), dialog);
+    EXPECT_EQ(WindowText(box), L"Tolv_update_demo");
+    std::vector<std::wstring> texts;
+    for (const HWND text : Children(box, L"Static")) {
+        if (!WindowText(text).empty()) texts.push_back(WindowText(text));
+    }
+    EXPECT_EQ(texts, std::vector<std::wstring>{L"Programming failure, Device reports 5 error"});
+    std::vector<HWND> buttons;
+    for (const HWND b : Children(box, L"Button")) {
+        if (IsWindowVisible(b)) buttons.push_back(b);
+    }
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(WindowText(buttons[0]), L"OK");
+    SaveScreenshot(box, "windows-failure-message");
+
+    Click(buttons[0]);
+    const double end = NowMs() + kStateTimeoutMs;
+    while (IsWindow(box) && NowMs() < end) Sleep(20);
+    EXPECT_FALSE(IsWindow(box)) << "the message box stayed";
+    seen = Read(dialog);
+    EXPECT_EQ(seen.state, L"Downloading...") << "the state line keeps its last text";
+    EXPECT_FALSE(seen.buttonEnabled);
+    SaveScreenshot(dialog, "windows-after-failure");
+
+    // The close box ends the dialog, and with it the program.
+    PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "the close box did not end the program";
+}
+
+TEST(DemoWindow, ByDefaultAKind3DeviceAt137ArrivesAfterASecond) {
+    Process demo(Demo(), L"");
+    ASSERT_TRUE(demo.Started());
+    const HWND dialog = FindMainWindow(demo.Id());
+    ASSERT_NE(dialog, nullptr) << "no window captioned Tolv_update";
+    View seen;
+    ASSERT_TRUE(WaitForView(
+        dialog,
+        [](const View& v) {
+            return v.device == L"Device Connected - FW Version:  1.37" && v.state == L"FW ready to update" &&
+                   v.buttonEnabled;
+        },
+        kStateTimeoutMs, seen))
+        << "never ready; last seen: " << seen.Describe();
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0);
+}
+
+TEST(DemoWindow, BadScenarioIsReportedWithTheParsersWords) {
+    Process demo(Demo(), L"--simulate colour=blue");
+    ASSERT_TRUE(demo.Started());
+    const HWND box = FindMessageBox(demo.Id(), nullptr, kStartTimeoutMs);
+    ASSERT_NE(box, nullptr) << "no message box";
+    EXPECT_EQ(WindowText(box), L"Tolv_update_demo");
+    std::wstring text;
+    for (const HWND t : Children(box, L"Static")) text += WindowText(t);
+    EXPECT_EQ(text.rfind(L"--simulate: ", 0), 0u) << Utf8(text);
+    EXPECT_NE(text.find(L"colour"), std::wstring::npos) << Utf8(text);
+    for (const HWND b : Children(box, L"Button")) {
+        if (IsWindowVisible(b)) Click(b);
+    }
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 64);
+}
+
+TEST(ToolWindow, OpensWaitingWhenNoDeviceIsThere) {
+    Process tool(Tool(), L"");
+    ASSERT_TRUE(tool.Started());
+    const HWND dialog = FindMainWindow(tool.Id());
+    ASSERT_NE(dialog, nullptr) << "no window captioned Tolv_update";
+    View seen = Read(dialog);
+    EXPECT_TRUE(IsWaiting(seen)) << seen.Describe();
+    // Still waiting after several polls.
+    Sleep(1000);
+    seen = Read(dialog);
+    EXPECT_TRUE(IsWaiting(seen)) << seen.Describe();
+    EXPECT_EQ(seen.progress, 0);
+    SaveScreenshot(dialog, "windows-tool-waiting");
+
+    // Esc is Cancel.
+    PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_EQ(tool.WaitForExit(kExitTimeoutMs), 0) << "Cancel did not end the program";
+}
+
+// The host in this process: its claim on the timer resolution is made once
+// per run of the download timer and given back exactly once, also when the
+// window closes with the timer running; a hand-over posted after the window
+// has gone is dropped.
+TEST(Win32WindowHost, BalancesTheTimerResolutionAndDropsLatePosts) {
+    std::atomic<int> raised{0};
+    std::atomic<int> restored{0};
+    tolv::win::Win32WindowHost host(GetModuleHandleW(nullptr), L"host_test",
+                                    tolv::win::TimerResolution{[&] { ++raised; }, [&] { ++restored; }});
+    tolv::SteadyClock clock;
+    const std::string scenario = "at=100000";
+    tolv::app::PlatformChoice choice = tolv::app::MakePlatform(&scenario, clock);
+    ASSERT_TRUE(choice.platform);
+    tolv::NullSink diagnostics;
+    tolv::CTolv_updateDlg dialog(host, *choice.platform, clock, diagnostics, tolv::kSupportedVendorId);
+
+    std::vector<std::pair<int, int>> counts;  // raised, restored after each step
+    std::thread driver([&] {
+        const HWND window = FindMainWindow(GetCurrentProcessId());
+        if (window == nullptr) return;
+        host.PostToUiThread([&] {
+            const auto note = [&] { counts.emplace_back(raised.load(), restored.load()); };
+            host.StartTimer(tolv::DOWNLOAD_TIMER_ID, tolv::kDownloadPeriodMs);
+            host.StartTimer(tolv::DOWNLOAD_TIMER_ID, tolv::kDownloadPeriodMs);
+            note();
+            host.StopTimer(tolv::DOWNLOAD_TIMER_ID);
+            host.StopTimer(tolv::DOWNLOAD_TIMER_ID);
+            host.StopTimer(tolv::POLL_TIMER_ID);
+            note();
+            host.StartTimer(tolv::DOWNLOAD_TIMER_ID, tolv::kDownloadPeriodMs);
+            note();
+            PostMessageW(host.Window(), WM_COMMAND, IDCANCEL, 0);
+        });
+    });
+    host.RunModal(dialog);
+    driver.join();
+
+    const std::vector<std::pair<int, int>> expected = {{1, 0}, {1, 1}, {2, 1}};
+    EXPECT_EQ(counts, expected);
+    EXPECT_EQ(raised.load(), 2);
+    EXPECT_EQ(restored.load(), 2) << "closing with the download timer running must give the resolution back";
+
+    bool ran = false;
+    std::thread late([&] { host.PostToUiThread([&] { ran = true; }); });
+    late.join();
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s [gtest options] BINDIR SHOTDIR\n", argv[0]);
+        return 64;
+    }
+    g_binDir = tolv::win::Widen(argv[1]);
+    g_shotDir = tolv::win::Widen(argv[2]);
+    CreateDirectoryW(g_shotDir.c_str(), nullptr);
+    // Sleep to the millisecond, so that the polls of the window do not
+    // blur the timings they take.
+    timeBeginPeriod(1);
+    const int result = RUN_ALL_TESTS();
+    timeEndPeriod(1);
+    return result;
+}
