@@ -40,12 +40,106 @@ wait_node() {
   return 1
 }
 
+# The Windows command line under wine64, through Wine's HID stack (its
+# winebus service on udev and hidraw) against a fresh device at 1.37. Wine
+# and everything it needs come from the host's root, mounted read-only; the
+# Wine prefix is the one writable share.
+wine_checks() {
+  kill "$device_pid" 2>/dev/null
+  echo 0 >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
+  i=0
+  while ls /dev/hidraw* >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+
+  mkdir -p /host
+  # Wine maps its DLLs and the programs into memory: the read-only root is
+  # cached (it does not change under us), the prefix supports shared maps.
+  opts=trans=virtio,version=9p2000.L,msize=262144
+  mount -t 9p -o "$opts,ro,cache=loose" hostroot /host || { fail "wine: cannot mount the host's root"; return; }
+  mount -t 9p -o "$opts,cache=mmap" winerun "/host$WINE_RUN_DIR" ||
+    { fail "wine: cannot mount the Wine prefix"; return; }
+  mount -t proc proc /host/proc
+  mount -t sysfs sysfs /host/sys
+  mount -t devtmpfs devtmpfs /host/dev
+  mkdir -p /host/dev/shm /host/dev/pts
+  mount -t tmpfs tmpfs /host/dev/shm
+  mount -t devpts devpts /host/dev/pts
+  mount -t tmpfs tmpfs /host/tmp
+  # udev keeps its database under /run; Wine's HID bus learns of devices
+  # arriving and leaving only from udev.
+  mount -t tmpfs tmpfs /host/run
+  chroot /host /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1 ||
+    { fail "wine: systemd-udevd did not start: $(cat /tmp/udevd.log)"; return; }
+
+  /rig/usbip-hid-device --image /rig/image.bin --result /tmp/device-result-wine 2>/tmp/device-wine.log &
+  device_pid=$!
+  wait_node 200 >/dev/null || { fail "wine: no hidraw node for the fresh device"; return; }
+  # (udevadm settle refuses to work in a chroot; udevd has had the device's
+  # events while the node appeared.)
+  sleep 2
+
+  # Every Wine run is bounded: a hang fails its check instead of the VM.
+  w() {
+    t0=$(cut -d' ' -f1 /proc/uptime)
+    timeout "$WINE_STEP_TIMEOUT" chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp \
+      WINEPREFIX="$WINE_PREFIX" WINEDEBUG="$WINE_DEBUG" WINEDLLOVERRIDES=mscoree,mshtml= \
+      /usr/lib/wine/wine64 "$WINE_EXE" "$@"
+    wrc=$?
+    echo "RIG INFO: wine tolv-update.exe $1: exit $wrc after" \
+      "$(echo "$t0 $(cut -d' ' -f1 /proc/uptime)" | awk '{printf "%.1f", $2 - $1}') s" >&2
+    return $wrc
+  }
+  # The first start brings Wine up (its services, the HID bus); the device
+  # shows once winebus has seen it.
+  i=0
+  while [ $i -lt 6 ]; do
+    w list >/tmp/wlist.out 2>&1
+    grep -q 'f055:1023' /tmp/wlist.out && break
+    show /tmp/wlist.out
+    sleep 5
+    i=$((i + 1))
+  done
+  show /tmp/wlist.out
+  tr -d '\r' </tmp/wlist.out | grep -q 'f055:1023  release 0x0137  usage 0x0000  accepted$' &&
+    pass "wine list: f055:1023 release 0x0137 accepted" || fail "wine list"
+
+  w status >/tmp/wstatus.out 2>&1
+  rc=$?
+  tr -d '\r' </tmp/wstatus.out >/tmp/wstatus.txt
+  show /tmp/wstatus.txt
+  if [ $rc -eq 0 ] && grep -q ' 1\.37$' /tmp/wstatus.txt && grep -qx 'FW ready to update' /tmp/wstatus.txt; then
+    pass "wine status: 1.37, FW ready to update"
+  else fail "wine status before the update (exit $rc)"; fi
+
+  start=$(cut -d' ' -f1 /proc/uptime)
+  w update --reboot-timeout 60 >/tmp/wupdate.out 2>/tmp/wupdate.err
+  rc=$?
+  end=$(cut -d' ' -f1 /proc/uptime)
+  tr -d '\r' </tmp/wupdate.out >/tmp/wupdate.txt
+  show /tmp/wupdate.txt
+  show /tmp/wupdate.err
+  last2=$(tail -n 2 /tmp/wupdate.txt)
+  if [ $rc -eq 0 ] && [ "$last2" = "$want2" ]; then
+    pass "wine update: exit 0, ends with FW Version 1.44 / FW up to date ($(echo "$start $end" | awk '{printf "%.1f", $2 - $1}') s)"
+  else fail "wine update (exit $rc)"; fi
+
+  if grep -q '^IMAGE OK' /tmp/device-result-wine 2>/dev/null; then
+    pass "wine device: $(sed 's/^IMAGE OK //' /tmp/device-result-wine)"
+  else fail "wine device: $(cat /tmp/device-result-wine 2>/dev/null || echo 'no verdict on the image')"; fi
+
+  chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
+  if [ "$failed" -ne 0 ]; then
+    echo "---- device log (wine) ----"
+    tail -n 30 /tmp/device-wine.log
+  fi
+}
+
 for m in $(cat /rig/modules.order); do
   insmod "/rig/modules/$m" || fail "insmod $m"
 done
 [ -e /sys/devices/platform/vhci_hcd.0/attach ] || { fail "vhci-hcd has no attach file"; finish; }
 
 /rig/usbip-hid-device --image /rig/image.bin --result /tmp/device-result 2>/tmp/device.log &
+device_pid=$!
 
 node=$(wait_node 200) || { fail "no hidraw node 20 s after plugging the device in"; finish; }
 echo "RIG INFO: device at $node, $(cat /sys/class/hidraw/${node#/dev/}/device/uevent | grep HID_ID)," \
@@ -101,4 +195,5 @@ cat /tmp/unplug.out
 if [ $rc -eq 0 ]; then pass "unplug: blocked read fails with EIO, ioctl with ENODEV, node removed"
 else fail "unplug behaviour (exit $rc)"; fi
 
+[ -f /rig/wine.env ] && . /rig/wine.env && wine_checks
 finish
