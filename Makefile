@@ -32,10 +32,12 @@ tsan: deps
 demo: build
 	$(BUILD_DIR)/bin/tolv-update update --simulate 'class=3,rel=0x0137'
 
+# Runs the benchmarks and writes their table to docs/benchmarks.md (commit it).
 bench: deps
 	cmake --preset linux-bench $(CMAKE_FLAGS)
 	cmake --build --preset linux-bench -j $(JOBS)
-	build/linux-bench/bin/tolv_bench
+	mkdir -p docs
+	build/linux-bench/bin/tolv_bench --markdown docs/benchmarks.md
 
 clean:
 	rm -rf build
