@@ -236,6 +236,30 @@ TEST(UpdateCommand, BarOnATerminalShowsBytesAndTimeLeft) {
     EXPECT_EQ(last[4], "0:00");
 }
 
+TEST(PlainWords, ARestartedDeviceThatRefusesUsIsNamedOnlyIfItNeverOpens) {
+    // Right after the restart the node refuses us a few times, as it can
+    // before udev has set its permissions: nothing to say.
+    test::DeviceWatch watch;
+    watch.refuseOpen = [refusals = 0](const sim::SimulatedPlatform& sim) mutable {
+        return sim.Record(0).finishes > 0 && refusals++ < 3;
+    };
+    CliEnvironment environment;
+    environment.decorate = watch.Decoration();
+    ToolRun run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203"}, environment);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    // It never lets us in: the wait ends, and then the node is named.
+    watch.refuseOpen = [](const sim::SimulatedPlatform& sim) { return sim.Record(0).finishes > 0; };
+    run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203", "--reboot-timeout", "1.5"},
+                  environment);
+    EXPECT_EQ(run.code, kExitFailed);
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("tolv-update: cannot open sim:0: Permission denied \u2014 install the udev rule", 0), 0u);
+    EXPECT_EQ(lines[1], "error: the device did not come back within 1.5 s after the update");
+}
+
 TEST(PlainWords, AnInterfaceWeMayNotOpenIsNamedOnceWithWhatToDo) {
     const std::string plain =
         "tolv-update: cannot open sim:0: Permission denied \u2014 install the udev rule 70-tolv-update.rules";

@@ -44,6 +44,8 @@ struct DeviceWatch {
     std::size_t interfaces = 1;
     std::function<void(const sim::SimulatedPlatform&)> onSet;
     std::function<void(int listings)> onList;
+    // True: this open is refused as a node without our permissions would be.
+    std::function<bool(const sim::SimulatedPlatform&)> refuseOpen;
     std::vector<sim::DeviceRecord> records;  // filled at the end of the run
 
     std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> Decoration();
@@ -78,6 +80,13 @@ public:
         if (watch_.onList) watch_.onList(++listings_);
         return inner_.ListInterfaces();
     }
+    HidHandle Open(const std::string& path) override {
+        refused_ = watch_.refuseOpen && watch_.refuseOpen(sim_);
+        return refused_ ? kFailedOpen : inner_.Open(path);
+    }
+    SystemError LastError() override {
+        return refused_ ? SystemError{ErrorKind::AccessDenied, "Permission denied"} : inner_.LastError();
+    }
     bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override {
         const bool ok = inner_.SetFeature(h, d, n);
         if (watch_.onSet) watch_.onSet(sim_);
@@ -88,6 +97,7 @@ private:
     sim::SimulatedPlatform& sim_;
     DeviceWatch& watch_;
     int listings_ = 0;
+    bool refused_ = false;  // the search and its opens run on one thread
 };
 }  // namespace detail
 
