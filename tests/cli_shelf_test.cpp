@@ -102,6 +102,7 @@ TEST(Interrupt, SecondPressStopsBeforeTheNextBlock) {
     const auto result = nlohmann::json::parse(lines.back());
     EXPECT_EQ(result["event"], "result");
     EXPECT_EQ(result["exit_code"], kExitInterrupted);
+    EXPECT_NE(result["error"].get<std::string>().find("partial image"), std::string::npos);
 }
 
 TEST(Interrupt, BeforeTheDownloadEndsTheCommandAtOnce) {

@@ -53,7 +53,7 @@ CLI::Validator Seconds() {
             }
             return {};
         },
-        "SECONDS");
+        "", "Seconds");
 }
 
 // The diagnostics of the system calls: on stderr with --verbose, nowhere

@@ -188,6 +188,13 @@ struct Session {
     KeptThreads monitors;
     std::unique_ptr<CTolv_updateDlg> dialog;
     const std::atomic<int>* interrupts = nullptr;
+    std::string interruption;  // what was said when Ctrl-C ended the command
+
+    int Interrupted(const std::string& text) {
+        interruption = text;
+        printer->Say(text);
+        return kExitInterrupted;
+    }
 
     bool Connected() const { return host->Text(IDC_DEVICE_TEXT) != kTextDeviceNotFound; }
     int Presses() const { return interrupts != nullptr ? interrupts->load() : 0; }
@@ -213,10 +220,7 @@ struct Session {
                             clock.NowMs() + Ms(options.waitSeconds))) {
             return kExitNotFound;
         }
-        if (!Connected()) {
-            printer->Say("tolv-update: interrupted");
-            return kExitInterrupted;
-        }
+        if (!Connected()) return Interrupted("tolv-update: interrupted");
         nlohmann::json found = FoundJson(Facts());
         found["event"] = "found";
         printer->Event(found);
@@ -252,9 +256,8 @@ struct Session {
         printer->EndBar();
         if (stopped) {
             host->StopTimer(DOWNLOAD_TIMER_ID);
-            printer->Say(kTextStopped);
             printer->Event({{"event", "message"}, {"text", kTextStopped}});
-            return kExitInterrupted;
+            return Interrupted(kTextStopped);
         }
         if (printer->Messages() > 0) {
             if (!Connected()) printer->Event({{"event", "lost"}});
@@ -278,8 +281,7 @@ struct Session {
             clock.NowMs() + Ms(options.rebootTimeoutSeconds));
         stack.watcher->Hold(false);
         if (back && !(wentAway && Connected())) {
-            printer->Say("tolv-update: interrupted; the firmware was sent and the device is restarting");
-            return kExitInterrupted;
+            return Interrupted("tolv-update: interrupted; the firmware was sent and the device is restarting");
         }
         if (!back) {
             stack.watcher->SayHeld();
@@ -338,7 +340,9 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
                                  {"exit_code", code},
                                  {"device_line", session->host->Text(IDC_DEVICE_TEXT)},
                                  {"state_line", session->host->Text(IDC_STATE_TEXT)}};
-        if (code != kExitOk && code != kExitUpToDate && code != kExitNotFound) {
+        if (code == kExitInterrupted) {
+            result["error"] = session->interruption;
+        } else if (code != kExitOk && code != kExitUpToDate && code != kExitNotFound) {
             result["error"] = printer->LastError();
         }
         out << Dump(result) << "\n";
