@@ -205,12 +205,18 @@ int main(int argc, char** argv) {
     cli.push_back({"`tolv-update list` of three simulated interfaces, start to exit", Fixed(list, 2) + " ms",
                    "median of 21 runs"});
 
+    // Timings on a shared machine move with its load; say what it was.
+    std::string load = "unknown";
+    if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load;
+
     std::ofstream out(markdownPath);
     const benchmark::CPUInfo& info = benchmark::CPUInfo::Get();
     out << "# Benchmarks\n\n"
         << "Written by `make bench` (the `linux-bench` preset, a Release build); do not edit by hand. "
         << "Measured on " << info.num_cpus << " CPUs at " << Fixed(info.cycles_per_second / 1e6, 0)
-        << " MHz; timings vary with the machine, the protocol's figures do not.\n\n";
+        << " MHz, load average " << load
+        << "; timings vary with the machine and its load, the protocol's figures do not. CPU times are "
+        << "those of the measuring thread.\n\n";
     Table(out, "Our own work", cpu);
     Table(out, "What an update takes on the device", protocol);
     Table(out, "Memory", memory);
