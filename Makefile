@@ -63,10 +63,12 @@ install: deps
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
+# Runs the benchmarks and writes their table to docs/benchmarks.md (commit it).
 bench: deps
 	cmake --preset linux-bench $(CMAKE_FLAGS)
 	cmake --build --preset linux-bench -j $(JOBS)
-	build/linux-bench/bin/tolv_bench
+	mkdir -p docs
+	build/linux-bench/bin/tolv_bench --markdown docs/benchmarks.md
 
 clean:
 	rm -rf build

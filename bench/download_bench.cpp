@@ -1,55 +1,49 @@
-// What one update costs the tool itself: a whole kind-3 download on a
-// simulated device in virtual time (so the 10 ms ticks and the pauses cost
-// nothing and only our own work is measured), one search over many
-// interfaces, and parsing a report descriptor.
+// What one update costs the tool itself: whole downloads on a simulated
+// device in virtual time (so the 10 ms ticks and the pauses cost nothing and
+// only our own work is measured), one search over many foreign interfaces,
+// and parsing a report descriptor.
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/common/platform_choice.h"
+#include "bench/download_run.h"
 #include "device/chid.h"
 #include "device/linux/report_descriptor.h"
-#include "device/read_thread.h"
 #include "device/simulated/simulated_platform.h"
-#include "ui/event_loop_host.h"
-#include "ui/main_dialog.h"
 
-namespace tolv {
+namespace tolv::bench {
 namespace {
 
-constexpr std::uint16_t kVendor = 0xF055;
-
-sim::Scenario Parse(const std::string& text) { return *sim::ParseScenario(text, kVendor).scenario; }
-
-void BM_WholeDownload(benchmark::State& state) {
-    const std::string scenario = "rel=0x0137,block=" + std::to_string(state.range(0));
+void Download(benchmark::State& state, const std::string& scenario) {
+    int blocks = 0;
     for (auto _ : state) {
-        VirtualClock clock;
-        NullSink sink;
-        sim::SimulatedPlatform platform(Parse(scenario), clock, app::CatalogFirmwareModel());
-        EventLoopHost host(clock, EventLoopHost::Time::Virtual);
-        KeptThreads threads;
-        CTolv_updateDlg dialog(host, platform, clock, sink, kVendor, threads.Starter());
-        host.SetTimerHandler([&](unsigned id) { dialog.OnTimer(id); });
-        dialog.OnInitDialog();
-        dialog.OnUpdateFw();
-        host.RunUntil([&] { return !host.TimerRunning(DOWNLOAD_TIMER_ID); }, 1'000'000);
-        if (dialog.Download().state != Sending || !host.Messages().empty()) state.SkipWithError("download failed");
-        threads.JoinAll();
+        const DownloadRun run = RunDownload(scenario);
+        if (!run.ok) state.SkipWithError("download failed");
+        blocks = run.blocks;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 28672);
+    state.counters["blocks"] = blocks;
 }
-BENCHMARK(BM_WholeDownload)->Arg(32)->Arg(8)->Unit(benchmark::kMillisecond);
 
-void BM_SearchAmongManyInterfaces(benchmark::State& state) {
+void BM_WholeDownloadKind3(benchmark::State& state) { Download(state, "rel=0x0137"); }
+BENCHMARK(BM_WholeDownloadKind3)->Unit(benchmark::kMillisecond);
+
+void BM_WholeDownloadKind2(benchmark::State& state) { Download(state, "pid=0x1001,class=none,rel=0x0203"); }
+BENCHMARK(BM_WholeDownloadKind2)->Unit(benchmark::kMillisecond);
+
+// A device that asks for small blocks: four times the exchanges.
+void BM_WholeDownloadKind3Block8(benchmark::State& state) { Download(state, "rel=0x0137,block=8"); }
+BENCHMARK(BM_WholeDownloadKind3Block8)->Unit(benchmark::kMillisecond);
+
+void BM_SearchAmongForeignInterfaces(benchmark::State& state) {
     std::string scenario;
     for (int i = 0; i < state.range(0); ++i) scenario += "vid=0x1234;";
     scenario += "dev=1,usage=1;dev=1";
     VirtualClock clock;
     NullSink sink;
-    sim::SimulatedPlatform platform(Parse(scenario), clock, app::CatalogFirmwareModel());
+    sim::SimulatedPlatform platform(*sim::ParseScenario(scenario, kVendor).scenario, clock,
+                                    app::CatalogFirmwareModel());
     for (auto _ : state) {
         CHID hid(platform, sink, kVendor);
         if (!hid.FindDevice()) state.SkipWithError("not found");
@@ -57,7 +51,7 @@ void BM_SearchAmongManyInterfaces(benchmark::State& state) {
         platform.Close(hid.controlHandle);
     }
 }
-BENCHMARK(BM_SearchAmongManyInterfaces)->Arg(8)->Arg(64);
+BENCHMARK(BM_SearchAmongForeignInterfaces)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseReportDescriptor(benchmark::State& state) {
     // A vendor collection and a keyboard with report IDs.
@@ -69,7 +63,7 @@ void BM_ParseReportDescriptor(benchmark::State& state) {
         0xC0};
     for (auto _ : state) benchmark::DoNotOptimize(hidraw::ParseReportDescriptor(descriptor));
 }
-BENCHMARK(BM_ParseReportDescriptor);
+BENCHMARK(BM_ParseReportDescriptor)->Unit(benchmark::kNanosecond);
 
 }  // namespace
-}  // namespace tolv
+}  // namespace tolv::bench

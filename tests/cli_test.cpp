@@ -2,37 +2,23 @@
 // simulated devices (in real time, as the command runs).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "cli_tool.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
 namespace {
 
-struct ToolRun {
-    int code;
-    std::string out;
-    std::string err;
-};
+using test::Lines;
+using test::RunTool;
+using test::ToolRun;
 
-ToolRun RunTool(std::vector<std::string> args) {
-    args.insert(args.begin(), "tolv-update");
-    std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    const int code = RunCli(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {code, out.str(), err.str()};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 std::string OtherVendor() {
     char text[16];
@@ -140,6 +126,15 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExit64) {
         {"frobnicate"},
         {"status", "--wait", "soon"},
         {"status", "--wait", "-1"},
+        // A range check alone lets NaN through, where it would mean 0.
+        {"status", "--wait", "nan"},
+        {"status", "--wait", "inf"},
+        {"status", "--wait", "-inf"},
+        {"status", "--wait", "1e400"},
+        {"update", "--reboot-timeout", "nan"},
+        {"update", "--wait", "NAN"},
+        {"update", "--quiet", "--json"},
+        {"list", "--device", "sim:0"},
         {"status", "--simulate"},
         {"status", "--simulate", "pdi=0x1001"},
         {"update", "--simulate", "rel=0x10000"},
@@ -156,6 +151,13 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExit64) {
     }
     const ToolRun bad = RunTool({"status", "--simulate", "pdi=0x1001"});
     EXPECT_NE(bad.err.find("pdi"), std::string::npos) << bad.err;
+    // An unknown command is named, wherever the options around it are.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"frobnicate"}, {"--help", "frobnicate"},
+                                                                  {"frobnicate", "--simulate", "x"}}) {
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.code, kExitUsage);
+        EXPECT_NE(run.err.find("unknown command 'frobnicate'"), std::string::npos) << run.err;
+    }
 }
 
 TEST(CommandLine, HelpDocumentsTheCommands) {
@@ -164,7 +166,7 @@ TEST(CommandLine, HelpDocumentsTheCommands) {
     for (const char* word : {"status", "list", "update"}) EXPECT_NE(run.out.find(word), std::string::npos) << word;
     run = RunTool({"update", "--help"});
     EXPECT_EQ(run.code, kExitOk);
-    for (const char* word : {"--simulate", "--wait", "--reboot-timeout"}) {
+    for (const char* word : {"--simulate", "--wait", "--reboot-timeout", "--device", "--json", "--quiet", "--verbose"}) {
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }
@@ -186,7 +188,96 @@ TEST(UpdateCommand, UpdatesAndWaitsForTheDeviceToComeBack) {
     ASSERT_EQ(progress.size(), 10u) << run.out;
     EXPECT_EQ(progress.front(), "Progress: 10%");
     EXPECT_EQ(progress.back(), "Progress: 100%");
-    EXPECT_EQ(run.err.find("error:"), std::string::npos) << run.err;
+    // The device's restart ends its connection; that is expected and
+    // nothing to report.
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(UpdateCommand, RawDiagnosticsOnlyWhenVerbose) {
+    const ToolRun run = RunTool({"update", "--verbose", "--simulate", "pid=0x1001,class=none,rel=0x0203"});
+    ASSERT_EQ(run.code, kExitOk) << run.err;
+    // The failed read of the restart, with a separator between the call
+    // and the system's words.
+    const auto lines = Lines(run.err);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Read Error: Input/output error"), lines.end()) << run.err;
+    for (const auto& line : lines) EXPECT_NE(line.find(": "), std::string::npos) << line;
+}
+
+TEST(UpdateCommand, QuietPrintsOnlyTheFinalLinesAndErrors) {
+    ToolRun run = RunTool({"update", "--quiet", "--simulate", "pid=0x1001,class=none,rel=0x0203"});
+    EXPECT_EQ(run.code, kExitOk);
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{Line(" 2.05"), kCurrent}));
+    EXPECT_EQ(run.err, "");
+
+    run = RunTool({"update", "--quiet", "--simulate", "pid=0x1001,class=none,rel=0x0203,fail=3:5"});
+    EXPECT_EQ(run.code, kExitFailed);
+    // The lines the window is left with after the failure.
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{Line(" 2.03"), "Downloading..."}));
+    EXPECT_EQ(run.err, "error: Programming failure, Device reports 5 error\n");
+}
+
+TEST(UpdateCommand, BarOnATerminalShowsBytesAndTimeLeft) {
+    test::TestConsole terminal(true);
+    CliEnvironment environment;
+    environment.console = &terminal;
+    const ToolRun run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203"}, environment);
+    ASSERT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_EQ(run.out.find("Progress:"), std::string::npos);
+    std::smatch last;
+    const std::regex bar(R"(\[#+ *\] +(\d+)%  (\d+) / (\d+) bytes  (\d+:\d\d|--:--) left)");
+    int bars = 0;
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), bar); it != std::sregex_iterator(); ++it) {
+        last = *it;
+        ++bars;
+    }
+    ASSERT_GT(bars, 10) << run.out;
+    EXPECT_EQ(last[1], "100");
+    EXPECT_EQ(last[2], last[3]);
+    EXPECT_EQ(last[4], "0:00");
+}
+
+TEST(PlainWords, ARestartedDeviceThatRefusesUsIsNamedOnlyIfItNeverOpens) {
+    // Right after the restart the node refuses us a few times, as it can
+    // before udev has set its permissions: nothing to say.
+    test::DeviceWatch watch;
+    watch.refuseOpen = [refusals = 0](const sim::SimulatedPlatform& sim) mutable {
+        return sim.Record(0).finishes > 0 && refusals++ < 3;
+    };
+    CliEnvironment environment;
+    environment.decorate = watch.Decoration();
+    ToolRun run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203"}, environment);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    // It never lets us in: the wait ends, and then the node is named.
+    watch.refuseOpen = [](const sim::SimulatedPlatform& sim) { return sim.Record(0).finishes > 0; };
+    run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203", "--reboot-timeout", "1.5"},
+                  environment);
+    EXPECT_EQ(run.code, kExitFailed);
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("tolv-update: cannot open sim:0: Permission denied \u2014 install the udev rule", 0), 0u);
+    EXPECT_EQ(lines[1], "error: the device did not come back within 1.5 s after the update");
+}
+
+TEST(PlainWords, AnInterfaceWeMayNotOpenIsNamedOnceWithWhatToDo) {
+    const std::string plain =
+        "tolv-update: cannot open sim:0: Permission denied \u2014 install the udev rule 70-tolv-update.rules";
+    for (const char* command : {"status", "update"}) {
+        SCOPED_TRACE(command);
+        // Searched five times over half a second; said once.
+        ToolRun run = RunTool({command, "--simulate", "open=fail", "--wait", "0.5"});
+        EXPECT_EQ(run.code, kExitNotFound);
+        ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind(plain, 0), 0u) << run.err;
+
+        run = RunTool({command, "--verbose", "--simulate", "open=fail"});
+        EXPECT_NE(run.err.find("CreateFile: Permission denied\n"), std::string::npos) << run.err;
+    }
+    // A node that is gone by the time we open it is not worth a word.
+    EXPECT_EQ(CannotOpenText("/dev/hidraw3", {ErrorKind::NotFound, "No such file or directory"}), "");
+    EXPECT_EQ(CannotOpenText("/dev/hidraw3", {ErrorKind::Other, "Device or resource busy"}),
+              "tolv-update: cannot open /dev/hidraw3: Device or resource busy");
 }
 
 TEST(UpdateCommand, ExitCodesTellWhatHappened) {

@@ -3,12 +3,15 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "app/common/platform_choice.h"
+#include "app/cli/platform_stack.h"
+#include "app/cli/report.h"
 #include "app/cli/update_command.h"
 #include "device/chid.h"
 #include "device/diagnostics.h"
@@ -21,8 +24,14 @@ namespace tolv::cli {
 
 namespace {
 
-constexpr const char* kUdevRule = "70-tolv-update.rules";
 constexpr double kMaxWaitSeconds = 24 * 3600;
+constexpr const char* kCommands[] = {"status", "list", "update"};
+
+std::string Dump(const nlohmann::json& json, int indent = -1) {
+    // A byte that is not UTF-8 (a path, a system's text) must not end the
+    // program: it is replaced, not thrown over.
+    return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string Hex4(std::uint16_t v) {
     char text[8];
@@ -30,95 +39,143 @@ std::string Hex4(std::uint16_t v) {
     return text;
 }
 
-std::string VerdictText(const InterfaceSurvey& row) {
-    switch (row.verdict) {
-        case InterfaceVerdict::Accepted:
-            return "accepted";
-        case InterfaceVerdict::UsableNotChosen:
-            return "usable, not chosen (an earlier interface is accepted)";
-        case InterfaceVerdict::OtherIds:
-            return "other vendor/product";
-        case InterfaceVerdict::OtherUsage:
-            return "other usage";
-        case InterfaceVerdict::CannotOpen:
-            if (row.error.kind == ErrorKind::AccessDenied) {
-                return std::string("cannot open: permission denied (install the udev rule ") + kUdevRule +
-                       " into /etc/udev/rules.d/ and plug the device in again)";
+// A number of seconds from 0 to a day. The range check alone lets "nan"
+// through (it compares false both ways) and would then mean 0.
+CLI::Validator Seconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < 0 ||
+                value > kMaxWaitSeconds) {
+                return "SECONDS must be a number from 0 to " + std::to_string(static_cast<int>(kMaxWaitSeconds)) +
+                       ", got '" + text + "'";
             }
-            return "cannot open: " + (row.error.text.empty() ? std::string("unknown error") : row.error.text);
-        case InterfaceVerdict::NoDetails:
-            return "cannot read its details: " + row.error.text;
-        case InterfaceVerdict::NoAttributes:
-            return "cannot read its attributes: " + row.error.text;
-        case InterfaceVerdict::NoCaps:
-            return "cannot read its capabilities: " + row.error.text;
-    }
-    return "unknown";
+            return {};
+        },
+        "", "Seconds");
 }
 
-int RunList(const std::string* scenario, std::ostream& out, std::ostream& err) {
+// The diagnostics of the system calls: on stderr with --verbose, nowhere
+// otherwise (a person gets the plain words of OpenWatcher instead).
+StreamSink DiagnosticsFor(bool verbose, std::ostream& err) {
+    return StreamSink([verbose, &err](const std::string& line) {
+        if (verbose) err << WithSeparator(line) << "\n" << std::flush;
+    });
+}
+
+int RunList(const std::string* scenario, bool json, const CliEnvironment& env, std::ostream& out,
+            std::ostream& err) {
     SteadyClock clock;
-    app::PlatformChoice choice = app::MakePlatform(scenario, clock);
-    if (!choice.platform) {
-        err << "tolv-update: bad scenario: " << choice.error << "\n";
+    PlatformStack stack;
+    if (!AssemblePlatform(stack, scenario, clock, env.decorate, std::nullopt, [](const std::string&) {})) {
+        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
         return kExitUsage;
     }
-    const std::vector<InterfaceSurvey> rows = SurveyInterfaces(*choice.platform, kSupportedVendorId);
+    // The survey opens interfaces itself and says why one cannot be opened
+    // in its own column.
+    const std::vector<InterfaceSurvey> rows = SurveyInterfaces(stack.Top(), kSupportedVendorId);
+    if (json) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const InterfaceSurvey& row : rows) array.push_back(SurveyJson(row));
+        out << Dump(array, 2) << "\n";
+        return kExitOk;
+    }
     if (rows.empty()) {
         out << "No HID interfaces present\n";
         return kExitOk;
     }
     for (const InterfaceSurvey& row : rows) {
-        // Prefer what the open interface said; fall back on the listing.
-        std::optional<std::uint16_t> vid = row.info.vendorId, pid = row.info.productId,
-                                     rel = row.info.versionNumber, usage = row.info.usage;
-        if (row.attributes) {
-            vid = row.attributes->vendorId;
-            pid = row.attributes->productId;
-            rel = row.attributes->versionNumber;
-        }
-        if (row.caps) usage = row.caps->usage;
-        out << row.info.path << "  " << (vid ? Hex4(*vid) : "????") << ":" << (pid ? Hex4(*pid) : "????")
-            << "  release " << (rel ? "0x" + Hex4(*rel) : "-") << "  usage "
-            << (usage ? "0x" + Hex4(*usage) : "-") << "  " << VerdictText(row) << "\n";
+        const nlohmann::json j = SurveyJson(row);
+        auto hex = [&](const char* key) {
+            return j[key].is_null() ? std::string("????") : Hex4(j[key].get<std::uint16_t>());
+        };
+        out << row.info.path << "  " << hex("vendor_id") << ":" << hex("product_id") << "  release "
+            << (j["release"].is_null() ? std::string("-") : "0x" + hex("release")) << "  usage "
+            << (j["usage"].is_null() ? std::string("-") : "0x" + hex("usage")) << "  " << VerdictText(row) << "\n";
     }
     return kExitOk;
 }
 
-int RunStatus(const std::string* scenario, double waitSeconds, std::ostream& out, std::ostream& err) {
+struct StatusOptions {
+    double waitSeconds = 0;
+    bool json = false;
+    bool verbose = false;
+    std::optional<std::string> device;
+    const std::atomic<int>* interrupts = nullptr;
+};
+
+int RunStatus(const std::string* scenario, const StatusOptions& options, const CliEnvironment& env,
+              std::ostream& out, std::ostream& err) {
     SteadyClock clock;
-    app::PlatformChoice choice = app::MakePlatform(scenario, clock);
-    if (!choice.platform) {
-        err << "tolv-update: bad scenario: " << choice.error << "\n";
+    PlatformStack stack;
+    if (!AssemblePlatform(stack, scenario, clock, env.decorate, options.device,
+                          [&err](const std::string& text) { err << text << "\n" << std::flush; })) {
+        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
         return kExitUsage;
     }
-    StreamSink diagnostics(err);
-    CHID hid(*choice.platform, diagnostics, kSupportedVendorId);
+    StreamSink diagnostics = DiagnosticsFor(options.verbose, err);
+    CHID hid(stack.Top(), diagnostics, kSupportedVendorId);
+    auto interrupted = [&] { return options.interrupts != nullptr && options.interrupts->load() > 0; };
 
     // The window's own rhythm: one search now, then one every 100 ms.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(waitSeconds));
+                              std::chrono::duration<double>(options.waitSeconds));
     bool found = hid.FindDevice();
-    while (!found && std::chrono::steady_clock::now() < deadline) {
+    while (!found && !interrupted() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        found = hid.FindDevice();
+        found = !interrupted() && hid.FindDevice();
+    }
+    if (!found && interrupted()) {
+        err << "tolv-update: interrupted\n";
+        return kExitInterrupted;
     }
     if (!found) {
-        out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
+        if (options.json) {
+            out << Dump(NotFoundJson(), 2) << "\n";
+        } else {
+            out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
+        }
         return kExitNotFound;
     }
     FeatureChannel channel(hid, clock);
     const DeviceStatus status = ShowDeviceStatus(channel, hid);
-    out << status.deviceLine << "\n" << status.stateLine << "\n";
-    if (IsOpenHandle(hid.readHandle)) choice.platform->Close(hid.readHandle);
-    choice.platform->Close(hid.controlHandle);
+    if (options.json) {
+        DeviceFacts facts{status.deviceLine, status.stateLine, hid.releaseNumber, status.kind, status.offerUpdate,
+                          stack.watcher->PathOf(hid.controlHandle)};
+        out << Dump(FoundJson(facts), 2) << "\n";
+    } else {
+        out << status.deviceLine << "\n" << status.stateLine << "\n";
+    }
+    if (IsOpenHandle(hid.readHandle)) stack.Top().Close(hid.readHandle);
+    stack.Top().Close(hid.controlHandle);
     return kExitOk;
+}
+
+bool IsCommand(const std::string& word) {
+    for (const char* c : kCommands) {
+        if (word == c) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, Terminal terminal) {
+int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
+    // No option of the tool itself takes a value, so the first word that is
+    // no option is the command; name it when it is none of ours.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i] != nullptr ? argv[i] : "";
+        if (word.empty() || word[0] == '-') continue;
+        if (!IsCommand(word)) {
+            err << "tolv-update: unknown command '" << word
+                << "' (the commands are status, list and update; see tolv-update --help)\n";
+            return kExitUsage;
+        }
+        break;
+    }
+
     CLI::App app{
         "Brings the firmware of a supported USB HID device up to date with the image built into this tool.\n"
         "Without --simulate the system's HID devices are used (Linux: /dev/hidraw*).",
@@ -126,38 +183,54 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("tolv-update ") + kVersionText);
 
-    std::string scenarioHelp =
+    const std::string scenarioHelp =
         "Use simulated devices described by SPEC instead of the system's: DEVICE(;DEVICE)*, "
         "DEVICE = KEY=VALUE(,KEY=VALUE)*, keys vid pid rel usage inlen class block max info fail echo "
-        "unplug open after reboot at dev (see README)";
+        "setfail getfail unplug open after reboot at dev (see README)";
+    const std::string deviceHelp =
+        "Only the interface that `tolv-update list` shows with this PATH is searched (one device of several)";
+    const std::string verboseHelp = "Also print the diagnostics of failing system calls on stderr";
 
     std::string scenario;
+    std::string device;
     double waitSeconds = 0;
     double rebootSeconds = 30;
+    bool json = false;
+    bool verbose = false;
+    bool quiet = false;
 
     auto* status = app.add_subcommand("status", "Find the device once and print its version line and state line.\n"
                                                 "Exit 0 when found, 3 when not.");
     status->add_option("--simulate", scenario, scenarioHelp)->type_name("SPEC");
     status->add_option("--wait", waitSeconds, "Keep searching every 100 ms for up to SECONDS")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, kMaxWaitSeconds));
+        ->check(Seconds());
+    status->add_option("--device", device, deviceHelp)->type_name("PATH");
+    status->add_flag("--json", json, "Print one JSON object instead of the two lines");
+    status->add_flag("--verbose", verbose, verboseHelp);
 
     auto* list = app.add_subcommand("list", "List every HID interface with the search's verdict on it.");
     list->add_option("--simulate", scenario, scenarioHelp)->type_name("SPEC");
+    list->add_flag("--json", json, "Print a JSON array of the interfaces");
 
     auto* update = app.add_subcommand(
         "update",
         "Find the device and, when its state is \"FW ready to update\", send it the firmware and wait for it to "
         "restart.\nExit 0 when it then reports \"FW up to date\", 1 on any failure, 2 when already up to date, "
-        "3 when not found.");
+        "3 when not found, 130 when stopped with Ctrl-C.");
     update->add_option("--simulate", scenario, scenarioHelp)->type_name("SPEC");
     update->add_option("--wait", waitSeconds, "Keep searching every 100 ms for up to SECONDS")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, kMaxWaitSeconds));
+        ->check(Seconds());
     update->add_option("--reboot-timeout", rebootSeconds,
                        "How long to wait for the device to go away and come back after the update (default 30)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, kMaxWaitSeconds));
+        ->check(Seconds());
+    update->add_option("--device", device, deviceHelp)->type_name("PATH");
+    auto* jsonFlag = update->add_flag("--json", json, "Print one JSON object per line as things happen");
+    auto* quietFlag = update->add_flag("--quiet", quiet, "Print only the final lines and errors");
+    quietFlag->excludes(jsonFlag);
+    update->add_flag("--verbose", verbose, verboseHelp);
 
     try {
         app.parse(argc, argv);
@@ -172,15 +245,33 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     }
 
     const std::string* simulated = nullptr;
+    std::optional<std::string> onePath;
     for (auto* sub : {status, list, update}) {
         if (*sub && sub->count("--simulate") > 0) simulated = &scenario;
+        if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
-    if (*status) return RunStatus(simulated, waitSeconds, out, err);
-    if (*list) return RunList(simulated, out, err);
+    if (*list) return RunList(simulated, json, env, out, err);
+
+    // Only the commands that wait take Ctrl-C over.
+    const std::atomic<int>* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
+    if (*status) {
+        StatusOptions options;
+        options.waitSeconds = waitSeconds;
+        options.json = json;
+        options.verbose = verbose;
+        options.device = onePath;
+        options.interrupts = interrupts;
+        return RunStatus(simulated, options, env, out, err);
+    }
     UpdateOptions options;
     options.waitSeconds = waitSeconds;
     options.rebootTimeoutSeconds = rebootSeconds;
-    options.progressBar = terminal.stdoutIsTerminal;
+    options.progressBar = env.console != nullptr && env.console->StdoutIsTerminal();
+    options.mode = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Plain;
+    options.verbose = verbose;
+    options.device = onePath;
+    options.interrupts = interrupts;
+    options.decorate = env.decorate;
     return RunUpdate(simulated, options, out, err);
 }
 

@@ -2,7 +2,12 @@
 // process.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <ostream>
+
+#include "app/cli/console.h"
+#include "device/hid_platform.h"
 
 namespace tolv::cli {
 
@@ -12,12 +17,18 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUpToDate = 2;
 inline constexpr int kExitNotFound = 3;
 inline constexpr int kExitUsage = 64;
+inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
-struct Terminal {
-    bool stdoutIsTerminal = false;  // progress as a bar rather than lines
+struct CliEnvironment {
+    // Null: stdout is no terminal and Ctrl-C is left to the system.
+    Console* console = nullptr;
+    // Wraps the platform a command is about to talk to (the simulated one
+    // under --simulate). Tests watch and bend the devices through it; the
+    // wrapper goes before the platform does.
+    std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> decorate;
 };
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-           Terminal terminal = {});
+           const CliEnvironment& environment = {});
 
 }  // namespace tolv::cli

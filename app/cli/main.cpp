@@ -1,14 +1,15 @@
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/cli/cli.h"
+#include "app/cli/console.h"
 
 int main(int argc, char** argv) {
-    tolv::cli::Terminal terminal;
-    terminal.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-    const int code = tolv::cli::RunCli(argc, argv, std::cout, std::cerr, terminal);
+    const auto console = tolv::cli::MakeSystemConsole();
+    tolv::cli::CliEnvironment environment;
+    environment.console = console.get();
+    const int code = tolv::cli::RunCli(argc, argv, std::cout, std::cerr, environment);
     std::cout.flush();
     std::cerr.flush();
     // A connection monitor may still sit in a blocking read; it is abandoned

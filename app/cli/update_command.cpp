@@ -1,13 +1,15 @@
 #include "app/cli/update_command.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/cli/cli.h"
-#include "app/common/platform_choice.h"
+#include "app/cli/report.h"
 #include "device/diagnostics.h"
 #include "tolv_config.h"
 #include "ui/event_loop_host.h"
@@ -19,27 +21,57 @@ namespace {
 
 std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
 
-// Draws the window on a console: every change of the two status lines as a
-// line of its own, the progress as a bar on a terminal or as a line per 10 %
-// on a pipe, and every message box as an error on stderr.
+std::string Dump(const nlohmann::json& json) {
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string MinutesSeconds(std::uint64_t ms) {
+    const std::uint64_t s = (ms + 999) / 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+    return text;
+}
+
+constexpr const char* kTextFirstInterrupt =
+    "tolv-update: the firmware download is running; stopping it now leaves the device with a partial image. "
+    "Press Ctrl-C again to stop anyway.";
+constexpr const char* kTextStopped =
+    "tolv-update: stopped: the device holds a partial image; run the update again.";
+
+// Draws the window on a console. For a person: every change of the two
+// status lines as a line of its own, the progress as a bar on a terminal (with
+// bytes and time left) or a line per 10 % on a pipe, every message box as an
+// error on stderr. For a script: the same happenings as JSON events, one per
+// line. Quiet: errors only, the final lines come at the end.
 class ConsolePrinter final : public EventLoopHost::Observer {
 public:
-    ConsolePrinter(std::ostream& out, std::ostream& err, bool bar) : out_(out), err_(err), bar_(bar) {}
+    using Bytes = std::function<std::pair<std::uint32_t, std::uint32_t>()>;  // sent, total
+
+    ConsolePrinter(std::ostream& out, std::ostream& err, OutputMode mode, bool bar, bool verbose, Clock& clock)
+        : out_(out), err_(err), mode_(mode), bar_(bar), verbose_(verbose), clock_(clock) {}
+
+    void SetBytes(Bytes bytes) { bytes_ = std::move(bytes); }
 
     void TextChanged(int controlId, const std::string& text) override {
         if (controlId != IDC_DEVICE_TEXT && controlId != IDC_STATE_TEXT) return;
+        if (mode_ != OutputMode::Plain) return;
         std::lock_guard lock(mutex_);
         EndBarLocked();
         out_ << text << "\n" << std::flush;
     }
     void ProgressChanged(int position) override {
         std::lock_guard lock(mutex_);
+        const auto [sent, total] = bytes_ ? bytes_() : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+        if (mode_ == OutputMode::Json) {
+            if (position == lastPercent_) return;
+            lastPercent_ = position;
+            EventLocked({{"event", "progress"}, {"percent", position}, {"bytes_sent", sent}, {"bytes_total", total}});
+            return;
+        }
+        if (mode_ == OutputMode::Quiet) return;
         if (bar_) {
-            const int filled = position * 40 / 100;
-            out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-                 << std::string(static_cast<std::size_t>(40 - filled), ' ') << "] " << position << "%"
-                 << std::flush;
-            barOpen_ = true;
+            DrawBarLocked(position, sent, total);
             return;
         }
         // A line each time the bar passes a tenth.
@@ -51,15 +83,34 @@ public:
     void MessageShown(const std::string& text) override {
         std::lock_guard lock(mutex_);
         EndBarLocked();
-        err_ << "error: " << text << "\n" << std::flush;
         ++messages_;
+        lastError_ = text;
+        if (mode_ == OutputMode::Json) EventLocked({{"event", "message"}, {"text", text}});
+        err_ << "error: " << text << "\n" << std::flush;
     }
-    // Diagnostics come from the monitor's thread as well as the UI thread.
+    // The system calls' diagnostics, from the monitor's thread as well as
+    // the UI thread.
     void Diagnostic(const std::string& text) {
         std::lock_guard lock(mutex_);
-        if (quiet_) return;
+        if (!verbose_ || quiet_) return;
+        EndBarLocked();
+        err_ << WithSeparator(text) << "\n" << std::flush;
+    }
+    // Plain words for a person, on stderr.
+    void Say(const std::string& text) {
+        std::lock_guard lock(mutex_);
         EndBarLocked();
         err_ << text << "\n" << std::flush;
+    }
+    void Error(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        EndBarLocked();
+        lastError_ = text;
+        err_ << "error: " << text << "\n" << std::flush;
+    }
+    void Event(const nlohmann::json& event) {
+        std::lock_guard lock(mutex_);
+        if (mode_ == OutputMode::Json) EventLocked(event);
     }
     // The session is winding down: the read error of a monitor woken on
     // purpose at the end is no news to anyone.
@@ -75,8 +126,35 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    std::string LastError() const {
+        std::lock_guard lock(mutex_);
+        return lastError_;
+    }
 
 private:
+    void EventLocked(const nlohmann::json& event) { out_ << Dump(event) << "\n" << std::flush; }
+
+    void DrawBarLocked(int position, std::uint32_t sent, std::uint32_t total) {
+        const std::uint64_t now = clock_.NowMs();
+        if (!barStarted_) {
+            barStarted_ = true;
+            barStartMs_ = now;
+            barStartBytes_ = sent;
+        }
+        // The pace so far gives the time left; the first blocks give none yet.
+        std::string left = "--:-- left";
+        if (sent > barStartBytes_ && now > barStartMs_ && total >= sent) {
+            const double msPerByte = static_cast<double>(now - barStartMs_) / (sent - barStartBytes_);
+            left = MinutesSeconds(static_cast<std::uint64_t>(msPerByte * (total - sent))) + " left";
+        }
+        const int filled = position * 40 / 100;
+        char figures[96];
+        std::snprintf(figures, sizeof figures, "] %3d%%  %u / %u bytes  %s", position, static_cast<unsigned>(sent),
+                      static_cast<unsigned>(total), left.c_str());
+        out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(40 - filled), ' ') << figures << "   " << std::flush;
+        barOpen_ = true;
+    }
     void EndBarLocked() {
         if (barOpen_) out_ << "\n";
         barOpen_ = false;
@@ -85,73 +163,140 @@ private:
     mutable std::mutex mutex_;
     std::ostream& out_;
     std::ostream& err_;
-    bool bar_;
+    const OutputMode mode_;
+    const bool bar_;
+    const bool verbose_;
+    Clock& clock_;
+    Bytes bytes_;
     bool quiet_ = false;
     bool barOpen_ = false;
+    bool barStarted_ = false;
+    std::uint64_t barStartMs_ = 0;
+    std::uint32_t barStartBytes_ = 0;
     int lastTenth_ = 0;
+    int lastPercent_ = -1;
     int messages_ = 0;
+    std::string lastError_;
 };
-
-std::string VersionText(std::int32_t release) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%X.%.2X", static_cast<unsigned>(release >> 8),
-                  static_cast<unsigned>(release % 256));
-    return text;
-}
 
 struct Session {
     SteadyClock clock;
-    app::PlatformChoice choice;
+    PlatformStack stack;
     std::unique_ptr<StreamSink> diagnostics;
     std::unique_ptr<EventLoopHost> host;
     std::unique_ptr<ConsolePrinter> printer;
     KeptThreads monitors;
     std::unique_ptr<CTolv_updateDlg> dialog;
+    const std::atomic<int>* interrupts = nullptr;
+    std::string interruption;  // what was said when Ctrl-C ended the command
+
+    int Interrupted(const std::string& text) {
+        interruption = text;
+        printer->Say(text);
+        return kExitInterrupted;
+    }
 
     bool Connected() const { return host->Text(IDC_DEVICE_TEXT) != kTextDeviceNotFound; }
+    int Presses() const { return interrupts != nullptr ? interrupts->load() : 0; }
 
-    int Run(const UpdateOptions& options, std::ostream& out, std::ostream& err) {
+    DeviceFacts Facts() const {
+        const CHID* hid = dialog->Hid();
+        return DeviceFacts{host->Text(IDC_DEVICE_TEXT),
+                           host->Text(IDC_STATE_TEXT),
+                           hid != nullptr ? hid->releaseNumber : 0,
+                           dialog->Download().deviceKind,
+                           host->Enabled(IDC_UPDATE_FW),
+                           hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string()};
+    }
+
+    int Run(const UpdateOptions& options) {
         host->SetObserver(printer.get());
         host->SetTimerHandler([this](unsigned id) { dialog->OnTimer(id); });
         dialog->OnInitDialog();
 
-        if (!host->RunUntil([this] { return Connected(); }, clock.NowMs() + Ms(options.waitSeconds))) {
-            out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
+        // Before anything is sent, Ctrl-C simply ends the command.
+        const int pressesBefore = Presses();
+        if (!host->RunUntil([&] { return Connected() || Presses() > pressesBefore; },
+                            clock.NowMs() + Ms(options.waitSeconds))) {
             return kExitNotFound;
         }
+        if (!Connected()) return Interrupted("tolv-update: interrupted");
+        nlohmann::json found = FoundJson(Facts());
+        found["event"] = "found";
+        printer->Event(found);
+
         const std::string state = host->Text(IDC_STATE_TEXT);
         if (state == kTextUpToDate) return kExitUpToDate;
         if (state != kTextReadyToUpdate || !host->Enabled(IDC_UPDATE_FW)) {
-            err << "error: " << state << "\n";
+            printer->Error(state);
             return kExitFailed;
         }
 
+        // From here a press means something else: the first warns, the
+        // second stops before the next block.
+        const int pressesAtStart = Presses();
+        bool warned = false;
+        bool stopped = false;
         dialog->OnUpdateFw();
         if (printer->Messages() > 0) return kExitFailed;
         // The download runs on its own timer; it ends by stopping it, after
-        // the finish command or with a message.
-        host->RunUntil([this] { return !host->TimerRunning(DOWNLOAD_TIMER_ID) || printer->Messages() > 0; },
-                       UINT64_MAX);
+        // the finish command or with a message. done() is asked before every
+        // tick, so a stop sends nothing more.
+        host->RunUntil(
+            [&] {
+                const int presses = Presses() - pressesAtStart;
+                if (presses >= 2) return stopped = true;
+                if (presses == 1 && !warned) {
+                    warned = true;
+                    printer->Say(kTextFirstInterrupt);
+                }
+                return !host->TimerRunning(DOWNLOAD_TIMER_ID) || printer->Messages() > 0;
+            },
+            UINT64_MAX);
         printer->EndBar();
-        if (printer->Messages() > 0) return kExitFailed;
+        if (stopped) {
+            host->StopTimer(DOWNLOAD_TIMER_ID);
+            printer->Event({{"event", "message"}, {"text", kTextStopped}});
+            return Interrupted(kTextStopped);
+        }
+        if (printer->Messages() > 0) {
+            if (!Connected()) printer->Event({{"event", "lost"}});
+            return kExitFailed;
+        }
 
         // The device restarts with its new firmware: it goes away, and the
-        // window finds it again.
+        // window finds it again. Its going is expected and says nothing.
+        stack.watcher->Hold(true);
         bool wentAway = false;
+        const int pressesAfter = Presses();
         const bool back = host->RunUntil(
             [&] {
-                if (!Connected()) wentAway = true;
+                if (Presses() > pressesAfter) return true;
+                if (!Connected() && !wentAway) {
+                    wentAway = true;
+                    printer->Event({{"event", "lost"}});
+                }
                 return wentAway && Connected();
             },
             clock.NowMs() + Ms(options.rebootTimeoutSeconds));
+        stack.watcher->Hold(false);
+        if (back && !(wentAway && Connected())) {
+            return Interrupted("tolv-update: interrupted; the firmware was sent and the device is restarting");
+        }
         if (!back) {
-            err << "error: " << (wentAway ? "the device did not come back" : "the device did not restart")
-                << " within " << options.rebootTimeoutSeconds << " s after the update\n";
+            stack.watcher->SayHeld();
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", options.rebootTimeoutSeconds);
+            printer->Error(std::string(wentAway ? "the device did not come back" : "the device did not restart") +
+                           " within " + seconds + " s after the update");
             return kExitFailed;
         }
+        nlohmann::json backEvent = FoundJson(Facts());
+        backEvent["event"] = "back";
+        printer->Event(backEvent);
         if (host->Text(IDC_STATE_TEXT) != kTextUpToDate) {
-            err << "error: the update did not take: the device now reports FW version "
-                << VersionText(dialog->Hid()->releaseNumber) << "\n";
+            printer->Error("the update did not take: the device now reports FW version " +
+                           VersionText(dialog->Hid()->releaseNumber));
             return kExitFailed;
         }
         return kExitOk;
@@ -162,28 +307,54 @@ struct Session {
 
 int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::ostream& out, std::ostream& err) {
     auto session = std::make_unique<Session>();
-    session->choice = app::MakePlatform(scenario, session->clock);
-    if (!session->choice.platform) {
-        err << "tolv-update: bad scenario: " << session->choice.error << "\n";
+    session->interrupts = options.interrupts;
+    session->printer = std::make_unique<ConsolePrinter>(out, err, options.mode, options.progressBar,
+                                                        options.verbose, session->clock);
+    ConsolePrinter* printer = session->printer.get();
+    if (!AssemblePlatform(session->stack, scenario, session->clock, options.decorate, options.device,
+                          [printer](const std::string& text) { printer->Say(text); })) {
+        err << "tolv-update: bad scenario: " << session->stack.choice.error << "\n";
         return kExitUsage;
     }
     session->host = std::make_unique<EventLoopHost>(session->clock, EventLoopHost::Time::Real);
-    session->printer = std::make_unique<ConsolePrinter>(out, err, options.progressBar);
-    ConsolePrinter* printer = session->printer.get();
     session->diagnostics =
         std::make_unique<StreamSink>([printer](const std::string& line) { printer->Diagnostic(line); });
-    session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, *session->choice.platform, session->clock,
+    session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, session->stack.Top(), session->clock,
                                                         *session->diagnostics, kSupportedVendorId,
                                                         session->monitors.Starter());
-    const int code = session->Run(options, out, err);
+    CTolv_updateDlg* dialog = session->dialog.get();
+    printer->SetBytes([dialog] {
+        const DownloadRecord& record = dialog->Download();
+        return std::pair<std::uint32_t, std::uint32_t>{record.total - record.remaining, record.total};
+    });
+
+    const int code = session->Run(options);
+    printer->EndBar();
+    // The window starts on the waiting lines, so a device never found has
+    // not shown them yet; quiet output shows only the lines it ends on.
+    if (options.mode == OutputMode::Quiet || (options.mode == OutputMode::Plain && code == kExitNotFound)) {
+        out << session->host->Text(IDC_DEVICE_TEXT) << "\n" << session->host->Text(IDC_STATE_TEXT) << "\n";
+    }
+    if (options.mode == OutputMode::Json) {
+        nlohmann::json result = {{"event", "result"},
+                                 {"exit_code", code},
+                                 {"device_line", session->host->Text(IDC_DEVICE_TEXT)},
+                                 {"state_line", session->host->Text(IDC_STATE_TEXT)}};
+        if (code == kExitInterrupted) {
+            result["error"] = session->interruption;
+        } else if (code != kExitOk && code != kExitUpToDate && code != kExitNotFound) {
+            result["error"] = printer->LastError();
+        }
+        out << Dump(result) << "\n";
+    }
     out.flush();
 
     CHID* hid = session->dialog->Hid();
     session->printer->QuietDiagnostics();
-    if (session->choice.simulated) {
+    if (session->stack.choice.simulated) {
         // Closing the read handle wakes a simulated monitor; its hand-over
         // then lands in a queue nobody runs any more.
-        if (hid != nullptr && IsOpenHandle(hid->readHandle)) session->choice.platform->Close(hid->readHandle);
+        if (hid != nullptr && IsOpenHandle(hid->readHandle)) session->stack.Top().Close(hid->readHandle);
         session->monitors.JoinAll();
         return code;
     }

@@ -1,0 +1,47 @@
+#include <windows.h>
+
+#include "app/cli/console.h"
+
+namespace tolv::cli {
+
+namespace {
+
+std::atomic<int> g_interrupts{0};
+
+// The system calls this on a thread of its own; it only counts. Returning
+// TRUE keeps the default handler from ending the process.
+BOOL WINAPI CountInterrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    g_interrupts.fetch_add(1, std::memory_order_relaxed);
+    return TRUE;
+}
+
+class WindowsConsole final : public Console {
+public:
+    WindowsConsole() {
+        // Our texts are UTF-8 (device paths, the system's own words, the
+        // dash in a hint); a console shows them right only in that code page.
+        // Output to a file or a pipe is UTF-8 bytes either way.
+        SetConsoleOutputCP(CP_UTF8);
+    }
+
+    // A console, not merely a character device (NUL is one too).
+    bool StdoutIsTerminal() override {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+    }
+
+    const std::atomic<int>& CatchInterrupts() override {
+        if (!installed_) installed_ = SetConsoleCtrlHandler(CountInterrupt, TRUE) != FALSE;
+        return g_interrupts;
+    }
+
+private:
+    bool installed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<WindowsConsole>(); }
+
+}  // namespace tolv::cli

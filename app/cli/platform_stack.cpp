@@ -1,0 +1,93 @@
+#include "app/cli/platform_stack.h"
+
+#include <algorithm>
+
+namespace tolv::cli {
+
+std::vector<HidInterfaceInfo> OnePathPlatform::ListInterfaces() {
+    std::vector<HidInterfaceInfo> all = inner_.ListInterfaces();
+    std::erase_if(all, [this](const HidInterfaceInfo& info) { return info.path != path_; });
+    return all;
+}
+
+std::string CannotOpenText(const std::string& path, const SystemError& error) {
+    switch (error.kind) {
+        case ErrorKind::NotFound:
+            return {};
+        case ErrorKind::AccessDenied:
+            return "tolv-update: cannot open " + path + ": " +
+                   (error.text.empty() ? std::string("Permission denied") : error.text) +
+                   " \u2014 install the udev rule 70-tolv-update.rules into /etc/udev/rules.d/ and plug the "
+                   "device in again (see the README)";
+        default:
+            return "tolv-update: cannot open " + path + ": " +
+                   (error.text.empty() ? std::string("unknown error") : error.text);
+    }
+}
+
+HidHandle OpenWatcher::Open(const std::string& path) {
+    const HidHandle handle = inner_.Open(path);
+    // Reading the last error leaves it in place for the search, which asks next.
+    const SystemError error = handle == kFailedOpen ? inner_.LastError() : SystemError{};
+    std::lock_guard lock(mutex_);
+    if (handle != kFailedOpen) {
+        paths_[handle] = path;
+        return handle;
+    }
+    // The search tries every 100 ms; once per node and reason is enough.
+    if (!said_.insert({path, error.text + "/" + std::to_string(static_cast<int>(error.kind))}).second) return handle;
+    const std::string text = CannotOpenText(path, error);
+    if (text.empty()) return handle;
+    if (hold_) {
+        held_.push_back(text);
+    } else {
+        say_(text);
+    }
+    return handle;
+}
+
+void OpenWatcher::Close(HidHandle handle) {
+    {
+        std::lock_guard lock(mutex_);
+        paths_.erase(handle);
+    }
+    inner_.Close(handle);
+}
+
+std::string OpenWatcher::PathOf(HidHandle handle) const {
+    std::lock_guard lock(mutex_);
+    const auto it = paths_.find(handle);
+    return it != paths_.end() ? it->second : std::string();
+}
+
+void OpenWatcher::Hold(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    if (hold) said_.clear();
+}
+
+void OpenWatcher::SayHeld() {
+    std::lock_guard lock(mutex_);
+    for (const std::string& text : held_) say_(text);
+    held_.clear();
+}
+
+bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
+                      const PlatformDecoration& decorate, const std::optional<std::string>& device,
+                      std::function<void(const std::string&)> say) {
+    stack.choice = app::MakePlatform(scenario, clock);
+    if (!stack.choice.platform) return false;
+    HidPlatform* top = stack.choice.platform.get();
+    if (decorate) {
+        stack.decorated = decorate(*top);
+        top = stack.decorated.get();
+    }
+    if (device) {
+        stack.onePath = std::make_unique<OnePathPlatform>(*top, *device);
+        top = stack.onePath.get();
+    }
+    stack.watcher = std::make_unique<OpenWatcher>(*top, std::move(say));
+    return true;
+}
+
+}  // namespace tolv::cli

@@ -1,0 +1,101 @@
+// The platform a command talks to, as the command line assembles it: the
+// chosen platform (system or simulated), optionally wrapped by a test, then
+// narrowed to one interface by --device, then watched for what a person
+// needs to be told. The core's search runs unchanged on top.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/common/platform_choice.h"
+#include "device/hid_platform.h"
+
+namespace tolv::cli {
+
+// Passes every call on: the base of the filters below.
+class PassThroughPlatform : public HidPlatform {
+public:
+    explicit PassThroughPlatform(HidPlatform& inner) : inner_(inner) {}
+    std::vector<HidInterfaceInfo> ListInterfaces() override { return inner_.ListInterfaces(); }
+    HidHandle Open(const std::string& path) override { return inner_.Open(path); }
+    bool GetAttributes(HidHandle h, HidAttributes& a) override { return inner_.GetAttributes(h, a); }
+    bool GetCaps(HidHandle h, HidCaps& c) override { return inner_.GetCaps(h, c); }
+    bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override { return inner_.SetFeature(h, d, n); }
+    bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override { return inner_.GetFeature(h, d, n); }
+    bool Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override {
+        return inner_.Read(h, b, n, got);
+    }
+    void Close(HidHandle h) override { inner_.Close(h); }
+    SystemError LastError() override { return inner_.LastError(); }
+
+protected:
+    HidPlatform& inner_;
+};
+
+// --device PATH: the search sees the one interface `list` shows with that
+// path, and nothing else; everything it does with it is unchanged.
+class OnePathPlatform final : public PassThroughPlatform {
+public:
+    OnePathPlatform(HidPlatform& inner, std::string path) : PassThroughPlatform(inner), path_(std::move(path)) {}
+    std::vector<HidInterfaceInfo> ListInterfaces() override;
+
+private:
+    std::string path_;
+};
+
+// Watches the opens of the search. A node we may not open is the one thing a
+// person has to act on, so it is said in plain words, naming the node, once.
+// It also remembers which path each open handle belongs to, so a report can
+// name the interface that was accepted.
+class OpenWatcher final : public PassThroughPlatform {
+public:
+    OpenWatcher(HidPlatform& inner, std::function<void(const std::string&)> say)
+        : PassThroughPlatform(inner), say_(std::move(say)) {}
+
+    HidHandle Open(const std::string& path) override;
+    void Close(HidHandle handle) override;
+
+    std::string PathOf(HidHandle handle) const;
+    // While held, failures are kept rather than said: the node of a device
+    // that restarts can refuse us for a moment, until udev has given it its
+    // permissions. Release says what was kept (when the wait was in vain).
+    void Hold(bool hold);
+    void SayHeld();
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void(const std::string&)> say_;
+    std::map<HidHandle, std::string> paths_;
+    std::set<std::pair<std::string, std::string>> said_;
+    std::vector<std::string> held_;
+    bool hold_ = false;
+};
+
+// The words for an interface that cannot be opened; empty when there is
+// nothing to say (it went away between listing and opening).
+std::string CannotOpenText(const std::string& path, const SystemError& error);
+
+struct PlatformStack {
+    app::PlatformChoice choice;
+    std::unique_ptr<HidPlatform> decorated;
+    std::unique_ptr<OnePathPlatform> onePath;
+    std::unique_ptr<OpenWatcher> watcher;
+
+    HidPlatform& Top() { return *watcher; }
+};
+
+using PlatformDecoration = std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>;
+
+// Fills the stack; false (with choice.error) for a bad scenario.
+bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
+                      const PlatformDecoration& decorate, const std::optional<std::string>& device,
+                      std::function<void(const std::string&)> say);
+
+}  // namespace tolv::cli

@@ -1,0 +1,122 @@
+#include "app/cli/report.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "ui/main_dialog.h"
+
+namespace tolv::cli {
+
+namespace {
+constexpr const char* kUdevRule = "70-tolv-update.rules";
+
+template <typename T>
+nlohmann::json OrNull(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+}  // namespace
+
+std::string VersionText(std::int32_t release) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X.%.2X", static_cast<unsigned>(release >> 8) & 0xFFu,
+                  static_cast<unsigned>(release % 256));
+    return text;
+}
+
+std::string WithSeparator(const std::string& diagnostic) {
+    static const std::string kBarePrefix = "Read Error";
+    if (diagnostic.size() > kBarePrefix.size() && diagnostic.compare(0, kBarePrefix.size(), kBarePrefix) == 0 &&
+        diagnostic[kBarePrefix.size()] != ':') {
+        return kBarePrefix + ": " + diagnostic.substr(kBarePrefix.size());
+    }
+    return diagnostic;
+}
+
+nlohmann::json FoundJson(const DeviceFacts& facts) {
+    return {
+        {"found", true},
+        {"device_line", facts.deviceLine},
+        {"state_line", facts.stateLine},
+        {"version", VersionText(facts.release)},
+        {"release", facts.release},
+        {"kind", facts.kind},
+        {"update_offered", facts.updateOffered},
+        {"path", facts.path},
+    };
+}
+
+nlohmann::json NotFoundJson() {
+    return {
+        {"found", false},
+        {"device_line", kTextDeviceNotFound},
+        {"state_line", kTextWaiting},
+        {"version", nullptr},
+        {"release", nullptr},
+        {"kind", nullptr},
+        {"update_offered", false},
+        {"path", nullptr},
+    };
+}
+
+std::string VerdictText(const InterfaceSurvey& row) {
+    switch (row.verdict) {
+        case InterfaceVerdict::Accepted:
+            return "accepted";
+        case InterfaceVerdict::UsableNotChosen:
+            return "usable, not chosen (an earlier interface is accepted)";
+        case InterfaceVerdict::OtherIds:
+            return "other vendor/product";
+        case InterfaceVerdict::OtherUsage:
+            return "other usage";
+        case InterfaceVerdict::CannotOpen:
+            if (row.error.kind == ErrorKind::AccessDenied) {
+                return std::string("cannot open: permission denied (install the udev rule ") + kUdevRule +
+                       " into /etc/udev/rules.d/ and plug the device in again)";
+            }
+            return "cannot open: " + (row.error.text.empty() ? std::string("unknown error") : row.error.text);
+        case InterfaceVerdict::NoDetails:
+            return "cannot read its details: " + row.error.text;
+        case InterfaceVerdict::NoAttributes:
+            return "cannot read its attributes: " + row.error.text;
+        case InterfaceVerdict::NoCaps:
+            return "cannot read its capabilities: " + row.error.text;
+    }
+    return "unknown";
+}
+
+std::string VerdictCode(InterfaceVerdict verdict) {
+    switch (verdict) {
+        case InterfaceVerdict::Accepted: return "accepted";
+        case InterfaceVerdict::UsableNotChosen: return "usable_not_chosen";
+        case InterfaceVerdict::OtherIds: return "other_ids";
+        case InterfaceVerdict::OtherUsage: return "other_usage";
+        case InterfaceVerdict::CannotOpen: return "cannot_open";
+        case InterfaceVerdict::NoDetails: return "no_details";
+        case InterfaceVerdict::NoAttributes: return "no_attributes";
+        case InterfaceVerdict::NoCaps: return "no_caps";
+    }
+    return "unknown";
+}
+
+nlohmann::json SurveyJson(const InterfaceSurvey& row) {
+    // Prefer what the open interface said; fall back on the listing.
+    std::optional<std::uint16_t> vid = row.info.vendorId, pid = row.info.productId, rel = row.info.versionNumber,
+                                 usage = row.info.usage;
+    if (row.attributes) {
+        vid = row.attributes->vendorId;
+        pid = row.attributes->productId;
+        rel = row.attributes->versionNumber;
+    }
+    if (row.caps) usage = row.caps->usage;
+    return {
+        {"path", row.info.path},
+        {"vendor_id", OrNull(vid)},
+        {"product_id", OrNull(pid)},
+        {"release", OrNull(rel)},
+        {"usage", OrNull(usage)},
+        {"verdict", VerdictCode(row.verdict)},
+        {"reason", VerdictText(row)},
+    };
+}
+
+}  // namespace tolv::cli

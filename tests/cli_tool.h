@@ -1,0 +1,108 @@
+// Runs tolv-update in process, the way a script would see it: its output,
+// its exit code, and (through the platform it talks to) what the simulated
+// devices went through.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cli/cli.h"
+#include "app/cli/platform_stack.h"
+#include "device/simulated/simulated_platform.h"
+
+namespace tolv::cli::test {
+
+struct ToolRun {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+// A console whose Ctrl-C is a counter the test adds to.
+class TestConsole final : public Console {
+public:
+    explicit TestConsole(bool terminal = false) : terminal_(terminal) {}
+    bool StdoutIsTerminal() override { return terminal_; }
+    const std::atomic<int>& CatchInterrupts() override { return presses; }
+    void Press() { presses.fetch_add(1); }
+
+    std::atomic<int> presses{0};
+
+private:
+    bool terminal_;
+};
+
+// Sees the simulated devices through the whole command: calls `onBlock`
+// after every write-block report with the count of blocks interface 0..n
+// received so far, `onList` at every search, and keeps the devices' records
+// when the command lets go of its platform.
+struct DeviceWatch {
+    std::size_t interfaces = 1;
+    std::function<void(const sim::SimulatedPlatform&)> onSet;
+    std::function<void(int listings)> onList;
+    // True: this open is refused as a node without our permissions would be.
+    std::function<bool(const sim::SimulatedPlatform&)> refuseOpen;
+    std::vector<sim::DeviceRecord> records;  // filled at the end of the run
+
+    std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> Decoration();
+};
+
+inline ToolRun RunTool(std::vector<std::string> args, const CliEnvironment& environment = {}) {
+    args.insert(args.begin(), "tolv-update");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const int code = RunCli(static_cast<int>(argv.size()), argv.data(), out, err, environment);
+    return {code, out.str(), err.str()};
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+namespace detail {
+class WatchingPlatform final : public PassThroughPlatform {
+public:
+    WatchingPlatform(HidPlatform& inner, DeviceWatch& watch)
+        : PassThroughPlatform(inner), sim_(dynamic_cast<sim::SimulatedPlatform&>(inner)), watch_(watch) {}
+    ~WatchingPlatform() override {
+        watch_.records.clear();
+        for (std::size_t i = 0; i < watch_.interfaces; ++i) watch_.records.push_back(sim_.Record(i));
+    }
+    std::vector<HidInterfaceInfo> ListInterfaces() override {
+        if (watch_.onList) watch_.onList(++listings_);
+        return inner_.ListInterfaces();
+    }
+    HidHandle Open(const std::string& path) override {
+        refused_ = watch_.refuseOpen && watch_.refuseOpen(sim_);
+        return refused_ ? kFailedOpen : inner_.Open(path);
+    }
+    SystemError LastError() override {
+        return refused_ ? SystemError{ErrorKind::AccessDenied, "Permission denied"} : inner_.LastError();
+    }
+    bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override {
+        const bool ok = inner_.SetFeature(h, d, n);
+        if (watch_.onSet) watch_.onSet(sim_);
+        return ok;
+    }
+
+private:
+    sim::SimulatedPlatform& sim_;
+    DeviceWatch& watch_;
+    int listings_ = 0;
+    bool refused_ = false;  // the search and its opens run on one thread
+};
+}  // namespace detail
+
+inline std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> DeviceWatch::Decoration() {
+    return [this](HidPlatform& inner) { return std::make_unique<detail::WatchingPlatform>(inner, *this); };
+}
+
+}  // namespace tolv::cli::test
