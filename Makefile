@@ -21,6 +21,9 @@ build: configure
 # needs QEMU, and a failure there should not hide the others' results.
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+	@echo "Figures from the test log:"
+	@awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
+	  $(BUILD_DIR)/Testing/Temporary/LastTest.log
 	$(MAKE) tsan
 	$(MAKE) asan
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
