@@ -120,12 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "pid=0x1002,class=none,rel=0x0204",
         "rel=0x0137",
     };
-    std::string spec = kDevices[input.Next() % 3];
+    std::string scenario = kDevices[input.Next() % 3];
     const std::uint8_t blockByte = input.Next();
     const int block = blockByte < 128 ? 32 : blockByte - 128;
-    spec += ",block=" + std::to_string(block);
+    scenario += ",block=" + std::to_string(block);
 
-    sim::ScenarioResult parsed = sim::ParseScenario(spec, kVendor);
+    sim::ScenarioResult parsed = sim::ParseScenario(scenario, kVendor);
     Require(parsed.scenario.has_value(), "scenario");
     VirtualClock clock;
     sim::SimulatedPlatform sim(std::move(*parsed.scenario), clock, Firmware());
