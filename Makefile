@@ -6,7 +6,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench tsan clean install package windows windows-test
+.PHONY: deps configure build test demo bench tsan asan fuzz clean install package windows windows-test
 
 deps:
 	@scripts/install-deps
@@ -17,10 +17,18 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# Everything CI runs. The real-kernel test goes last: it is the slowest and
+# needs QEMU, and a failure there should not hide the others' results.
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+	@echo "Figures from the test log:"
+	@awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
+	  $(BUILD_DIR)/Testing/Temporary/LastTest.log
 	$(MAKE) tsan
 	$(MAKE) windows-test
+	$(MAKE) asan
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	$(MAKE) kernel-test
 
 # The connection monitor's threads under ThreadSanitizer.
 tsan: deps
@@ -39,6 +47,24 @@ windows: deps
 windows-test: windows
 	ctest --preset windows-x64 -j $(JOBS)
 	ctest --preset windows-x86 -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
+# any finding ends the test that made it.
+asan: deps
+	cmake --preset linux-asan $(CMAKE_FLAGS)
+	cmake --build --preset linux-asan -j $(JOBS)
+	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+	  ctest --preset linux-asan -j $(JOBS)
+
+# libFuzzer targets (clang, ASan + UBSan), FUZZ_SECONDS each; `test` gives
+# each TEST_FUZZ_SECONDS, enough to catch a regression on the seed corpus.
+FUZZ_SECONDS ?= 60
+TEST_FUZZ_SECONDS ?= 30
+fuzz: deps
+	cmake --preset fuzz $(CMAKE_FLAGS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_report_descriptor fuzz_sysfs_text fuzz_scenario fuzz_download
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
 
 # An update of a simulated device (kind 3 at release 0x0137) from start to
 # "FW up to date": in the window when there is a display, else on the
@@ -74,7 +100,7 @@ clean:
 	rm -rf build
 
 # tolv-update against a real kernel: a Debian kernel in QEMU with a USB HID
-# device attached through USB/IP (tools/kernel-rig/README.md). Slow; not part
+# device attached through USB/IP (tools/kernel-rig/README.md). The last step
 # of `test`.
 .PHONY: kernel-test
 kernel-test:

@@ -12,13 +12,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "device/linux/report_descriptor.h"
+#include "device/linux/sysfs_text.h"
 
 namespace tolv::hidraw {
 namespace {
@@ -91,54 +91,6 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, 
     }
     ::close(fd);
     return bytes;
-}
-
-std::optional<std::uint32_t> ParseHex(std::string_view text, std::size_t digits) {
-    if (text.size() != digits) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        int d = 0;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
-        value = value << 4 | static_cast<std::uint32_t>(d);
-    }
-    return value;
-}
-
-struct HidId {
-    std::uint16_t vendorId = 0;
-    std::uint16_t productId = 0;
-};
-
-// uevent: "HID_ID=0003:0000VVVV:0000PPPP" among other KEY=value lines.
-std::optional<HidId> ParseUevent(const std::vector<std::uint8_t>& bytes) {
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    std::string line;
-    while (std::getline(in, line)) {
-        static constexpr std::string_view kKey = "HID_ID=";
-        if (line.compare(0, kKey.size(), kKey) != 0) continue;
-        const std::string_view id = std::string_view(line).substr(kKey.size());
-        // BBBB:VVVVVVVV:PPPPPPPP
-        if (id.size() != 22 || id[4] != ':' || id[13] != ':') return std::nullopt;
-        const auto bus = ParseHex(id.substr(0, 4), 4);
-        const auto vendor = ParseHex(id.substr(5, 8), 8);
-        const auto product = ParseHex(id.substr(14, 8), 8);
-        if (!bus || !vendor || !product) return std::nullopt;
-        return HidId{static_cast<std::uint16_t>(*vendor & 0xFFFF),
-                     static_cast<std::uint16_t>(*product & 0xFFFF)};
-    }
-    return std::nullopt;
-}
-
-// bcdDevice: four hex digits and a newline, e.g. "0137\n".
-std::optional<std::uint16_t> ParseBcd(const std::vector<std::uint8_t>& bytes) {
-    std::string text(bytes.begin(), bytes.end());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    const auto value = ParseHex(text, 4);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint16_t>(*value);
 }
 
 std::string Quoted(const std::vector<std::uint8_t>& bytes) {
