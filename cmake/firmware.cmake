@@ -1,6 +1,5 @@
 # The firmware images are placeholders made at build time by a deterministic
-# generator. The generator must run on the build machine, so it is built with
-# the host compiler even when the program itself is cross-compiled.
+# generator (tools/gen_firmware.cpp), which runs on the build machine.
 #
 # Linux compiles the images into the program as arrays. Windows carries them
 # as "BIN" resources of the program's own module (tolv_add_firmware_resources
@@ -14,27 +13,13 @@ foreach(_id IN LISTS TOLV_FIRMWARE_IDS)
   list(APPEND TOLV_FIRMWARE_BINS ${TOLV_FIRMWARE_DIR}/image_${_id}.bin)
 endforeach()
 
-if(CMAKE_CROSSCOMPILING)
-  find_program(TOLV_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
-  set(_gen ${CMAKE_BINARY_DIR}/host/gen_firmware)
-  add_custom_command(
-    OUTPUT ${_gen}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-    COMMAND ${TOLV_HOST_CXX} -std=c++20 -O2 -o ${_gen} ${CMAKE_SOURCE_DIR}/tools/gen_firmware.cpp
-    DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_firmware.cpp
-    COMMENT "Building the firmware generator for the build machine")
-  set(_gen_dep ${_gen})
-else()
-  add_executable(gen_firmware tools/gen_firmware.cpp)
-  set_target_properties(gen_firmware PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-  set(_gen $<TARGET_FILE:gen_firmware>)
-  set(_gen_dep gen_firmware)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/host_tool.cmake)
+tolv_host_tool(gen_firmware tools/gen_firmware.cpp)
 
 add_custom_command(
   OUTPUT ${TOLV_FIRMWARE_SOURCE} ${TOLV_FIRMWARE_BINS}
-  COMMAND ${_gen} ${TOLV_FIRMWARE_DIR}
-  DEPENDS ${_gen_dep}
+  COMMAND ${gen_firmware_COMMAND} ${TOLV_FIRMWARE_DIR}
+  DEPENDS ${gen_firmware_DEPENDS}
   COMMENT "Generating the placeholder firmware images")
 add_custom_target(tolv_firmware_files DEPENDS ${TOLV_FIRMWARE_SOURCE} ${TOLV_FIRMWARE_BINS})
 

@@ -68,10 +68,10 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 namespace detail {
-class WatchingPlatform final : public PassThroughPlatform {
+class WatchingPlatform final : public PlatformDecorator {
 public:
     WatchingPlatform(HidPlatform& inner, DeviceWatch& watch)
-        : PassThroughPlatform(inner), sim_(dynamic_cast<sim::SimulatedPlatform&>(inner)), watch_(watch) {}
+        : PlatformDecorator(inner), sim_(dynamic_cast<sim::SimulatedPlatform&>(inner)), watch_(watch) {}
     ~WatchingPlatform() override {
         watch_.records.clear();
         for (std::size_t i = 0; i < watch_.interfaces; ++i) watch_.records.push_back(sim_.Record(i));

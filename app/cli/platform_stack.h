@@ -16,34 +16,15 @@
 
 #include "app/common/platform_choice.h"
 #include "device/hid_platform.h"
+#include "device/platform_decorator.h"
 
 namespace tolv::cli {
 
-// Passes every call on: the base of the filters below.
-class PassThroughPlatform : public HidPlatform {
-public:
-    explicit PassThroughPlatform(HidPlatform& inner) : inner_(inner) {}
-    std::vector<HidInterfaceInfo> ListInterfaces() override { return inner_.ListInterfaces(); }
-    HidHandle Open(const std::string& path) override { return inner_.Open(path); }
-    bool GetAttributes(HidHandle h, HidAttributes& a) override { return inner_.GetAttributes(h, a); }
-    bool GetCaps(HidHandle h, HidCaps& c) override { return inner_.GetCaps(h, c); }
-    bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override { return inner_.SetFeature(h, d, n); }
-    bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override { return inner_.GetFeature(h, d, n); }
-    bool Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override {
-        return inner_.Read(h, b, n, got);
-    }
-    void Close(HidHandle h) override { inner_.Close(h); }
-    SystemError LastError() override { return inner_.LastError(); }
-
-protected:
-    HidPlatform& inner_;
-};
-
 // --device PATH: the search sees the one interface `list` shows with that
 // path, and nothing else; everything it does with it is unchanged.
-class OnePathPlatform final : public PassThroughPlatform {
+class OnePathPlatform final : public PlatformDecorator {
 public:
-    OnePathPlatform(HidPlatform& inner, std::string path) : PassThroughPlatform(inner), path_(std::move(path)) {}
+    OnePathPlatform(HidPlatform& inner, std::string path) : PlatformDecorator(inner), path_(std::move(path)) {}
     std::vector<HidInterfaceInfo> ListInterfaces() override;
 
 private:
@@ -54,10 +35,10 @@ private:
 // person has to act on, so it is said in plain words, naming the node, once.
 // It also remembers which path each open handle belongs to, so a report can
 // name the interface that was accepted.
-class OpenWatcher final : public PassThroughPlatform {
+class OpenWatcher final : public PlatformDecorator {
 public:
     OpenWatcher(HidPlatform& inner, std::function<void(const std::string&)> say)
-        : PassThroughPlatform(inner), say_(std::move(say)) {}
+        : PlatformDecorator(inner), say_(std::move(say)) {}
 
     HidHandle Open(const std::string& path) override;
     void Close(HidHandle handle) override;

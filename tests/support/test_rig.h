@@ -12,6 +12,7 @@
 
 #include "device/clock.h"
 #include "device/diagnostics.h"
+#include "device/platform_decorator.h"
 #include "device/read_thread.h"
 #include "device/simulated/simulated_platform.h"
 #include "ui/event_loop_host.h"
@@ -37,27 +38,6 @@ private:
     KeptThreads kept_;
     bool refuse_ = false;
     int started_ = 0;
-};
-
-// A platform that passes everything to another one, for tests that bend one
-// call: override what you need.
-class PlatformDecorator : public HidPlatform {
-public:
-    explicit PlatformDecorator(HidPlatform& inner) : inner_(inner) {}
-    std::vector<HidInterfaceInfo> ListInterfaces() override { return inner_.ListInterfaces(); }
-    HidHandle Open(const std::string& path) override { return inner_.Open(path); }
-    bool GetAttributes(HidHandle h, HidAttributes& a) override { return inner_.GetAttributes(h, a); }
-    bool GetCaps(HidHandle h, HidCaps& c) override { return inner_.GetCaps(h, c); }
-    bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override { return inner_.SetFeature(h, d, n); }
-    bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override { return inner_.GetFeature(h, d, n); }
-    bool Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override {
-        return inner_.Read(h, b, n, got);
-    }
-    void Close(HidHandle h) override { inner_.Close(h); }
-    SystemError LastError() override { return inner_.LastError(); }
-
-protected:
-    HidPlatform& inner_;
 };
 
 struct Rig {
