@@ -55,8 +55,6 @@ wine_checks() {
   # cached (it does not change under us), the prefix supports shared maps.
   opts=trans=virtio,version=9p2000.L,msize=262144
   mount -t 9p -o "$opts,ro,cache=loose" hostroot /host || { fail "wine: cannot mount the host's root"; return; }
-  mount -t 9p -o "$opts,cache=mmap" winerun "/host$WINE_RUN_DIR" ||
-    { fail "wine: cannot mount the Wine prefix"; return; }
   mount -t proc proc /host/proc
   mount -t sysfs sysfs /host/sys
   mount -t devtmpfs devtmpfs /host/dev
@@ -64,6 +62,12 @@ wine_checks() {
   mount -t tmpfs tmpfs /host/dev/shm
   mount -t devpts devpts /host/dev/pts
   mount -t tmpfs tmpfs /host/tmp
+  mkdir -p "/host$WINE_RUN_DIR"
+  mount -t 9p -o "$opts,cache=mmap" winerun "/host$WINE_RUN_DIR" ||
+    { fail "wine: cannot mount the Wine prefix"; return; }
+  # Wine maps the program into memory; from the share without a page cache
+  # that ends in a crash in its loader, so the program runs from the tmpfs.
+  cp "/host$WINE_RUN_DIR/tolv-update.exe" "/host$WINE_EXE" || { fail "wine: cannot copy the program"; return; }
   # udev keeps its database under /run; Wine's HID bus learns of devices
   # arriving and leaving only from udev.
   mount -t tmpfs tmpfs /host/run
