@@ -58,7 +58,7 @@ void FirmwareDownload::OnUpdateFw() {
     window_.DisableUpdateButton();
 }
 
-std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool getSucceeded) {
+std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool exchanged) {
     switch (JudgeBlockReply(reply)) {
         case ReplyVerdict::ResponseFailure:
             return FormatMessage(kFmtResponseFailure, static_cast<std::int8_t>(reply[1]));
@@ -70,7 +70,7 @@ std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool getSuc
     // The bytes left over from the request can look like an answer (the
     // commit of kinds 2 and 18 carries 0 where the status goes); a failed Set
     // or Get is never a success.
-    if (!getSucceeded) return FormatMessage(kFmtResponseFailure, 0);
+    if (!exchanged) return FormatMessage(kFmtResponseFailure, 0);
     return {};
 }
 
@@ -116,8 +116,8 @@ void FirmwareDownload::OnDownloadTick() {
     // A Set that failed never reached the device, and a Get would read back
     // the reply to the block before: the request itself is judged, which
     // ends the download on the block length as status.
-    bool got = sent && channel_.GetFeatureReport(report);
-    std::string failure = JudgeReply(report, got);
+    bool exchanged = sent && channel_.GetFeatureReport(report);
+    std::string failure = JudgeReply(report, exchanged);
     if (!failure.empty()) {
         FailTick(failure);
         return;
@@ -125,8 +125,8 @@ void FirmwareDownload::OnDownloadTick() {
     if (record_.remaining != 0) return;
 
     PrepareCommit(report, record_.deviceKind == kKind3 ? static_cast<std::uint8_t>(blockSize & 0xFF) : 0);
-    got = channel_.SetFeatureReport(report) && channel_.GetFeatureReport(report);
-    failure = JudgeReply(report, got);
+    exchanged = channel_.SetFeatureReport(report) && channel_.GetFeatureReport(report);
+    failure = JudgeReply(report, exchanged);
     if (!failure.empty()) {
         FailTick(failure);
         return;

@@ -72,7 +72,9 @@ private:
     // tick runs while the message is open.
     void FailTick(const std::string& message);
     // The message for a block or commit reply, empty when it was accepted.
-    static std::string JudgeReply(const FeatureReport& reply, bool getSucceeded);
+    // exchanged: both the Set and the Get went through; otherwise the buffer
+    // still holds the request.
+    static std::string JudgeReply(const FeatureReport& reply, bool exchanged);
 
     FeatureChannel& channel_;
     DownloadWindow& window_;
