@@ -1,29 +1,41 @@
 # The two commands a fresh machine needs: `make demo` and `make test`.
-# Every target first makes sure the packages are there (scripts/install-deps).
+# Every target first makes sure the packages it needs are there
+# (scripts/install-deps with the target's profile): `make demo` brings only
+# the compiler, CMake and the libraries of the programs; `make test` brings
+# everything.
 
 PRESET ?= linux
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 CMAKE_FLAGS ?=
+# What `deps` installs and whether the build has its tests; `make demo`
+# builds the programs alone.
+DEPS ?= check
+TESTS ?= ON
 
-.PHONY: deps configure build test demo bench tsan asan fuzz clean install package windows windows-test
+.PHONY: deps configure build check test demo bench tsan asan fuzz clean install package windows windows-test
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 configure: deps
-	cmake --preset $(PRESET) $(CMAKE_FLAGS)
+	cmake --preset $(PRESET) -DTOLV_BUILD_TESTS=$(TESTS) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Everything CI runs. The real-kernel test goes last: it is the slowest and
-# needs QEMU, and a failure there should not hide the others' results.
-test: build
+# The Linux suite alone: the inner loop of a change, a few minutes.
+check: build
 	ctest --preset $(PRESET) -j $(JOBS)
 	@echo "Figures from the test log:"
 	@awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
 	  $(BUILD_DIR)/Testing/Temporary/LastTest.log
+
+# Everything CI runs. The real-kernel test goes last: it is the slowest and
+# needs QEMU, and a failure there should not hide the others' results.
+test:
+	@scripts/install-deps all
+	$(MAKE) check
 	$(MAKE) tsan
 	$(MAKE) windows-test
 	$(MAKE) asan
@@ -31,14 +43,16 @@ test: build
 	$(MAKE) kernel-test
 
 # The connection monitor's threads under ThreadSanitizer.
-tsan: deps
+tsan:
+	@scripts/install-deps check
 	cmake --preset linux-tsan $(CMAKE_FLAGS)
 	cmake --build --preset linux-tsan -j $(JOBS) --target core_tests
 	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug'
 
 # Both Windows programs: 64-bit (its tests run under wine64) and 32-bit
 # (built and checked; these hosts cannot run 32-bit programs).
-windows: deps
+windows:
+	@scripts/install-deps windows
 	cmake --preset windows-x64 $(CMAKE_FLAGS)
 	cmake --build --preset windows-x64 -j $(JOBS)
 	cmake --preset windows-x86 $(CMAKE_FLAGS)
@@ -50,7 +64,8 @@ windows-test: windows
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 # any finding ends the test that made it.
-asan: deps
+asan:
+	@scripts/install-deps check
 	cmake --preset linux-asan $(CMAKE_FLAGS)
 	cmake --build --preset linux-asan -j $(JOBS)
 	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -60,7 +75,8 @@ asan: deps
 # each TEST_FUZZ_SECONDS, enough to catch a regression on the seed corpus.
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 30
-fuzz: deps
+fuzz:
+	@scripts/install-deps sanitizers
 	cmake --preset fuzz $(CMAKE_FLAGS)
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_report_descriptor fuzz_sysfs_text fuzz_scenario fuzz_download
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
@@ -69,7 +85,8 @@ fuzz: deps
 # An update of a simulated device (kind 3 at release 0x0137) from start to
 # "FW up to date": in the window when there is a display, else on the
 # terminal.
-demo: build
+demo:
+	$(MAKE) build DEPS=demo TESTS=OFF
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  echo "$(BUILD_DIR)/bin/Tolv_update_demo"; $(BUILD_DIR)/bin/Tolv_update_demo; \
 	else \
@@ -81,16 +98,19 @@ demo: build
 # (default /usr/local; DESTDIR is honoured). Installs what `make build` made
 # and builds nothing itself, so `sudo make install` leaves the build tree
 # alone.
-install: deps
+install:
+	@scripts/install-deps demo
 	@test -f $(BUILD_DIR)/cmake_install.cmake || { echo "make install: run 'make build' first"; exit 1; }
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
 # A Debian package in $(BUILD_DIR)/package/, for `sudo apt install ./...deb`.
-package: build
+package:
+	$(MAKE) build DEPS=check
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # Runs the benchmarks and writes their table to docs/benchmarks.md (commit it).
-bench: deps
+bench:
+	@scripts/install-deps bench
 	cmake --preset linux-bench $(CMAKE_FLAGS)
 	cmake --build --preset linux-bench -j $(JOBS)
 	mkdir -p docs
