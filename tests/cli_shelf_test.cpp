@@ -116,19 +116,25 @@ TEST(Interrupt, SecondPressStopsBeforeTheNextBlock) {
 }
 
 // Whoever closed the terminal did not choose a partial image: a hang-up
-// warns like a first press, and only two presses of Ctrl-C stop.
+// warns, and only two presses of Ctrl-C stop.
 TEST(Interrupt, AHangUpNeverStopsTheDownload) {
-    const std::string hungUp = "tolv-update: the terminal hung up; the firmware download goes on";
-    const std::string pressed = "stopping it now leaves the device with a partial image";
+    const std::string hungUp =
+        "tolv-update: the terminal hung up; the firmware download goes on, since stopping it would leave the device "
+        "with a partial image.";
+    const std::string pressed =
+        "tolv-update: the firmware download is running; stopping it now leaves the device with a partial image. "
+        "Press Ctrl-C again to stop anyway.";
+    const std::string stopped = "tolv-update: stopped: the device holds a partial image; run the update again.";
     struct Case {
         const char* name;
         std::vector<Signal> signals;
         int code;
-        std::string said;  // the one warning on stderr
+        std::vector<std::string> said;  // stderr, line by line
     } const cases[] = {
-        {"hang-up", {{40, Key::HangUp}}, kExitOk, hungUp},
-        {"press, then hang-up", {{40}, {60, Key::HangUp}}, kExitOk, pressed},
-        {"hang-up, then two presses", {{40, Key::HangUp}, {60}, {80}}, kExitInterrupted, hungUp},
+        {"hang-up", {{40, Key::HangUp}}, kExitOk, {hungUp}},
+        {"two hang-ups", {{40, Key::HangUp}, {60, Key::HangUp}}, kExitOk, {hungUp}},
+        {"press, then hang-up", {{40}, {60, Key::HangUp}}, kExitOk, {pressed, hungUp}},
+        {"hang-up, then two presses", {{40, Key::HangUp}, {60}, {80}}, kExitInterrupted, {hungUp, pressed, stopped}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +143,7 @@ TEST(Interrupt, AHangUpNeverStopsTheDownload) {
         CliEnvironment environment{&console, watch.Decoration()};
         const ToolRun run = RunTool({"update", "--simulate", kKind2}, environment);
         EXPECT_EQ(run.code, c.code) << run.err;
-        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find(c.said == hungUp ? pressed : hungUp), std::string::npos) << run.err;
+        EXPECT_EQ(test::Lines(run.err), c.said);
         ASSERT_EQ(watch.records.size(), 1u);
         EXPECT_EQ(watch.records[0].finishes, c.code == kExitOk ? 1 : 0);
         if (c.code == kExitInterrupted) {

@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -178,8 +178,9 @@ int JudgeOutput(int code, std::ostream& out, std::ostream& err, const CliEnviron
         err << "tolv-update: the output was cut short: its reader closed the pipe; the command ran to its end\n";
         return code;
     }
-    err << "error: the output could not be written" << (error != 0 ? ": " + std::generic_category().message(error) : "")
-        << " (the command itself ended with exit code " << code << ")\n";
+    const std::string why = error != 0 ? ": " + std::generic_category().message(error) : "";
+    err << "error: the output could not be written" << why << " (the command itself ended with exit code " << code
+        << ")\n";
     const bool failedAnyway = code == kExitFailed || code == kExitUsage || code == kExitInterrupted;
     return failedAnyway ? code : kExitFailed;
 }

@@ -203,8 +203,8 @@ struct Session {
     bool Connected() const { return host->Text(IDC_DEVICE_TEXT) != kTextDeviceNotFound; }
     int Presses() const { return interrupts != nullptr ? interrupts->presses.load() : 0; }
     int HangUps() const { return interrupts != nullptr ? interrupts->hangUps.load() : 0; }
-    // A hang-up of the terminal counts as a first Ctrl-C, never as a second:
-    // whoever closed the window did not choose a partial image.
+    // Outside the download a hang-up of the terminal ends a wait as Ctrl-C
+    // does; in the download it only warns.
     int Interruptions() const { return Presses() + HangUps(); }
 
     // Ctrl-C only adds to a count, which the loop looks at between the
@@ -259,20 +259,25 @@ struct Session {
         const int pressesAtStart = Presses();
         const int hangUpsAtStart = HangUps();
         bool warned = false;
+        bool toldHangUp = false;
         bool stopped = false;
         dialog->OnUpdateFw();
         if (printer->Messages() > 0) return kExitFailed;
         // The download runs on its own timer; it ends by stopping it, after
         // the finish command or with a message. done() is asked before every
-        // tick, so a stop sends nothing more.
+        // tick, so a stop sends nothing more. A hang-up is never a stop:
+        // whoever closed the terminal did not choose a partial image.
         RunWatched(
             [&] {
                 const int presses = Presses() - pressesAtStart;
-                const bool hungUp = HangUps() > hangUpsAtStart;
                 if (presses >= 2) return stopped = true;
-                if ((presses == 1 || hungUp) && !warned) {
+                if (presses == 1 && !warned) {
                     warned = true;
-                    printer->Say(presses == 1 ? kTextFirstInterrupt : kTextHangUp);
+                    printer->Say(kTextFirstInterrupt);
+                }
+                if (HangUps() > hangUpsAtStart && !toldHangUp) {
+                    toldHangUp = true;
+                    printer->Say(kTextHangUp);
                 }
                 return !host->TimerRunning(DOWNLOAD_TIMER_ID) || printer->Messages() > 0;
             },
