@@ -22,15 +22,16 @@ struct ToolRun {
     std::string err;
 };
 
-// A console whose Ctrl-C is a counter the test adds to.
+// A console whose Ctrl-C and hang-up are counters the test adds to.
 class TestConsole final : public Console {
 public:
     explicit TestConsole(bool terminal = false) : terminal_(terminal) {}
     bool StdoutIsTerminal() override { return terminal_; }
-    const std::atomic<int>& CatchInterrupts() override { return presses; }
-    void Press() { presses.fetch_add(1); }
+    const Interrupts& CatchInterrupts() override { return interrupts; }
+    void Press() { interrupts.presses.fetch_add(1); }
+    void HangUp() { interrupts.hangUps.fetch_add(1); }
 
-    std::atomic<int> presses{0};
+    Interrupts interrupts;
 
 private:
     bool terminal_;

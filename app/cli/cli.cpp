@@ -2,12 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/cli/platform_stack.h"
@@ -102,7 +104,7 @@ struct StatusOptions {
     bool json = false;
     bool verbose = false;
     std::optional<std::string> device;
-    const std::atomic<int>* interrupts = nullptr;
+    const Interrupts* interrupts = nullptr;
 };
 
 int RunStatus(const std::string* scenario, const StatusOptions& options, const CliEnvironment& env,
@@ -116,7 +118,11 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     }
     StreamSink diagnostics = DiagnosticsFor(options.verbose, err);
     CHID hid(stack.Top(), diagnostics, kSupportedVendorId);
-    auto interrupted = [&] { return options.interrupts != nullptr && options.interrupts->load() > 0; };
+    // A hang-up of the terminal counts as a first Ctrl-C, which ends a wait.
+    auto interrupted = [&] {
+        return options.interrupts != nullptr &&
+               options.interrupts->presses.load() + options.interrupts->hangUps.load() > 0;
+    };
 
     // The window's own rhythm: one search now, then one every 100 ms.
     const auto deadline = std::chrono::steady_clock::now() +
@@ -160,9 +166,26 @@ bool IsCommand(const std::string& word) {
     return false;
 }
 
-}  // namespace
+// The command's output is its result: one that did not reach stdout is no
+// success, except when the reader closed the pipe, which is its own choice
+// (`| head -n 1`); a full disk or a broken terminal is not. Either way the
+// command has run to its end, and stderr says what was lost.
+int JudgeOutput(int code, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
+    out.flush();
+    if (out.good()) return code;
+    const int error = env.outputError ? env.outputError() : 0;
+    if (error == EPIPE) {
+        err << "tolv-update: the output was cut short: its reader closed the pipe; the command ran to its end\n";
+        return code;
+    }
+    const std::string why = error != 0 ? ": " + std::generic_category().message(error) : "";
+    err << "error: the output could not be written" << why << " (the command itself ended with exit code " << code
+        << ")\n";
+    const bool failedAnyway = code == kExitFailed || code == kExitUsage || code == kExitInterrupted;
+    return failedAnyway ? code : kExitFailed;
+}
 
-int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
     // No option of the tool itself takes a value, so the first word that is
     // no option is the command; name it when it is none of ours.
     for (int i = 1; i < argc; ++i) {
@@ -253,7 +276,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     if (*list) return RunList(simulated, json, env, out, err);
 
     // Only the commands that wait take Ctrl-C over.
-    const std::atomic<int>* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
+    const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
     if (*status) {
         StatusOptions options;
         options.waitSeconds = waitSeconds;
@@ -273,6 +296,12 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     options.interrupts = interrupts;
     options.decorate = env.decorate;
     return RunUpdate(simulated, options, out, err);
+}
+
+}  // namespace
+
+int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
+    return JudgeOutput(RunCommand(argc, argv, out, err, env), out, err, env);
 }
 
 }  // namespace tolv::cli

@@ -26,6 +26,9 @@ struct CliEnvironment {
     // under --simulate). Tests watch and bend the devices through it; the
     // wrapper goes before the platform does.
     std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> decorate;
+    // Why a write to `out` failed (an errno value, 0: not known); asked
+    // only when the stream went bad. Null: never known.
+    std::function<int()> outputError = nullptr;
 };
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,

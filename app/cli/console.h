@@ -1,26 +1,47 @@
 // What the command line needs from the console it runs in: whether stdout is
-// a terminal (a bar rather than lines) and Ctrl-C presses as a count rather
-// than the end of the process. One file per system implements
-// MakeSystemConsole (console_posix.cpp: sigaction; console_windows.cpp:
-// SetConsoleCtrlHandler); tests hand in their own Console and press Ctrl-C by
-// adding to its count.
+// a terminal (a bar rather than lines), Ctrl-C presses and hang-ups as counts
+// rather than the end of the process, and stdout as a stream whose failure
+// is told rather than fatal. One file per system implements
+// MakeSystemConsole and MakeSystemStdout (console_posix.cpp: sigaction and
+// write(2); console_windows.cpp: SetConsoleCtrlHandler and the C++ stream);
+// tests hand in their own Console and press Ctrl-C by adding to its count.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 
 namespace tolv::cli {
+
+// Both counts only grow; the command decides what each means where it is.
+struct Interrupts {
+    std::atomic<int> presses{0};  // Ctrl-C
+    std::atomic<int> hangUps{0};  // the terminal went away (none on Windows)
+};
 
 class Console {
 public:
     virtual ~Console() = default;
     virtual bool StdoutIsTerminal() = 0;
-    // From now on Ctrl-C adds one to the returned count instead of ending the
-    // process. The count only grows; the command decides what a press means
-    // where it is.
-    virtual const std::atomic<int>& CatchInterrupts() = 0;
+    // From now on Ctrl-C and a hang-up add to the returned counts instead of
+    // ending the process.
+    virtual const Interrupts& CatchInterrupts() = 0;
 };
 
 std::unique_ptr<Console> MakeSystemConsole();
+
+// Where the command's output goes. A write that fails stops the writing
+// (the stream goes bad) and never the process: an update must not end
+// between two blocks because nobody reads its progress any more.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual std::ostream& Stream() = 0;
+    // The errno of the first write that failed; 0 when none failed or the
+    // system does not tell.
+    virtual int WriteError() const = 0;
+};
+
+std::unique_ptr<Output> MakeSystemStdout();
 
 }  // namespace tolv::cli

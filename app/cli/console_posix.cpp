@@ -2,31 +2,41 @@
 #include <unistd.h>
 
 #include "app/cli/console.h"
+#include "app/cli/fd_output.h"
 
 namespace tolv::cli {
 
 namespace {
 
 // A signal handler may touch nothing but a lock-free atomic.
-std::atomic<int> g_interrupts{0};
+Interrupts g_interrupts;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void CountInterrupt(int) { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
+extern "C" void CountInterrupt(int signal) {
+    (signal == SIGHUP ? g_interrupts.hangUps : g_interrupts.presses).fetch_add(1, std::memory_order_relaxed);
+}
+
+void Catch(int signal) {
+    struct sigaction action {};
+    action.sa_handler = CountInterrupt;
+    sigemptyset(&action.sa_mask);
+    // The monitor thread may be the one the signal lands on while it sits
+    // in read(); restart the call rather than let it look like a device
+    // that went away.
+    action.sa_flags = SA_RESTART;
+    sigaction(signal, &action, nullptr);
+}
 
 class PosixConsole final : public Console {
 public:
     bool StdoutIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
 
-    const std::atomic<int>& CatchInterrupts() override {
+    const Interrupts& CatchInterrupts() override {
         if (!installed_) {
-            struct sigaction action {};
-            action.sa_handler = CountInterrupt;
-            sigemptyset(&action.sa_mask);
-            // The monitor thread may be the one the signal lands on while it
-            // sits in read(); restart the call rather than let it look like
-            // a device that went away.
-            action.sa_flags = SA_RESTART;
-            sigaction(SIGINT, &action, nullptr);
+            Catch(SIGINT);
+            // Started under nohup, a hang-up is meant to pass unnoticed.
+            struct sigaction hangUp {};
+            if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) Catch(SIGHUP);
             installed_ = true;
         }
         return g_interrupts;
@@ -39,5 +49,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<PosixConsole>(); }
+
+std::unique_ptr<Output> MakeSystemStdout() {
+    // A reader that leaves (`| head`) makes the next write fail with EPIPE
+    // instead of ending the process between two blocks of a download.
+    signal(SIGPIPE, SIG_IGN);
+    return std::make_unique<FdOutput>(STDOUT_FILENO);
+}
 
 }  // namespace tolv::cli

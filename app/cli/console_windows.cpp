@@ -1,18 +1,20 @@
 #include <windows.h>
 
+#include <iostream>
+
 #include "app/cli/console.h"
 
 namespace tolv::cli {
 
 namespace {
 
-std::atomic<int> g_interrupts{0};
+Interrupts g_interrupts;
 
 // The system calls this on a thread of its own; it only counts. Returning
 // TRUE keeps the default handler from ending the process.
 BOOL WINAPI CountInterrupt(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    g_interrupts.fetch_add(1, std::memory_order_relaxed);
+    g_interrupts.presses.fetch_add(1, std::memory_order_relaxed);
     return TRUE;
 }
 
@@ -31,7 +33,7 @@ public:
         return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
     }
 
-    const std::atomic<int>& CatchInterrupts() override {
+    const Interrupts& CatchInterrupts() override {
         if (!installed_) installed_ = SetConsoleCtrlHandler(CountInterrupt, TRUE) != FALSE;
         return g_interrupts;
     }
@@ -40,8 +42,17 @@ private:
     bool installed_ = false;
 };
 
+// A failed write leaves std::cout bad; the C runtime does not keep why.
+class StdOutput final : public Output {
+public:
+    std::ostream& Stream() override { return std::cout; }
+    int WriteError() const override { return 0; }
+};
+
 }  // namespace
 
 std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<WindowsConsole>(); }
+
+std::unique_ptr<Output> MakeSystemStdout() { return std::make_unique<StdOutput>(); }
 
 }  // namespace tolv::cli

@@ -7,13 +7,14 @@
 
 int main(int argc, char** argv) {
     const auto console = tolv::cli::MakeSystemConsole();
+    const auto out = tolv::cli::MakeSystemStdout();
     tolv::cli::CliEnvironment environment;
     environment.console = console.get();
-    const int code = tolv::cli::RunCli(argc, argv, std::cout, std::cerr, environment);
-    std::cout.flush();
+    environment.outputError = [&out] { return out->WriteError(); };
+    const int code = tolv::cli::RunCli(argc, argv, out->Stream(), std::cerr, environment);
     std::cerr.flush();
     // A connection monitor may still sit in a blocking read; it is abandoned
     // with the process rather than woken, so leave without running the
-    // destructors of what it uses.
+    // destructors of what it uses. RunCli has flushed stdout and judged it.
     std::_Exit(code);
 }

@@ -1,5 +1,6 @@
 #include "app/cli/update_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ std::string MinutesSeconds(std::uint64_t ms) {
 constexpr const char* kTextFirstInterrupt =
     "tolv-update: the firmware download is running; stopping it now leaves the device with a partial image. "
     "Press Ctrl-C again to stop anyway.";
+constexpr const char* kTextHangUp =
+    "tolv-update: the terminal hung up; the firmware download goes on, since stopping it would leave the device "
+    "with a partial image.";
 constexpr const char* kTextStopped =
     "tolv-update: stopped: the device holds a partial image; run the update again.";
 
@@ -187,7 +191,7 @@ struct Session {
     std::unique_ptr<ConsolePrinter> printer;
     KeptThreads monitors;
     std::unique_ptr<CTolv_updateDlg> dialog;
-    const std::atomic<int>* interrupts = nullptr;
+    const Interrupts* interrupts = nullptr;
     std::string interruption;  // what was said when Ctrl-C ended the command
 
     int Interrupted(const std::string& text) {
@@ -197,7 +201,25 @@ struct Session {
     }
 
     bool Connected() const { return host->Text(IDC_DEVICE_TEXT) != kTextDeviceNotFound; }
-    int Presses() const { return interrupts != nullptr ? interrupts->load() : 0; }
+    int Presses() const { return interrupts != nullptr ? interrupts->presses.load() : 0; }
+    int HangUps() const { return interrupts != nullptr ? interrupts->hangUps.load() : 0; }
+    // Outside the download a hang-up of the terminal ends a wait as Ctrl-C
+    // does; in the download it only warns.
+    int Interruptions() const { return Presses() + HangUps(); }
+
+    // Ctrl-C only adds to a count, which the loop looks at between the
+    // things it runs; the restart wait may have nothing to run for its whole
+    // length, so the loop never sleeps longer than a glance at the count.
+    bool RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs) {
+        constexpr std::uint64_t kGlanceMs = 100;
+        for (;;) {
+            const std::uint64_t now = clock.NowMs();
+            const std::uint64_t left = deadlineMs - std::min(now, deadlineMs);
+            const std::uint64_t until = left > kGlanceMs ? now + kGlanceMs : deadlineMs;
+            if (host->RunUntil(done, until)) return true;
+            if (until == deadlineMs || !host->Fault().empty()) return false;
+        }
+    }
 
     DeviceFacts Facts() const {
         const CHID* hid = dialog->Hid();
@@ -215,9 +237,9 @@ struct Session {
         dialog->OnInitDialog();
 
         // Before anything is sent, Ctrl-C simply ends the command.
-        const int pressesBefore = Presses();
-        if (!host->RunUntil([&] { return Connected() || Presses() > pressesBefore; },
-                            clock.NowMs() + Ms(options.waitSeconds))) {
+        const int interruptionsBefore = Interruptions();
+        if (!RunWatched([&] { return Connected() || Interruptions() > interruptionsBefore; },
+                        clock.NowMs() + Ms(options.waitSeconds))) {
             return kExitNotFound;
         }
         if (!Connected()) return Interrupted("tolv-update: interrupted");
@@ -235,20 +257,27 @@ struct Session {
         // From here a press means something else: the first warns, the
         // second stops before the next block.
         const int pressesAtStart = Presses();
+        const int hangUpsAtStart = HangUps();
         bool warned = false;
+        bool toldHangUp = false;
         bool stopped = false;
         dialog->OnUpdateFw();
         if (printer->Messages() > 0) return kExitFailed;
         // The download runs on its own timer; it ends by stopping it, after
         // the finish command or with a message. done() is asked before every
-        // tick, so a stop sends nothing more.
-        host->RunUntil(
+        // tick, so a stop sends nothing more. A hang-up is never a stop:
+        // whoever closed the terminal did not choose a partial image.
+        RunWatched(
             [&] {
                 const int presses = Presses() - pressesAtStart;
                 if (presses >= 2) return stopped = true;
                 if (presses == 1 && !warned) {
                     warned = true;
                     printer->Say(kTextFirstInterrupt);
+                }
+                if (HangUps() > hangUpsAtStart && !toldHangUp) {
+                    toldHangUp = true;
+                    printer->Say(kTextHangUp);
                 }
                 return !host->TimerRunning(DOWNLOAD_TIMER_ID) || printer->Messages() > 0;
             },
@@ -268,10 +297,10 @@ struct Session {
         // window finds it again. Its going is expected and says nothing.
         stack.watcher->Hold(true);
         bool wentAway = false;
-        const int pressesAfter = Presses();
-        const bool back = host->RunUntil(
+        const int interruptionsAfter = Interruptions();
+        const bool back = RunWatched(
             [&] {
-                if (Presses() > pressesAfter) return true;
+                if (Interruptions() > interruptionsAfter) return true;
                 if (!Connected() && !wentAway) {
                     wentAway = true;
                     printer->Event({{"event", "lost"}});

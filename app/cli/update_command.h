@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/cli/console.h"
 #include "app/cli/platform_stack.h"
 
 namespace tolv::cli {
@@ -19,7 +20,7 @@ struct UpdateOptions {
     OutputMode mode = OutputMode::Plain;
     bool verbose = false;               // the system calls' diagnostics on stderr
     std::optional<std::string> device;  // --device PATH
-    const std::atomic<int>* interrupts = nullptr;  // Ctrl-C presses; null when not caught
+    const Interrupts* interrupts = nullptr;  // Ctrl-C presses and hang-ups; null when not caught
     PlatformDecoration decorate;
 };
 

@@ -127,6 +127,7 @@ void AddDetail(std::optional<SystemError>& detail, SystemError error) {
 // What one listed interface (one top-level collection of a node) is known by.
 struct InterfaceRecord {
     std::string nodeName;  // hidrawN
+    std::optional<HidId> listedId;  // what the listing's uevent said
     std::optional<HidAttributes> attributes;
     SystemError attributesError;  // why attributes is empty
     std::optional<HidCaps> caps;
@@ -199,6 +200,7 @@ std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> HidrawPlatform::Impl::
         std::optional<HidId> id;
         if (const auto uevent = ReadWholeFile(hidDevice + "/uevent", err)) {
             id = ParseUevent(*uevent);
+            record.listedId = id;
             if (!id) {
                 AddDetail(attributesDetail, {ErrorKind::Other, "uevent has no valid HID_ID line"});
             }
@@ -325,6 +327,27 @@ HidHandle HidrawPlatform::Open(const std::string& path) {
         SetLastErrno(errno, ErrnoSite::Open);
         return kFailedOpen;
     }
+    // Node numbers are reused: between our listing and this open the device
+    // may have left and another taken its number. Only the open node can
+    // say whose it is; another device's node is no longer the one listed.
+    hidraw_devinfo raw{};
+    if (::ioctl(fd, HIDIOCGRAWINFO, &raw) < 0) {
+        const int err = errno;
+        ::close(fd);
+        SetLastErrno(err, ErrnoSite::Open);
+        return kFailedOpen;
+    }
+    const HidId opened{static_cast<std::uint16_t>(raw.vendor), static_cast<std::uint16_t>(raw.product)};
+    if (record->listedId &&
+        (opened.vendorId != record->listedId->vendorId || opened.productId != record->listedId->productId)) {
+        ::close(fd);
+        char text[96];
+        std::snprintf(text, sizeof text, "%s now belongs to another device, %04x:%04x (listed as %04x:%04x)",
+                      record->nodeName.c_str(), opened.vendorId, opened.productId, record->listedId->vendorId,
+                      record->listedId->productId);
+        SetLastError({ErrorKind::NotFound, text});
+        return kFailedOpen;
+    }
     auto device = std::make_shared<OpenDevice>(fd, std::move(*record));
     std::lock_guard lock(impl_->mutex);
     const HidHandle handle = impl_->nextHandle++;
@@ -359,6 +382,17 @@ namespace {
 // The ioctl number carries the length in a 14-bit field.
 bool FitsIoctl(std::size_t length) { return length > 0 && length <= _IOC_SIZEMASK; }
 
+// The device's reports are always whole. A shorter Get leaves the rest of the
+// buffer as the request left it, which can read as an answer (the commit's
+// echo and a zero status); a shorter Set is a request the device never had
+// in full. Both are failed exchanges.
+bool WholeTransfer(int moved, std::size_t length) {
+    if (static_cast<std::size_t>(moved) >= length) return true;
+    SetLastError({ErrorKind::Other, "short transfer: " + std::to_string(moved) + " of " + std::to_string(length) +
+                                        " bytes"});
+    return false;
+}
+
 }  // namespace
 
 bool HidrawPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) {
@@ -369,11 +403,12 @@ bool HidrawPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, std:
         return false;
     }
     // The kernel only reads the buffer for a set; the cast drops nothing.
-    if (::ioctl(device->fd, HIDIOCSFEATURE(length), const_cast<std::uint8_t*>(data)) < 0) {
+    const int moved = ::ioctl(device->fd, HIDIOCSFEATURE(length), const_cast<std::uint8_t*>(data));
+    if (moved < 0) {
         SetLastErrno(errno, ErrnoSite::Fd);
         return false;
     }
-    return true;
+    return WholeTransfer(moved, length);
 }
 
 bool HidrawPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) {
@@ -388,10 +423,12 @@ bool HidrawPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_
     // success byte 0 still holds the report ID and the device's bytes follow
     // from byte 1, the return value counting byte 0.
     std::vector<std::uint8_t> buffer(data, data + length);
-    if (::ioctl(device->fd, HIDIOCGFEATURE(length), buffer.data()) < 0) {
+    const int moved = ::ioctl(device->fd, HIDIOCGFEATURE(length), buffer.data());
+    if (moved < 0) {
         SetLastErrno(errno, ErrnoSite::Fd);
         return false;
     }
+    if (!WholeTransfer(moved, length)) return false;
     std::copy(buffer.begin(), buffer.end(), data);
     return true;
 }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,15 +32,18 @@
 namespace tolv::hidraw::test {
 namespace {
 
-// The kernel's side of the feature ioctls, scripted per test for one node:
-// a regular file cannot show what a real node does (a get that fills the
-// buffer, or one that writes into it and then fails).
+// The kernel's side of the hidraw ioctls, for the nodes of the fake trees
+// (regular files, on which every ioctl fails): HIDIOCGRAWINFO answers with
+// the identity the test gave the node, and one node's feature ioctls can be
+// scripted per test (a get that fills the buffer, or one that writes into it
+// and then fails).
 struct ScriptedIoctl {
     std::string node;  // canonical path of the node it answers for
     std::function<int(unsigned long request, std::uint8_t* buffer)> answer;
 };
 std::mutex g_scriptMutex;
 std::optional<ScriptedIoctl> g_script;
+std::map<std::string, hidraw_devinfo> g_rawInfo;  // by canonical path of the node
 
 }  // namespace
 }  // namespace tolv::hidraw::test
@@ -54,13 +58,16 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     {
         using namespace tolv::hidraw::test;
         std::lock_guard lock(g_scriptMutex);
-        if (g_script) {
-            char target[4096];
-            const std::string link = "/proc/self/fd/" + std::to_string(fd);
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == g_script->node) {
-                return g_script->answer(request, static_cast<std::uint8_t*>(argument));
-            }
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const std::string node = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+        if (const auto it = g_rawInfo.find(node); request == HIDIOCGRAWINFO && it != g_rawInfo.end()) {
+            std::memcpy(argument, &it->second, sizeof it->second);
+            return 0;
+        }
+        if (g_script && node == g_script->node) {
+            return g_script->answer(request, static_cast<std::uint8_t*>(argument));
         }
     }
     using Real = int (*)(int, unsigned long, ...);
@@ -105,6 +112,10 @@ protected:
     }
 
     void TearDown() override {
+        {
+            std::lock_guard lock(g_scriptMutex);
+            g_rawInfo.clear();
+        }
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -131,6 +142,18 @@ protected:
         fs::create_directories(entry);
         fs::create_directory_symlink(hidDevice, entry / "device");
         Write(DevNode(node.number), "");
+        NodeAnswers(node.number, node.vendorId, node.productId);
+    }
+
+    // What HIDIOCGRAWINFO on the open node says: the device's own identity,
+    // which a node number reused by another device changes.
+    void NodeAnswers(unsigned number, std::uint16_t vendorId, std::uint16_t productId) {
+        hidraw_devinfo info{};
+        info.bustype = 3;
+        info.vendor = static_cast<std::int16_t>(vendorId);
+        info.product = static_cast<std::int16_t>(productId);
+        std::lock_guard lock(g_scriptMutex);
+        g_rawInfo[fs::canonical(DevNode(number)).string()] = info;
     }
 
     static void Write(const fs::path& path, const std::string& bytes) {
@@ -362,6 +385,44 @@ TEST_F(FakeHidraw, OpenListsAgainForAPathItHasNotSeen) {
     EXPECT_EQ(caps.featureReportByteLength, 40);
 }
 
+// Between the listing and the open the device may leave and another take its
+// node number: the node is then someone else's, and the one listed is gone.
+TEST_F(FakeHidraw, OpenPassesOverANodeThatIsNowAnotherDevice) {
+    struct Case {
+        const char* name;
+        std::uint16_t vendorId, productId;  // what the open node says it is
+        bool uevent;                        // the listing knew vendor and product
+        bool opens;
+    } const cases[] = {
+        {"the device listed", 0xF055, 0x1023, true, true},
+        {"another vendor", 0x046D, 0x1023, true, false},
+        {"another product", 0xF055, 0x1001, true, false},
+        {"a listing that could not tell", 0x046D, 0xC534, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "class");
+        fs::remove_all(root_ / "devices");
+        fs::create_directories(root_ / "class");
+        Add({.number = 0, .descriptor = kFeatureOnly, .uevent = c.uevent});
+        HidrawPlatform hid(ClassRoot(), DevRoot());
+        hid.ListInterfaces();
+        NodeAnswers(0, c.vendorId, c.productId);
+        const HidHandle h = hid.Open(DevNode(0));
+        EXPECT_EQ(IsOpenHandle(h), c.opens);
+        if (c.opens) {
+            hid.Close(h);
+            continue;
+        }
+        EXPECT_EQ(h, kFailedOpen);
+        EXPECT_EQ(hid.LastError().kind, ErrorKind::NotFound);
+        char text[80];
+        std::snprintf(text, sizeof text, "hidraw0 now belongs to another device, %04x:%04x (listed as f055:1023)",
+                      c.vendorId, c.productId);
+        EXPECT_EQ(hid.LastError().text, text);
+    }
+}
+
 TEST_F(FakeHidraw, NoClassDirectoryListsNothing) {
     HidrawPlatform hid((root_ / "absent").string(), DevRoot());
     EXPECT_TRUE(hid.ListInterfaces().empty());
@@ -408,10 +469,12 @@ TEST_F(FakeHidraw, FailedFeatureCallsReportTheSystemError) {
 
 struct FeatureCase {
     const char* name;
-    bool get;       // GetFeature, else SetFeature
-    int errnoValue;  // 0: the kernel answers the length
-    bool scribble;  // the kernel writes into the buffer before it answers
-    ErrorKind kind;  // the last error after a failure
+    bool get;          // GetFeature, else SetFeature
+    int errnoValue;    // set: the kernel fails the call with it
+    int moved;         // otherwise the kernel answers this many bytes
+    bool scribble;     // the kernel writes into the buffer before it answers
+    ErrorKind kind;    // the last error after a failure
+    std::string text;  // its text; empty: the system's words for errnoValue
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -419,14 +482,17 @@ void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 class ScriptedFeatures : public FakeHidraw, public ::testing::WithParamInterface<FeatureCase> {
 protected:
     void TearDown() override {
-        std::lock_guard lock(g_scriptMutex);
-        g_script.reset();
+        {
+            std::lock_guard lock(g_scriptMutex);
+            g_script.reset();
+        }
         FakeHidraw::TearDown();
     }
 };
 
 // The measured kernel: a 40-byte get returns 40 with byte 0 still the report
 // ID and the device's 39 bytes from byte 1; a gone device fails with ENODEV.
+// A device that answers fewer bytes has not answered.
 TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
     const FeatureCase& c = GetParam();
     Add({.number = 0, .descriptor = kFeatureOnly});
@@ -448,7 +514,7 @@ TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
                                          errno = c.errnoValue;
                                          return -1;
                                      }
-                                     return static_cast<int>(kLength);
+                                     return c.moved;
                                  }};
     }
     HidrawPlatform hid(ClassRoot(), DevRoot());
@@ -457,8 +523,8 @@ TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
     ASSERT_TRUE(IsOpenHandle(h));
 
     std::array<std::uint8_t, kLength> buffer{};
-    buffer[1] = 0x82;  // a command code
-    buffer[2] = 0x07;
+    buffer[1] = 0x02;  // the commit's request: echo and status where a reply has them
+    buffer[2] = 0x00;
     const auto before = buffer;
     const bool ok = c.get ? hid.GetFeature(h, buffer.data(), buffer.size())
                           : hid.SetFeature(h, buffer.data(), buffer.size());
@@ -466,7 +532,7 @@ TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
     EXPECT_EQ(seenRequest, c.get ? HIDIOCGFEATURE(kLength) : HIDIOCSFEATURE(kLength));
     EXPECT_EQ(seen, std::vector<std::uint8_t>(before.begin(), before.end()))
         << "the kernel did not get the caller's report";
-    EXPECT_EQ(ok, c.errnoValue == 0);
+    EXPECT_EQ(ok, c.kind == ErrorKind::None);
     if (ok && c.get && c.scribble) {
         EXPECT_EQ(buffer[0], 0);
         for (std::size_t i = 1; i < kLength; ++i) {
@@ -477,18 +543,24 @@ TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
     }
     if (!ok) {
         EXPECT_EQ(hid.LastError().kind, c.kind);
-        EXPECT_EQ(hid.LastError().text, std::strerror(c.errnoValue));
+        EXPECT_EQ(hid.LastError().text, c.text.empty() ? std::strerror(c.errnoValue) : c.text);
     }
 }
 
 const FeatureCase kFeatureCases[] = {
-    {"GetFillsFromByteOne", true, 0, true, ErrorKind::None},
-    {"GetWrittenThenFailedLeavesBuffer", true, EIO, true, ErrorKind::DeviceGone},
-    {"GetOnGoneDevice", true, ENODEV, false, ErrorKind::DeviceGone},
-    {"GetRefusedByDevice", true, EPIPE, true, ErrorKind::Other},
-    {"SetSendsTheReport", false, 0, false, ErrorKind::None},
-    {"SetOnGoneDevice", false, ENODEV, false, ErrorKind::DeviceGone},
-    {"SetRefusedByDevice", false, EPIPE, false, ErrorKind::Other},
+    {"GetFillsFromByteOne", true, 0, 40, true, ErrorKind::None, ""},
+    {"GetWrittenThenFailedLeavesBuffer", true, EIO, 0, true, ErrorKind::DeviceGone, ""},
+    {"GetOnGoneDevice", true, ENODEV, 0, false, ErrorKind::DeviceGone, ""},
+    {"GetRefusedByDevice", true, EPIPE, 0, true, ErrorKind::Other, ""},
+    // The report ID byte and two of the device's: the rest would be the
+    // request's bytes taken for the reply.
+    {"GetShortReply", true, 0, 3, true, ErrorKind::Other, "short transfer: 3 of 40 bytes"},
+    {"GetEmptyReply", true, 0, 1, false, ErrorKind::Other, "short transfer: 1 of 40 bytes"},
+    {"GetNothing", true, 0, 0, false, ErrorKind::Other, "short transfer: 0 of 40 bytes"},
+    {"SetSendsTheReport", false, 0, 40, false, ErrorKind::None, ""},
+    {"SetOnGoneDevice", false, ENODEV, 0, false, ErrorKind::DeviceGone, ""},
+    {"SetRefusedByDevice", false, EPIPE, 0, false, ErrorKind::Other, ""},
+    {"SetShort", false, 0, 39, false, ErrorKind::Other, "short transfer: 39 of 40 bytes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Feature, ScriptedFeatures, ::testing::ValuesIn(kFeatureCases),

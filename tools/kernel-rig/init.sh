@@ -40,15 +40,50 @@ wait_node() {
   return 1
 }
 
+# Takes the device off the bus for good: its process ends, its port is
+# detached, its node goes.
+unplug_device() {
+  kill "$device_pid" 2>/dev/null
+  wait "$device_pid" 2>/dev/null
+  echo 0 >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
+  i=0
+  while ls /dev/hidraw* >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+}
+
+# A kind-2 device (product 0x1001, no class code, release 2.03) that answers
+# the commit's Get with two of its 39 bytes: the echo and a zero status, the
+# very bytes the request left in the buffer. The kernel hands back 3 bytes of
+# 40; that is no answer, so the update must fail before the finish command,
+# which would make the device restart with an image it never confirmed.
+short_reply_checks() {
+  unplug_device
+  /rig/usbip-hid-device --pid 0x1001 --class 0 --release 0x0203 --release-after 0x0205 \
+    --short-commit-reply 2 2>/tmp/device-short.log &
+  device_pid=$!
+  wait_node 200 >/dev/null || { fail "short reply: no hidraw node for the kind-2 device"; return; }
+  /rig/tolv-update update --reboot-timeout 5 >/tmp/short.out 2>/tmp/short.err
+  rc=$?
+  show /tmp/short.out
+  show /tmp/short.err
+  # A finish sent all the same would reach the device 400 ms after the commit.
+  sleep 1
+  grep -E 'commit|finish|update' /tmp/device-short.log | sed 's/^/    | /'
+  if [ $rc -eq 1 ] && grep -q '^error: Response failure' /tmp/short.err &&
+    grep -q 'commit answered with a short reply of 2 bytes' /tmp/device-short.log &&
+    ! grep -q 'finish after' /tmp/device-short.log; then
+    pass "short reply to the commit: the update fails (exit 1), no finish command sent"
+  else
+    fail "short reply to the commit (exit $rc)"
+    show /tmp/device-short.log
+  fi
+}
+
 # The Windows command line under wine64, through Wine's HID stack (its
 # winebus service on udev and hidraw) against a fresh device at 1.37. Wine
 # and everything it needs come from the host's root, mounted read-only; the
 # Wine prefix is the one writable share.
 wine_checks() {
-  kill "$device_pid" 2>/dev/null
-  echo 0 >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
-  i=0
-  while ls /dev/hidraw* >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  unplug_device
 
   mkdir -p /host
   # Wine maps its DLLs and the programs into memory: the read-only root is
@@ -199,5 +234,6 @@ cat /tmp/unplug.out
 if [ $rc -eq 0 ]; then pass "unplug: blocked read fails with EIO, ioctl with ENODEV, node removed"
 else fail "unplug behaviour (exit $rc)"; fi
 
+short_reply_checks
 [ -f /rig/wine.env ] && . /rig/wine.env && wine_checks
 finish

@@ -9,6 +9,10 @@
 // otherwise. With --image it also checks that the blocks it got are that
 // image byte for byte.
 //
+// With --short-commit-reply N it answers the GET_REPORT after the commit with
+// only N of its bytes (a device that fails the transfer half-way); whether
+// the finish command ever comes after that is in its log.
+//
 // Runs inside the test VM as root; prints one line per event on stderr and
 // writes its verdict on the image to --result.
 #include <arpa/inet.h>
@@ -64,6 +68,7 @@ struct Options {
     unsigned port = 0;
     std::string image;   // expected image; empty: accept any length
     std::string result;  // verdict file
+    std::optional<std::size_t> shortCommitReply;  // bytes of the reply to the commit's Get
     bool verbose = false;
 };
 
@@ -212,7 +217,14 @@ public:
         }
     }
 
-    Bytes OnGet() const { return reply_.empty() ? Bytes(kFeatureBytes, 0) : reply_; }
+    Bytes OnGet() {
+        Bytes reply = reply_.empty() ? Bytes(kFeatureBytes, 0) : reply_;
+        if (std::exchange(commitJustTaken_, false) && options_.shortCommitReply) {
+            reply.resize(std::min(reply.size(), *options_.shortCommitReply));
+            Log("commit answered with a short reply of %zu bytes", reply.size());
+        }
+        return reply;
+    }
 
     bool TakeFinished() { return std::exchange(finished_, false); }
 
@@ -238,6 +250,7 @@ public:
     void Restart() {
         image_.clear();
         committed_ = false;
+        commitJustTaken_ = false;
         reply_.clear();
     }
 
@@ -250,6 +263,7 @@ private:
         const std::size_t want = expected_.empty() ? 0 : expected_.size();
         if (offset == 0 && !image_.empty() && (want == 0 || image_.size() >= want)) {
             committed_ = true;
+            commitJustTaken_ = true;
             Log("commit (block length byte %zu) after %zu bytes", length, image_.size());
             return 0;
         }
@@ -268,6 +282,7 @@ private:
     Bytes image_;
     Bytes reply_;
     bool committed_ = false;
+    bool commitJustTaken_ = false;  // the next Get is the commit's
     bool finished_ = false;
 };
 
@@ -545,6 +560,7 @@ int main(int argc, char** argv) {
         else if (a == "--port") o.port = ParseU16(next(), "--port");
         else if (a == "--image") o.image = next();
         else if (a == "--result") o.result = next();
+        else if (a == "--short-commit-reply") o.shortCommitReply = ParseU16(next(), "--short-commit-reply");
         else if (a == "--verbose") o.verbose = true;
         else Die("unknown argument " + a);
     }
