@@ -54,11 +54,9 @@ if(TOLV_FIRMWARE_DIR)
     message(FATAL_ERROR "TOLV_FIRMWARE_DIR: the images in ${TOLV_FIRMWARE_IMAGE_DIR} are not the ones the "
                         "catalogue needs:${_problems}")
   endif()
-  set(TOLV_FIRMWARE_SET maker)
   set(TOLV_MAKERS_FIRMWARE true)
 else()
   set(TOLV_FIRMWARE_IMAGE_DIR ${TOLV_FIRMWARE_GEN_DIR})
-  set(TOLV_FIRMWARE_SET placeholder)
   set(TOLV_MAKERS_FIRMWARE false)
   # The placeholders are no firmware: a build for a real vendor ID would
   # send them to real devices.
@@ -72,14 +70,18 @@ else()
       "-DTOLV_ALLOW_PLACEHOLDER_FIRMWARE=ON for a lab build with the placeholders.")
   endif()
 endif()
-message(STATUS "Firmware images: the ${TOLV_FIRMWARE_SET} set from ${TOLV_FIRMWARE_IMAGE_DIR}")
+if(TOLV_MAKERS_FIRMWARE)
+  message(STATUS "Firmware images: the maker's, from ${TOLV_FIRMWARE_IMAGE_DIR}")
+else()
+  message(STATUS "Firmware images: the placeholders, made at build time in ${TOLV_FIRMWARE_IMAGE_DIR}")
+endif()
 
 set(TOLV_FIRMWARE_BINS)
 foreach(_id IN LISTS TOLV_FIRMWARE_IDS)
   list(APPEND TOLV_FIRMWARE_BINS ${TOLV_FIRMWARE_IMAGE_DIR}/image_${_id}.bin)
 endforeach()
 
-if(TOLV_FIRMWARE_SET STREQUAL "placeholder")
+if(NOT TOLV_MAKERS_FIRMWARE)
   include(${CMAKE_CURRENT_LIST_DIR}/host_tool.cmake)
   tolv_host_tool(gen_firmware tools/gen_firmware.cpp)
   add_custom_command(
