@@ -24,12 +24,12 @@ work="$(cd "$work" && pwd)"
 # A folder with image_<ID>.bin of the given sizes ("ID:SIZE" each), random
 # bytes, so no placeholder can pass for them.
 make_folder() {
-  local dir="$1" spec
+  local dir="$1" entry
   shift
   rm -rf "$dir"
   mkdir -p "$dir"
-  for spec in "$@"; do
-    head -c "${spec#*:}" /dev/urandom >"$dir/image_${spec%%:*}.bin"
+  for entry in "$@"; do
+    head -c "${entry#*:}" /dev/urandom >"$dir/image_${entry%%:*}.bin"
   done
 }
 all_images=(142:5964 143:5964 144:28672 145:28672 147:28672 148:28672 150:28672 152:28672)
@@ -102,8 +102,8 @@ else
   fi
   rc=$?
   [ $rc -eq 0 ] && pass "firmware_readback ran" || fail "firmware_readback exited $rc"
-  for spec in "${all_images[@]}"; do
-    id="${spec%%:*}"
+  for entry in "${all_images[@]}"; do
+    id="${entry%%:*}"
     if cmp "$work/good/image_$id.bin" "$readback/image_$id.bin"; then
       pass "image $id carried byte for byte"
     else

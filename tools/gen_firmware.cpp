@@ -23,7 +23,7 @@ struct ImageSpec {
 };
 
 // "142:5964"
-bool ParseSpec(const std::string& text, ImageSpec& spec) {
+bool ParseImage(const std::string& text, ImageSpec& spec) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) return false;
     try {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 2; i < argc; ++i) {
         ImageSpec spec{};
-        if (!ParseSpec(argv[i], spec)) {
+        if (!ParseImage(argv[i], spec)) {
             std::cerr << "gen_firmware: '" << argv[i] << "' is no ID:SIZE\n";
             return 64;
         }
