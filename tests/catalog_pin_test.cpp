@@ -1,7 +1,8 @@
 // What a swap would break without any other test noticing: each kind has its
-// own image, the images are the ones the generator wrote, the device gets
-// exactly that image byte for byte, and the protocol keeps its pace (one
-// block per 10 ms tick, the 50/100/400/100 ms pauses) in a whole download.
+// own image, the images are the files the build was given (the generator's,
+// pinned here, or a maker's), the device gets exactly that image byte for
+// byte, and the protocol keeps its pace (one block per 10 ms tick, the
+// 50/100/400/100 ms pauses) in a whole download.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/test_rig.h"
+#include "tolv_config.h"
 #include "update/catalog.h"
 
 namespace tolv::test {
@@ -32,7 +34,7 @@ struct PinnedImage {
     DeviceKind kind;
     int imageId;
     std::size_t size;
-    std::uint64_t digest;  // of the generator's image_<id>.bin
+    std::uint64_t digest;  // of the generator's image_<id>.bin (the placeholder set)
     const char* scenario;  // a device of this kind that is offered the update
 };
 
@@ -47,6 +49,12 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The file the build carried the image from, read from the build tree or the
+// maker's folder.
+std::vector<std::uint8_t> ImageFile(int imageId) {
+    return ReadFile(std::string(TOLV_FIRMWARE_IMAGE_DIR) + "/image_" + std::to_string(imageId) + ".bin");
+}
+
 TEST(CatalogPinTest, EachKindHasItsOwnImage) {
     for (const PinnedImage& pin : kPinned) {
         SCOPED_TRACE("kind " + std::to_string(pin.kind));
@@ -54,16 +62,17 @@ TEST(CatalogPinTest, EachKindHasItsOwnImage) {
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->imageId, pin.imageId);
 
-        // The generator's own output file, read from the build tree.
-        const std::vector<std::uint8_t> file =
-            ReadFile(std::string(TOLV_FIRMWARE_DIR) + "/image_" + std::to_string(pin.imageId) + ".bin");
+        const std::vector<std::uint8_t> file = ImageFile(pin.imageId);
         EXPECT_EQ(file.size(), pin.size);
-        EXPECT_EQ(Fnv1a(file), pin.digest);
+        // A maker's images are its own; the placeholders are the generator's.
+        if (!kMakersFirmware) {
+            EXPECT_EQ(Fnv1a(file), pin.digest);
+        }
 
         const auto image = FindFirmwareImage(pin.kind);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->size(), pin.size);
-        EXPECT_EQ(Fnv1a(*image), pin.digest);
+        EXPECT_EQ(Fnv1a(*image), Fnv1a(file));
     }
     // The three digests differ, so a swap of two rows cannot go unseen.
     EXPECT_NE(kPinned[0].digest, kPinned[1].digest);
@@ -162,7 +171,7 @@ TEST(CatalogPinTest, TheDeviceReceivesExactlyItsKindsImageAtTheProtocolsPace) {
             }
         }
         EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
-        EXPECT_EQ(Fnv1a(received), pin.digest);
+        EXPECT_EQ(Fnv1a(received), Fnv1a(ImageFile(pin.imageId)));
 
         // And the device, judging by its own copy, took it as complete.
         ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 1'000));

@@ -1,5 +1,8 @@
 #include "update/catalog.h"
 
+#include "update/firmware_images.h"
+#include "update/sha256.h"
+
 namespace tolv {
 
 namespace {
@@ -19,10 +22,28 @@ const CatalogRow* FindCatalogRow(DeviceKind kind) {
     return nullptr;
 }
 
+std::vector<DeviceKind> KindsUsing(int imageId) {
+    std::vector<DeviceKind> kinds;
+    for (const CatalogRow& row : kCatalog) {
+        if (row.imageId == imageId) kinds.push_back(row.kind);
+    }
+    return kinds;
+}
+
 std::optional<std::span<const std::uint8_t>> FindFirmwareImage(DeviceKind kind) {
     const CatalogRow* row = FindCatalogRow(kind);
     if (row == nullptr) return std::nullopt;
     return FindImageResource(row->imageId);
+}
+
+bool ImageIntact(int imageId, std::span<const std::uint8_t> bytes) {
+    for (const CarriedImage& image : CarriedImages()) {
+        if (image.id != imageId) continue;
+        if (bytes.size() != image.size) return false;
+        const std::optional<Sha256Digest> digest = Sha256(bytes);
+        return digest && *digest == image.sha256;
+    }
+    return false;
 }
 
 }  // namespace tolv

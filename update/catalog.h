@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tolv {
 
@@ -25,6 +26,9 @@ struct CatalogRow {
 
 std::span<const CatalogRow> FirmwareCatalog();
 const CatalogRow* FindCatalogRow(DeviceKind kind);
+// The kinds updated with this image, in catalogue order; none for the images
+// the tool carries without any kind selecting them.
+std::vector<DeviceKind> KindsUsing(int imageId);
 
 // The bytes of the image with this resource ID, if the tool carries it: a
 // "BIN" resource of the program's own module on Windows, an array compiled
@@ -32,5 +36,9 @@ const CatalogRow* FindCatalogRow(DeviceKind kind);
 std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId);
 // The image a kind is updated with; none for a kind outside the catalogue.
 std::optional<std::span<const std::uint8_t>> FindFirmwareImage(DeviceKind kind);
+// Whether these bytes are the image with this resource ID as the program was
+// built with it: the size and SHA-256 recorded at build time match. False for
+// an image the program does not carry, and when the digest cannot be had.
+bool ImageIntact(int imageId, std::span<const std::uint8_t> bytes);
 
 }  // namespace tolv

@@ -20,7 +20,8 @@ void FirmwareDownload::ReleaseImage() {
 }
 
 void FirmwareDownload::OnUpdateFw() {
-    const auto image = FindFirmwareImage(record_.deviceKind);
+    const CatalogRow* row = FindCatalogRow(record_.deviceKind);
+    const auto image = row != nullptr ? FindImageResource(row->imageId) : std::nullopt;
     if (!image) return;
 
     ReleaseImage();
@@ -30,9 +31,13 @@ void FirmwareDownload::OnUpdateFw() {
     record_.state = Started;
     record_.nextOffset = 0;
 
-    const DeviceInfo info = GetInfoExchange(channel_);
     std::string failure;
-    if (!info.valid) {
+    // A damaged program must not pass its damage on to the device: the copy
+    // that would go out is checked against the digest recorded when the
+    // program was built, before the device hears of a download.
+    if (!ImageIntact(row->imageId, record_.imageCopy)) {
+        failure = kMsgImageDamaged;
+    } else if (const DeviceInfo info = GetInfoExchange(channel_); !info.valid) {
         failure = kMsgUnableToGetInfo;
     } else {
         record_.blockSize = info.blockSize;

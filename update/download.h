@@ -16,6 +16,8 @@ enum DownloadState : std::int32_t { Idle = 0, Started = 1, Sending = 2 };
 
 inline constexpr const char* kTextDownloading = "Downloading...";
 inline constexpr const char* kMsgUnableToGetInfo = "Unable to Get Info";
+// The carried image is not the one the program was built with.
+inline constexpr const char* kMsgImageDamaged = "Firmware image damaged, can not update";
 inline constexpr const char* kFmtFileSizeMismatch =
     "File size mismatch, Device reports %d file length, aborting download";
 inline constexpr const char* kFmtResponseFailure = "Response failure, Device reports %d response";

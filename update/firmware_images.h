@@ -1,19 +1,26 @@
-// The firmware images compiled into the program on platforms without module
-// resources (the generated firmware_images.cpp defines them).
+// The firmware images the program carries, with the size and SHA-256 each had
+// when the program was built (the generated firmware_images.cpp defines them,
+// cmake/firmware.cmake).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "update/sha256.h"
+
 namespace tolv {
 
-struct EmbeddedImage {
+struct CarriedImage {
     int id;  // resource ID
-    const std::uint8_t* data;
     std::size_t size;
+    Sha256Digest sha256;
+    // The bytes compiled into the program; null where they are module
+    // resources (Windows).
+    const std::uint8_t* data;
 };
 
-std::span<const EmbeddedImage> EmbeddedImages();
+// In ID order.
+std::span<const CarriedImage> CarriedImages();
 
 }  // namespace tolv

@@ -5,8 +5,8 @@
 namespace tolv {
 
 std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId) {
-    for (const EmbeddedImage& image : EmbeddedImages()) {
-        if (image.id == imageId) return std::span<const std::uint8_t>(image.data, image.size);
+    for (const CarriedImage& image : CarriedImages()) {
+        if (image.id == imageId && image.data != nullptr) return std::span<const std::uint8_t>(image.data, image.size);
     }
     return std::nullopt;
 }

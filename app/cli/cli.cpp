@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/cli/images_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
 #include "app/cli/update_command.h"
@@ -27,7 +28,7 @@ namespace tolv::cli {
 namespace {
 
 constexpr double kMaxWaitSeconds = 24 * 3600;
-constexpr const char* kCommands[] = {"status", "list", "update"};
+constexpr const char* kCommands[] = {"status", "list", "update", "images"};
 
 std::string Dump(const nlohmann::json& json, int indent = -1) {
     // A byte that is not UTF-8 (a path, a system's text) must not end the
@@ -193,7 +194,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (word.empty() || word[0] == '-') continue;
         if (!IsCommand(word)) {
             err << "tolv-update: unknown command '" << word
-                << "' (the commands are status, list and update; see tolv-update --help)\n";
+                << "' (the commands are status, list, update and images; see tolv-update --help)\n";
             return kExitUsage;
         }
         break;
@@ -204,7 +205,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         "Without --simulate the system's HID devices are used (Linux: /dev/hidraw*).",
         "tolv-update"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("tolv-update ") + kVersionText);
+    app.set_version_flag("--version",
+                         std::string("tolv-update ") + kVersionText + "\nfirmware images: " + FirmwareSetText());
 
     const std::string scenarioHelp =
         "Use simulated devices described by SPEC instead of the system's: DEVICE(;DEVICE)*, "
@@ -255,6 +257,13 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     quietFlag->excludes(jsonFlag);
     update->add_flag("--verbose", verbose, verboseHelp);
 
+    auto* images = app.add_subcommand(
+        "images",
+        "List the firmware images this program carries: ID, the kinds that use it, size and SHA-256 of the bytes "
+        "it holds,\nand whether they are the maker's set or the placeholders. Exit 1 when an image is not the one "
+        "the program was built with.");
+    images->add_flag("--json", json, "Print one JSON object");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -274,6 +283,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
     if (*list) return RunList(simulated, json, env, out, err);
+    if (*images) return RunImages(json, out, err);
 
     // Only the commands that wait take Ctrl-C over.
     const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;

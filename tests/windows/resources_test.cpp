@@ -326,7 +326,7 @@ TEST_P(ResourcesTest, FirmwareImagesAreTheGeneratedOnes) {
     for (int id : kFirmwareIds) {
         SCOPED_TRACE("image " + std::to_string(id));
         const std::vector<std::uint8_t> bytes = module_->Bytes(L"BIN", MAKEINTRESOURCEW(id));
-        std::ifstream file(std::string(TOLV_FIRMWARE_DIR) + "/image_" + std::to_string(id) + ".bin",
+        std::ifstream file(std::string(TOLV_FIRMWARE_IMAGE_DIR) + "/image_" + std::to_string(id) + ".bin",
                            std::ios::binary);
         ASSERT_TRUE(file) << "cannot read the generator's image file";
         const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(file)),

@@ -112,7 +112,7 @@ TEST(WinResources, EveryImageIsABinResourceOfOurModule) {
         ASSERT_TRUE(bytes);
         EXPECT_EQ(bytes->size(), image.size);
         // The same bytes as the generator's file, not merely the same size.
-        std::ifstream file(std::string(TOLV_FIRMWARE_DIR) + "/image_" + std::to_string(image.id) + ".bin",
+        std::ifstream file(std::string(TOLV_FIRMWARE_IMAGE_DIR) + "/image_" + std::to_string(image.id) + ".bin",
                            std::ios::binary);
         ASSERT_TRUE(file) << "cannot read the generator's image file";
         const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(file)),

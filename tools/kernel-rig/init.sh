@@ -204,6 +204,22 @@ if [ $rc -eq 0 ] && grep -q ' 1\.37$' /tmp/status.out && grep -qx 'FW ready to u
   pass "status: 1.37, FW ready to update"
 else fail "status before the update (exit $rc)"; fi
 
+# The program carries the maker's folder the run made: its digests, as it
+# lists them, are sha256sum's of those files, and it names the set.
+/rig/tolv-update images --json >/tmp/images.out 2>&1
+rc=$?
+grep -oE '"(id|sha256)": "?[0-9a-f]+' /tmp/images.out | sed -E 's/^.*: "?//' | paste -d' ' - - | sort -n >/tmp/images.got
+(cd /rig/images && sha256sum image_*.bin) | sed -E 's/^([0-9a-f]+)  image_([0-9]+)\.bin$/\2 \1/' | sort -n >/tmp/images.want
+/rig/tolv-update --version >/tmp/version.out 2>&1
+if [ $rc -eq 0 ] && [ "$(wc -l </tmp/images.got)" -eq 8 ] && cmp -s /tmp/images.got /tmp/images.want &&
+  grep -qx "firmware images: the maker's set" /tmp/version.out; then
+  pass "images: the maker's set, eight digests equal to sha256sum of the maker's files"
+else
+  show /tmp/images.out
+  show /tmp/version.out
+  fail "images (exit $rc)"
+fi
+
 start=$(cut -d' ' -f1 /proc/uptime)
 /rig/tolv-update update --reboot-timeout 20 >/tmp/update.out 2>/tmp/update.err
 rc=$?

@@ -1,0 +1,21 @@
+// SHA-256 from the system's own well-kept implementation: OpenSSL's
+// libcrypto on Linux, CNG (bcrypt.dll) on Windows. The build picks the file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tolv {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// None when the system would not compute it.
+std::optional<Sha256Digest> Sha256(std::span<const std::uint8_t> bytes);
+
+// Lower-case hex, as sha256sum prints it.
+std::string HexText(const Sha256Digest& digest);
+
+}  // namespace tolv
