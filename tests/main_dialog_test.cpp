@@ -2,6 +2,9 @@
 // losing and finding again, with a fresh connection monitor every time.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/test_rig.h"
 
 namespace tolv::test {
@@ -58,6 +61,37 @@ TEST(MainWindowTest, ForeignTimersDoNothingWhileConnected) {
     EXPECT_EQ(rig.sim->OpenHandleCount(), 2u);
     EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
     EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+}
+
+TEST(MainWindowTest, DeviceFoundAgainWhileAStartFailureIsShownKeepsUpdateFwEnabled) {
+    struct Case {
+        const char* scenario;
+        std::string message;
+    } cases[] = {
+        {"info=none", kMsgUnableToGetInfo},
+        {"max=100", FormatMessage(kFmtFileSizeMismatch, 100)},
+        {"block=0", FormatMessage(kFmtBadBlockSize, 0)},
+        {"block=33", FormatMessage(kFmtBlockSizeMismatch, 33)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Rig rig(std::string(c.scenario) + ",reboot=100");
+        rig.Open();
+        // The box's own loop runs while it is open: the device goes and
+        // comes back, and its new identification offers the update.
+        rig.host.SetModalBox([&](const std::string&) {
+            rig.sim->Unplug(0);
+            EXPECT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0));
+            EXPECT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 1'000));
+            EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+            return false;
+        });
+        ASSERT_TRUE(rig.PressUpdate());
+        EXPECT_EQ(rig.host.Messages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
+        EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+        EXPECT_EQ(rig.threads.Started(), 2);
+    }
 }
 
 TEST(MonitorTest, UnplugWhileIdleWaitsAndReconnectsWithAFreshMonitor) {

@@ -41,6 +41,10 @@ public:
     // seconds) instead of moving the clock on, so that what happens does not
     // depend on how the threads were scheduled.
     void SetHandOverPending(std::function<bool()> pending) { handOverPending_ = std::move(pending); }
+    // What happens while a message box is open (on a real window the box's
+    // own loop keeps the timers and hand-overs going; a test can run the
+    // loop from here), given the box's text. Unset: the box is closed at once.
+    void SetModalBox(std::function<bool(const std::string&)> box) { modalBox_ = std::move(box); }
 
     // Runs posted tasks and due timers until done() is true (returns true) or
     // the clock reaches deadlineMs (returns false). In virtual time it also
@@ -84,6 +88,7 @@ private:
     const Time time_;
     std::function<void(unsigned)> timerHandler_;
     std::function<bool()> handOverPending_;
+    std::function<bool(const std::string&)> modalBox_;
     Observer* observer_ = nullptr;
 
     std::mutex queueMutex_;
