@@ -53,6 +53,11 @@ void EventLoopHost::ShowMessage(const std::string& text) {
     if (modalBox_) modalBox_(text);
 }
 
+bool EventLoopHost::AskYesNo(const std::string& text) {
+    questions_.push_back(text);
+    return modalBox_ ? modalBox_(text) : false;
+}
+
 void EventLoopHost::PostToUiThread(std::function<void()> task) {
     {
         std::lock_guard lock(queueMutex_);

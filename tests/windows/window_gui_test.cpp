@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +440,115 @@ TEST(DemoWindow, FailedDownloadShowsAMessageBoxOwnedByTheWindow) {
     EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "the close box did not end the program";
 }
 
+// The visible buttons of a message box, by their text without the
+// mnemonic's ampersand.
+std::map<std::wstring, HWND> BoxButtons(HWND box) {
+    std::map<std::wstring, HWND> buttons;
+    for (const HWND b : Children(box, L"Button")) {
+        if (!IsWindowVisible(b)) continue;
+        std::wstring text = WindowText(b);
+        std::erase(text, L'&');
+        buttons[text] = b;
+    }
+    return buttons;
+}
+
+std::wstring BoxText(HWND box) {
+    std::wstring text;
+    for (const HWND t : Children(box, L"Static")) text += WindowText(t);
+    return text;
+}
+
+int Progress(HWND dialog) {
+    DWORD_PTR position = 0;
+    if (!SendMessageTimeoutW(GetDlgItem(dialog, tolv::IDC_PROGRESS), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                             &position)) {
+        return -1;
+    }
+    return static_cast<int>(position);
+}
+
+// What the window answers when the session is about to end: TRUE lets it.
+LRESULT QueryEndSession(HWND dialog) {
+    DWORD_PTR answer = 99;
+    if (!SendMessageTimeoutW(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer)) {
+        return -1;
+    }
+    return static_cast<LRESULT>(answer);
+}
+
+TEST(DemoWindow, ClosingDuringADownloadAsksFirstAndTheDownloadGoesOnMeanwhile) {
+    // 1,792 blocks of 16 bytes: time for every way of closing during it.
+    Process demo(Demo(), L"--simulate class=3,rel=0x0137,block=16");
+    ASSERT_TRUE(demo.Started());
+    const HWND dialog = FindMainWindow(demo.Id());
+    ASSERT_NE(dialog, nullptr) << "no window captioned Tolv_update";
+    View seen;
+    ASSERT_TRUE(WaitForView(dialog, [](const View& v) { return v.buttonEnabled; }, kStateTimeoutMs, seen))
+        << seen.Describe();
+    EXPECT_EQ(QueryEndSession(dialog), TRUE) << "no download yet: nothing to hold the session for";
+
+    Click(GetDlgItem(dialog, tolv::IDC_UPDATE_FW));
+    ASSERT_TRUE(WaitForView(dialog, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen))
+        << seen.Describe();
+
+    struct Way {
+        const char* name;
+        std::function<void()> close;
+    } ways[] = {
+        {"OK", [&] { PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0); }},
+        {"Esc", [&] { PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0); }},
+        {"close box", [&] { PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    const std::wstring question =
+        L"A firmware download is running. Closing now leaves the device with an incomplete firmware. Close anyway?";
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.close();
+        const HWND box = FindMessageBox(demo.Id(), dialog, kStateTimeoutMs);
+        ASSERT_NE(box, nullptr) << "no question; window: " << Read(dialog).Describe();
+        EXPECT_EQ(GetWindow(box, GW_OWNER), dialog);
+        EXPECT_EQ(WindowText(box), L"Tolv_update_demo");
+        EXPECT_EQ(BoxText(box), question);
+        auto buttons = BoxButtons(box);
+        ASSERT_EQ(buttons.size(), 2u);
+        ASSERT_TRUE(buttons.count(L"Yes") && buttons.count(L"No"));
+        EXPECT_EQ(GetWindowLongW(buttons[L"No"], GWL_STYLE) & BS_DEFPUSHBUTTON, BS_DEFPUSHBUTTON)
+            << "No must be the default";
+        if (std::string(way.name) == "OK") SaveScreenshot(box, "windows-close-question");
+
+        // The ticks go on under the question.
+        const int atOpen = Progress(dialog);
+        const double end = NowMs() + kStateTimeoutMs;
+        while (Progress(dialog) == atOpen && NowMs() < end) Sleep(20);
+        EXPECT_GT(Progress(dialog), atOpen) << "the download stood still while the question was open";
+        EXPECT_TRUE(IsWindow(box));
+
+        Click(buttons[L"No"]);
+        const double gone = NowMs() + kStateTimeoutMs;
+        while (IsWindow(box) && NowMs() < gone) Sleep(20);
+        EXPECT_FALSE(IsWindow(box));
+        EXPECT_EQ(demo.WaitForExit(0), -1) << "No ended the program";
+        seen = Read(dialog);
+        EXPECT_EQ(seen.state, L"Downloading...") << seen.Describe();
+    }
+
+    // The session's end is held back, without a question: the system shows
+    // the reason itself.
+    EXPECT_EQ(QueryEndSession(dialog), FALSE);
+    EXPECT_EQ(FindMessageBox(demo.Id(), dialog, 300), nullptr);
+    EXPECT_EQ(demo.WaitForExit(0), -1);
+
+    // Yes ends the program, the download unfinished.
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    const HWND box = FindMessageBox(demo.Id(), dialog, kStateTimeoutMs);
+    ASSERT_NE(box, nullptr);
+    const int progress = Progress(dialog);
+    EXPECT_LT(progress, 100) << "the download ended before all ways of closing were tried";
+    Click(BoxButtons(box)[L"Yes"]);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "Yes did not end the program";
+}
+
 TEST(DemoWindow, ByDefaultAKind3DeviceAt137ArrivesAfterASecond) {
     Process demo(Demo(), L"");
     ASSERT_TRUE(demo.Started());
@@ -539,6 +650,56 @@ TEST(Win32WindowHost, BalancesTheTimerResolutionAndDropsLatePosts) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     EXPECT_FALSE(ran);
+}
+
+// The host in this process: the session's end is held back with the
+// question's words from the start of the download until its end, and the
+// window answers the system accordingly.
+TEST(Win32WindowHost, HoldsTheSessionsEndForTheDownload) {
+    std::mutex mutex;
+    std::vector<std::wstring> calls;  // "create: reason" and "destroy"
+    const auto note = [&](std::wstring call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    };
+    tolv::win::Win32WindowHost host(
+        GetModuleHandleW(nullptr), L"host_test", tolv::win::SystemTimerResolution(),
+        tolv::win::SessionEndBlock{[&](HWND, const std::wstring& reason) { note(L"create: " + reason); },
+                                   [&](HWND) { note(L"destroy"); }});
+    tolv::SteadyClock clock;
+    // 171 blocks of 35 bytes.
+    const std::string scenario = "pid=0x1001,class=none,rel=0x0203,block=35";
+    tolv::app::PlatformChoice choice = tolv::app::MakePlatform(&scenario, clock);
+    ASSERT_TRUE(choice.platform);
+    tolv::NullSink diagnostics;
+    tolv::CTolv_updateDlg dialog(host, *choice.platform, clock, diagnostics, tolv::kSupportedVendorId);
+
+    std::vector<LRESULT> answers;  // before, during, after the download
+    std::vector<std::wstring> callsDuring;
+    std::thread driver([&] {
+        const HWND window = FindMainWindow(GetCurrentProcessId());
+        if (window == nullptr) return;
+        answers.push_back(QueryEndSession(window));
+        PostMessageW(GetDlgItem(window, tolv::IDC_UPDATE_FW), BM_CLICK, 0, 0);
+        View seen;
+        WaitForView(window, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen);
+        answers.push_back(QueryEndSession(window));
+        {
+            std::lock_guard lock(mutex);
+            callsDuring = calls;
+        }
+        // The finish command: the device goes, and the window waits.
+        WaitForView(window, IsWaiting, kStateTimeoutMs, seen);
+        answers.push_back(QueryEndSession(window));
+        PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+    });
+    host.RunModal(dialog);
+    driver.join();
+
+    const std::wstring create = L"create: " + tolv::win::Widen(tolv::kTextCloseDuringDownload);
+    EXPECT_EQ(callsDuring, std::vector<std::wstring>{create});
+    EXPECT_EQ(calls, (std::vector<std::wstring>{create, L"destroy"}));
+    EXPECT_EQ(answers, (std::vector<LRESULT>{TRUE, FALSE, TRUE}));
 }
 
 }  // namespace
