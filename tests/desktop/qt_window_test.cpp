@@ -223,20 +223,23 @@ TEST(QtWindowTest, FailuresShowAModalMessageBoxWithTheProgramsName) {
     }
 }
 
+// The ways a user closes the window, and what exec() returns for each.
+struct CloseWay {
+    const char* name;
+    std::function<void(QtRig&)> act;
+    int result;
+};
+const CloseWay kCloseWays[] = {
+    {"OK button", [](QtRig& r) { QTest::mouseClick(r.window->OkButton(), Qt::LeftButton); }, QDialog::Accepted},
+    {"Esc", [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Escape); }, QDialog::Rejected},
+    {"close box", [](QtRig& r) { r.window->close(); }, QDialog::Rejected},
+};
+
 TEST(QtWindowTest, OkEscAndTheCloseBoxEndTheWindowButEnterStartsNoUpdate) {
-    struct CloseCase {
-        const char* name;
-        std::function<void(QtRig&)> act;
-        int result;
-    };
-    const CloseCase cases[] = {
-        {"OK button", [](QtRig& r) { QTest::mouseClick(r.window->OkButton(), Qt::LeftButton); }, QDialog::Accepted},
-        {"Enter: OK is the default button, Update FW is not",
-         [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Return); }, QDialog::Accepted},
-        {"Esc", [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Escape); }, QDialog::Rejected},
-        {"close box", [](QtRig& r) { r.window->close(); }, QDialog::Rejected},
-    };
-    for (const CloseCase& c : cases) {
+    std::vector<CloseWay> cases(std::begin(kCloseWays), std::end(kCloseWays));
+    cases.push_back({"Enter: OK is the default button, Update FW is not",
+                     [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Return); }, QDialog::Accepted});
+    for (const CloseWay& c : cases) {
         SCOPED_TRACE(c.name);
         QtRig rig(kSmallKind2);
         rig.Open();
@@ -304,17 +307,7 @@ private:
 };
 
 TEST(QtWindowTest, ClosingDuringADownloadAsksFirstAndTheDownloadGoesOnMeanwhile) {
-    struct CloseCase {
-        const char* name;
-        std::function<void(QtRig&)> act;
-        int result;
-    };
-    const CloseCase cases[] = {
-        {"OK button", [](QtRig& r) { QTest::mouseClick(r.window->OkButton(), Qt::LeftButton); }, QDialog::Accepted},
-        {"Esc", [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Escape); }, QDialog::Rejected},
-        {"close box", [](QtRig& r) { r.window->close(); }, QDialog::Rejected},
-    };
-    for (const CloseCase& c : cases) {
+    for (const CloseWay& c : kCloseWays) {
         SCOPED_TRACE(c.name);
         // 746 blocks of 8 bytes: several seconds of download.
         QtRig rig("pid=0x1001,class=none,rel=0x0203,block=8");
