@@ -57,9 +57,10 @@ struct HidInterfaceInfo {
     // Set when the platform could not produce the interface's details; the
     // search reports it and goes on to the next interface.
     std::optional<SystemError> detailError;
-    // What the platform knows without opening the interface. Windows knows
-    // nothing before the open; Linux reads it all from sysfs, which lets the
-    // search leave unrelated devices unopened.
+    // What the platform knows without opening the interface, which lets the
+    // search leave unrelated devices unopened. Linux reads it all from
+    // sysfs; Windows knows vendor and product where the path names them (a
+    // USB collection's does), nothing else before the open.
     std::optional<std::uint16_t> vendorId;
     std::optional<std::uint16_t> productId;
     std::optional<std::uint16_t> versionNumber;

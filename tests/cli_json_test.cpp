@@ -85,7 +85,7 @@ TEST(ListJson, OneObjectPerInterface) {
     EXPECT_EQ(j[0]["usage"], 1);
     EXPECT_EQ(j[2]["product_id"], 0x1001);
     EXPECT_EQ(j[2]["release"], 0x0140);
-    EXPECT_NE(j[1]["reason"].get<std::string>().find("udev rule"), std::string::npos);
+    EXPECT_NE(j[1]["reason"].get<std::string>().find(test::kRefusalRemedy), std::string::npos) << j[1]["reason"];
 
     run = RunTool({"list", "--json", "--simulate", "at=100000"});
     EXPECT_EQ(Parse(run.out), json::array());

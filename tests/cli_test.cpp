@@ -105,9 +105,9 @@ TEST(ListCommand, GivesEveryInterfaceItsVerdict) {
     ASSERT_EQ(run.code, kExitOk) << run.err;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 6u) << run.out;
-    const char* verdicts[] = {
+    const std::string verdicts[] = {
         "other vendor/product", "other usage",
-        "cannot open: permission denied (install the udev rule 70-tolv-update.rules", "accepted",
+        std::string("cannot open: ") + test::kRefusalName + " (" + test::kRefusalRemedy, "accepted",
         "usable, not chosen", "other vendor/product",
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -256,13 +256,17 @@ TEST(PlainWords, ARestartedDeviceThatRefusesUsIsNamedOnlyIfItNeverOpens) {
     EXPECT_EQ(run.code, kExitFailed);
     const auto lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0].rfind("tolv-update: cannot open sim:0: Permission denied \u2014 install the udev rule", 0), 0u);
+    EXPECT_EQ(lines[0].rfind(std::string("tolv-update: cannot open sim:0: Permission denied \u2014 ") +
+                                 test::kRefusalRemedy,
+                             0),
+              0u)
+        << lines[0];
     EXPECT_EQ(lines[1], "error: the device did not come back within 1.5 s after the update");
 }
 
 TEST(PlainWords, AnInterfaceWeMayNotOpenIsNamedOnceWithWhatToDo) {
     const std::string plain =
-        "tolv-update: cannot open sim:0: Permission denied \u2014 install the udev rule 70-tolv-update.rules";
+        std::string("tolv-update: cannot open sim:0: Permission denied \u2014 ") + test::kRefusalRemedy;
     for (const char* command : {"status", "update"}) {
         SCOPED_TRACE(command);
         // Searched five times over half a second; said once.

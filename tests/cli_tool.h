@@ -16,6 +16,17 @@
 
 namespace tolv::cli::test {
 
+// What each system's words tell a person to do about an interface we may
+// not open: Linux has a udev rule to install, Windows none.
+#ifdef _WIN32
+inline constexpr const char* kRefusalName = "access denied";
+inline constexpr const char* kRefusalRemedy =
+    "another program has the device open, or Windows keeps this collection for itself";
+#else
+inline constexpr const char* kRefusalName = "permission denied";
+inline constexpr const char* kRefusalRemedy = "install the udev rule 70-tolv-update.rules";
+#endif
+
 struct ToolRun {
     int code;
     std::string out;

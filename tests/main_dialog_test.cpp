@@ -2,6 +2,10 @@
 // losing and finding again, with a fresh connection monitor every time.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "support/test_rig.h"
 
 namespace tolv::test {
@@ -58,6 +62,134 @@ TEST(MainWindowTest, ForeignTimersDoNothingWhileConnected) {
     EXPECT_EQ(rig.sim->OpenHandleCount(), 2u);
     EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
     EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+}
+
+TEST(MainWindowTest, DeviceFoundAgainWhileAStartFailureIsShownKeepsUpdateFwEnabled) {
+    struct Case {
+        const char* scenario;
+        std::string message;
+    } cases[] = {
+        {"info=none", kMsgUnableToGetInfo},
+        {"max=100", FormatMessage(kFmtFileSizeMismatch, 100)},
+        {"block=0", FormatMessage(kFmtBadBlockSize, 0)},
+        {"block=33", FormatMessage(kFmtBlockSizeMismatch, 33)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Rig rig(std::string(c.scenario) + ",reboot=100");
+        rig.Open();
+        // The box's own loop runs while it is open: the device goes and
+        // comes back, and its new identification offers the update.
+        rig.host.SetModalBox([&](const std::string&) {
+            rig.sim->Unplug(0);
+            EXPECT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0));
+            EXPECT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 1'000));
+            EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+            return false;
+        });
+        ASSERT_TRUE(rig.PressUpdate());
+        EXPECT_EQ(rig.host.Messages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
+        EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
+        EXPECT_EQ(rig.threads.Started(), 2);
+    }
+}
+
+// A kind-2 device with the smallest image: 171 blocks of 35 bytes.
+constexpr const char* kSmallKind2 = "pid=0x1001,class=none,rel=0x0203,block=35";
+
+TEST(CloseTest, DuringADownloadTheUserIsAskedAndTheDownloadGoesOnMeanwhile) {
+    using Request = std::function<bool(CTolv_updateDlg&)>;
+    const Request close = [](CTolv_updateDlg& d) { return d.CanClose(); };
+    struct Case {
+        const char* name;
+        Request request;
+        bool answer;  // to the question, if one is asked
+        bool asked;
+        bool closes;
+    } cases[] = {
+        {"close, No", close, false, true, false},
+        {"close, Yes", close, true, true, true},
+        {"session end, no way to ask", [](CTolv_updateDlg& d) { return d.CanEndSession(nullptr); }, true, false,
+         false},
+        {"session end, no leave to ask",
+         [](CTolv_updateDlg& d) { return d.CanEndSession([] { return false; }); }, true, false, false},
+        {"session end, No", [](CTolv_updateDlg& d) { return d.CanEndSession([] { return true; }); }, false, true,
+         false},
+        {"session end, Yes", [](CTolv_updateDlg& d) { return d.CanEndSession([] { return true; }); }, true, true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(kSmallKind2);
+        rig.Open();
+        EXPECT_EQ(rig.host.SessionEndHeldFor(), "");
+        ASSERT_TRUE(rig.PressUpdate());
+        EXPECT_EQ(rig.host.SessionEndHeldFor(), kTextCloseDuringDownload);
+        rig.RunFor(200);
+        const int blocksBefore = rig.sim->Record(0).writeBlocks;
+
+        int blocksWhileOpen = 0;
+        bool secondRequest = true;
+        rig.host.SetModalBox([&](const std::string&) {
+            const int atOpen = rig.sim->Record(0).writeBlocks;
+            rig.RunFor(100);
+            blocksWhileOpen = rig.sim->Record(0).writeBlocks - atOpen;
+            // Another close while the question is open waits for its answer.
+            secondRequest = rig.dialog->CanClose() || rig.dialog->CanEndSession([] { return true; });
+            return c.answer;
+        });
+        EXPECT_EQ(c.request(*rig.dialog), c.closes);
+        EXPECT_EQ(rig.host.Questions(),
+                  c.asked ? std::vector<std::string>{kTextCloseDuringDownload} : std::vector<std::string>{});
+        if (c.asked) {
+            EXPECT_GT(blocksWhileOpen, 0) << "the ticks must go on while the question is open";
+            EXPECT_FALSE(secondRequest);
+        }
+        EXPECT_GT(blocksBefore, 0);
+        if (c.closes) continue;
+
+        // Kept open: the download runs to its end, and then closing asks
+        // nothing.
+        ASSERT_TRUE(rig.RunDownload());
+        EXPECT_EQ(rig.sim->Record(0).writeBlocks, 171);
+        EXPECT_EQ(rig.sim->Record(0).finishes, 1);
+        EXPECT_EQ(rig.host.SessionEndHeldFor(), "");
+        const std::size_t questions = rig.host.Questions().size();
+        EXPECT_TRUE(rig.dialog->CanClose());
+        EXPECT_TRUE(rig.dialog->CanEndSession(nullptr));
+        EXPECT_EQ(rig.host.Questions().size(), questions);
+    }
+}
+
+TEST(CloseTest, WithoutADownloadTheWindowClosesWithoutAQuestion) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool press;
+    } cases[] = {
+        {"waiting", "at=100000", false},
+        {"ready", kSmallKind2, false},
+        {"after a failed start", "info=none", true},
+        {"after a failed block", "fail=5:5", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.scenario);
+        rig.Open();
+        if (c.press) {
+            ASSERT_TRUE(rig.PressUpdate());
+            ASSERT_TRUE(rig.RunDownload());
+            ASSERT_EQ(rig.host.Messages().size(), 1u);
+        }
+        EXPECT_EQ(rig.host.SessionEndHeldFor(), "");
+        EXPECT_TRUE(rig.dialog->CanClose());
+        EXPECT_TRUE(rig.dialog->CanEndSession([] {
+            ADD_FAILURE() << "asked for leave to ask without a download";
+            return true;
+        }));
+        EXPECT_TRUE(rig.host.Questions().empty());
+    }
 }
 
 TEST(MonitorTest, UnplugWhileIdleWaitsAndReconnectsWithAFreshMonitor) {

@@ -50,6 +50,12 @@ void EventLoopHost::StopTimer(unsigned timerId) { timers_.erase(timerId); }
 void EventLoopHost::ShowMessage(const std::string& text) {
     messages_.push_back(text);
     if (observer_ != nullptr) observer_->MessageShown(text);
+    if (modalBox_) modalBox_(text);
+}
+
+bool EventLoopHost::AskYesNo(const std::string& text) {
+    questions_.push_back(text);
+    return modalBox_ ? modalBox_(text) : false;
 }
 
 void EventLoopHost::PostToUiThread(std::function<void()> task) {

@@ -41,6 +41,12 @@ public:
     // seconds) instead of moving the clock on, so that what happens does not
     // depend on how the threads were scheduled.
     void SetHandOverPending(std::function<bool()> pending) { handOverPending_ = std::move(pending); }
+    // What happens while a message box or a question is open (on a real
+    // window the box's own loop keeps the timers and hand-overs going; a
+    // test can run the loop from here), given the box's text; for a
+    // question, the answer (true: Yes). Unset: a message is closed at once
+    // and a question answered No.
+    void SetModalBox(std::function<bool(const std::string&)> box) { modalBox_ = std::move(box); }
 
     // Runs posted tasks and due timers until done() is true (returns true) or
     // the clock reaches deadlineMs (returns false). In virtual time it also
@@ -57,6 +63,9 @@ public:
     void StartTimer(unsigned timerId, unsigned periodMs) override;
     void StopTimer(unsigned timerId) override;
     void ShowMessage(const std::string& text) override;
+    bool AskYesNo(const std::string& text) override;
+    void HoldSessionEnd(const std::string& reason) override { sessionEndHeldFor_ = reason; }
+    void ReleaseSessionEnd() override { sessionEndHeldFor_.clear(); }
     void PostToUiThread(std::function<void()> task) override;
     void DefaultTimerHandling(unsigned timerId) override { defaultHandled_.push_back(timerId); }
 
@@ -66,6 +75,9 @@ public:
     int Progress() const { return progress_; }
     bool TimerRunning(unsigned timerId) const { return timers_.count(timerId) != 0; }
     const std::vector<std::string>& Messages() const { return messages_; }
+    const std::vector<std::string>& Questions() const { return questions_; }
+    // The reason the session's end is held back for; empty when it is not.
+    const std::string& SessionEndHeldFor() const { return sessionEndHeldFor_; }
     // Timer messages that reached the default handling, in order.
     const std::vector<unsigned>& DefaultHandled() const { return defaultHandled_; }
     // Set when the loop gave up waiting for a hand-over that never came.
@@ -84,6 +96,7 @@ private:
     const Time time_;
     std::function<void(unsigned)> timerHandler_;
     std::function<bool()> handOverPending_;
+    std::function<bool(const std::string&)> modalBox_;
     Observer* observer_ = nullptr;
 
     std::mutex queueMutex_;
@@ -95,6 +108,8 @@ private:
     std::map<int, bool> enabled_;
     int progress_ = 0;
     std::vector<std::string> messages_;
+    std::vector<std::string> questions_;
+    std::string sessionEndHeldFor_;
     std::vector<unsigned> defaultHandled_;
     std::string fault_;
 };

@@ -114,6 +114,23 @@ void CTolv_updateDlg::OnDownloadTick() {
     if (download_) download_->OnDownloadTick();
 }
 
+bool CTolv_updateDlg::CanClose() {
+    if (!downloadRunning_) return true;
+    // Asked once at a time: a second close while the question is open (the
+    // session ending, another press) waits for the answer to the first.
+    if (asking_) return false;
+    asking_ = true;
+    const bool close = host_.AskYesNo(kTextCloseDuringDownload);
+    asking_ = false;
+    return close;
+}
+
+bool CTolv_updateDlg::CanEndSession(const std::function<bool()>& mayAsk) {
+    if (!downloadRunning_) return true;
+    if (asking_ || !mayAsk || !mayAsk()) return false;
+    return CanClose();
+}
+
 void CTolv_updateDlg::SetStateLine(const std::string& text) {
     host_.SetControlText(IDC_STATE_TEXT, text);
     host_.EnableControl(IDC_STATE_TEXT, true);
@@ -123,9 +140,20 @@ void CTolv_updateDlg::DisableUpdateButton() { host_.EnableControl(IDC_UPDATE_FW,
 
 void CTolv_updateDlg::SetProgress(int position) { host_.SetProgressPos(position); }
 
-void CTolv_updateDlg::StartDownloadTimer() { host_.StartTimer(DOWNLOAD_TIMER_ID, kDownloadPeriodMs); }
+void CTolv_updateDlg::StartDownloadTimer() {
+    host_.StartTimer(DOWNLOAD_TIMER_ID, kDownloadPeriodMs);
+    downloadRunning_ = true;
+    // Ending the session now would cut the download off as surely as
+    // closing the window.
+    host_.HoldSessionEnd(kTextCloseDuringDownload);
+}
 
-void CTolv_updateDlg::StopDownloadTimer() { host_.StopTimer(DOWNLOAD_TIMER_ID); }
+void CTolv_updateDlg::StopDownloadTimer() {
+    host_.StopTimer(DOWNLOAD_TIMER_ID);
+    if (!downloadRunning_) return;
+    downloadRunning_ = false;
+    host_.ReleaseSessionEnd();
+}
 
 void CTolv_updateDlg::ShowMessage(const std::string& text) { host_.ShowMessage(text); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "device/chid.h"
@@ -17,6 +18,9 @@
 #include "update/identify.h"
 
 namespace tolv {
+
+inline constexpr const char* kTextCloseDuringDownload =
+    "A firmware download is running. Closing now leaves the device with an incomplete firmware. Close anyway?";
 
 class CTolv_updateDlg final : private DownloadWindow {
 public:
@@ -33,6 +37,14 @@ public:
     void OnDeviceLost();
     void OnUpdateFw();
     void OnDownloadTick();
+    // OK, Esc or the close box: true when the window may close now. During a
+    // download the user is asked first (the download goes on meanwhile).
+    bool CanClose();
+    // The user's session is ending: true when it may end now. During a
+    // download it is held back, unless mayAsk (which asks the system for
+    // leave to put a question to the user, so it is called only then) says
+    // yes and the user answers Yes.
+    bool CanEndSession(const std::function<bool()>& mayAsk);
 
     // The device record; null before OnInitDialog.
     CHID* Hid() const { return hid_.get(); }
@@ -68,6 +80,8 @@ private:
     std::unique_ptr<FeatureChannel> channel_;
     std::unique_ptr<FirmwareDownload> download_;
     std::uint64_t monitoredSerial_ = 0;
+    bool downloadRunning_ = false;  // from the download's start until its timer stops
+    bool asking_ = false;  // the close question is open
     // Hand-overs still in the host's queue when the window goes must not run.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

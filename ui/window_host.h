@@ -39,6 +39,15 @@ public:
     // Modal: returns when the user has pressed OK. One OK button, no icon,
     // the application's name as caption.
     virtual void ShowMessage(const std::string& text) = 0;
+    // Modal like ShowMessage, with a Yes and a No button, No the default;
+    // true for Yes. The window's timers and hand-overs go on while it is
+    // open, as they do under a message box.
+    virtual bool AskYesNo(const std::string& text) = 0;
+    // From a download's start to its end: why the window would keep the
+    // user's session from ending, for a system that shows the user the
+    // reason while it waits. Most hosts have nowhere to show it.
+    virtual void HoldSessionEnd(const std::string& /*reason*/) {}
+    virtual void ReleaseSessionEnd() {}
     // Runs task on the UI thread, after whatever the UI thread is doing now.
     // The one call that any thread may make.
     virtual void PostToUiThread(std::function<void()> task) = 0;

@@ -52,6 +52,10 @@ void FirmwareDownload::OnUpdateFw() {
         }
     }
 
+    // The button goes off before any message box: the box keeps the window
+    // running, and a device lost and found while it is open enables the
+    // button for its new identification, which must still stand afterwards.
+    window_.DisableUpdateButton();
     if (failure.empty()) {
         window_.StartDownloadTimer();
         window_.SetStateLine(kTextDownloading);
@@ -60,7 +64,6 @@ void FirmwareDownload::OnUpdateFw() {
         window_.ShowMessage(failure);
         ReleaseImage();
     }
-    window_.DisableUpdateButton();
 }
 
 std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool exchanged) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/cli/access_hint.h"
+
 namespace tolv::cli {
 
 std::vector<HidInterfaceInfo> OnePathPlatform::ListInterfaces() {
@@ -16,9 +18,8 @@ std::string CannotOpenText(const std::string& path, const SystemError& error) {
             return {};
         case ErrorKind::AccessDenied:
             return "tolv-update: cannot open " + path + ": " +
-                   (error.text.empty() ? std::string("Permission denied") : error.text) +
-                   " \u2014 install the udev rule 70-tolv-update.rules into /etc/udev/rules.d/ and plug the "
-                   "device in again (see the README)";
+                   (error.text.empty() ? std::string("Permission denied") : error.text) + " \u2014 " +
+                   AccessDeniedRemedy() + " (see the README)";
         default:
             return "tolv-update: cannot open " + path + ": " +
                    (error.text.empty() ? std::string("unknown error") : error.text);

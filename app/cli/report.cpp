@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/cli/access_hint.h"
 #include "ui/main_dialog.h"
 
 namespace tolv::cli {
 
 namespace {
-constexpr const char* kUdevRule = "70-tolv-update.rules";
 
 template <typename T>
 nlohmann::json OrNull(const std::optional<T>& value) {
@@ -70,8 +70,7 @@ std::string VerdictText(const InterfaceSurvey& row) {
             return "other usage";
         case InterfaceVerdict::CannotOpen:
             if (row.error.kind == ErrorKind::AccessDenied) {
-                return std::string("cannot open: permission denied (install the udev rule ") + kUdevRule +
-                       " into /etc/udev/rules.d/ and plug the device in again)";
+                return "cannot open: " + AccessDeniedName() + " (" + AccessDeniedRemedy() + ")";
             }
             return "cannot open: " + (row.error.text.empty() ? std::string("unknown error") : row.error.text);
         case InterfaceVerdict::NoDetails:

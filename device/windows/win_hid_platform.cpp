@@ -9,6 +9,7 @@ extern "C" {
 #include <hidpi.h>
 }
 
+#include <cctype>
 #include <cstddef>
 #include <vector>
 
@@ -29,14 +30,40 @@ static_assert(sizeof(HIDD_ATTRIBUTES) == 12);
 HANDLE ToHandle(HidHandle h) { return reinterpret_cast<HANDLE>(h); }
 HidHandle FromHandle(HANDLE h) { return reinterpret_cast<HidHandle>(h); }
 
-// The error of the call that just failed, taken before anything else can
-// overwrite the thread's last error.
-SystemError CaptureLastError() {
-    const DWORD code = GetLastError();
+SystemError ErrorOf(DWORD code) {
     SystemError error;
     error.kind = KindOfError(code);
     error.text = SystemMessage(code);
     return error;
+}
+
+// The code of this thread's last failing call, kept from the moment of the
+// failure: whatever runs before someone asks (the search's next step, a
+// diagnostic's own FormatMessageW, a console write) may overwrite the
+// thread's last error.
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+// Notes code as the failure of the call that just ran; false, for the caller
+// to return.
+bool Fail(DWORD code) {
+    t_lastError = code;
+    SetLastError(code);
+    return false;
+}
+
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Four hex digits at text[at], and no fifth.
+std::optional<std::uint16_t> FourHexDigits(const std::string& text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    if (at + 4 < text.size() && IsHexDigit(text[at + 4])) return std::nullopt;
+    std::uint16_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        if (!IsHexDigit(text[i])) return std::nullopt;
+        const int c = std::tolower(static_cast<unsigned char>(text[i]));
+        value = static_cast<std::uint16_t>(value * 16 + (c <= '9' ? c - '0' : c - 'a' + 10));
+    }
+    return value;
 }
 
 // One interface's detail record: the size query, then the call into a
@@ -50,7 +77,7 @@ bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, std::string& pa
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = kDetailFixedSize;
     if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
-        error = CaptureLastError();
+        error = ErrorOf(GetLastError());
         return false;
     }
     // The path ends at its terminator or at the end of what the system said
@@ -63,6 +90,22 @@ bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, std::string& pa
 }
 
 }  // namespace
+
+std::optional<PathIds> IdsInInterfacePath(const std::string& path) {
+    std::string lower(path);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::string kVid = "vid_";
+    static const std::string kPid = "&pid_";
+    for (std::size_t at = lower.find(kVid); at != std::string::npos; at = lower.find(kVid, at + 1)) {
+        const std::size_t pidAt = at + kVid.size() + 4;
+        const auto vendor = FourHexDigits(lower, at + kVid.size());
+        if (!vendor || lower.compare(pidAt, kPid.size(), kPid) != 0) continue;
+        const auto product = FourHexDigits(lower, pidAt + kPid.size());
+        if (!product) continue;
+        return PathIds{*vendor, *product};
+    }
+    return std::nullopt;
+}
 
 std::wstring Widen(const std::string& utf8) {
     if (utf8.empty()) return {};
@@ -139,6 +182,15 @@ std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
         HidInterfaceInfo info;
         SystemError error;
         if (!InterfacePath(set, data, info.path, error)) info.detailError = error;
+        // Windows refuses our read/write open of a keyboard or a mouse, and
+        // it is none of our business anyway: the path of a USB collection
+        // names its device, so the search can pass over another vendor's
+        // or product's without opening it. A path that does not say is
+        // opened and asked.
+        if (const auto ids = IdsInInterfacePath(info.path)) {
+            info.vendorId = ids->vendorId;
+            info.productId = ids->productId;
+        }
         list.push_back(std::move(info));
     }
     // The set lives for one search.
@@ -149,6 +201,7 @@ std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
 HidHandle WinHidPlatform::Open(const std::string& path) {
     const HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) Fail(GetLastError());
     // INVALID_HANDLE_VALUE is -1: the record's "failed open".
     return FromHandle(h);
 }
@@ -156,7 +209,7 @@ HidHandle WinHidPlatform::Open(const std::string& path) {
 bool WinHidPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes) {
     HIDD_ATTRIBUTES a{};
     a.Size = sizeof a;
-    if (!HidD_GetAttributes(ToHandle(handle), &a)) return false;
+    if (!HidD_GetAttributes(ToHandle(handle), &a)) return Fail(GetLastError());
     attributes.vendorId = a.VendorID;
     attributes.productId = a.ProductID;
     attributes.versionNumber = a.VersionNumber;
@@ -165,11 +218,12 @@ bool WinHidPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes) 
 
 bool WinHidPlatform::GetCaps(HidHandle handle, HidCaps& caps) {
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(ToHandle(handle), &preparsed)) return false;
+    if (!HidD_GetPreparsedData(ToHandle(handle), &preparsed)) return Fail(GetLastError());
     HIDP_CAPS c{};
     const NTSTATUS status = HidP_GetCaps(preparsed, &c);
     HidD_FreePreparsedData(preparsed);
-    if (status != HIDP_STATUS_SUCCESS) return false;
+    // HidP_ calls answer with a status, not the thread's last error.
+    if (status != HIDP_STATUS_SUCCESS) return Fail(ERROR_INVALID_DATA);
     caps.usagePage = c.UsagePage;
     caps.usage = c.Usage;
     caps.inputReportByteLength = c.InputReportByteLength;
@@ -179,43 +233,37 @@ bool WinHidPlatform::GetCaps(HidHandle handle, HidCaps& caps) {
 }
 
 bool WinHidPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) {
-    if (data == nullptr || length == 0 || length > 0xFFFF) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
+    if (data == nullptr || length == 0 || length > 0xFFFF) return Fail(ERROR_INVALID_PARAMETER);
     // hid.dll takes a non-const buffer even for a Set.
     std::vector<std::uint8_t> report(data, data + length);
-    return HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(length)) != FALSE;
+    if (!HidD_SetFeature(ToHandle(handle), report.data(), static_cast<ULONG>(length))) return Fail(GetLastError());
+    return true;
 }
 
 bool WinHidPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) {
-    if (data == nullptr || length == 0 || length > 0xFFFF) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
+    if (data == nullptr || length == 0 || length > 0xFFFF) return Fail(ERROR_INVALID_PARAMETER);
     // The report ID in byte 0 tells the driver which report to fetch; the
     // buffer comes back with it in place.
-    return HidD_GetFeature(ToHandle(handle), data, static_cast<ULONG>(length)) != FALSE;
+    if (!HidD_GetFeature(ToHandle(handle), data, static_cast<ULONG>(length))) return Fail(GetLastError());
+    return true;
 }
 
 bool WinHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) {
     bytesRead = 0;
-    if (buffer == nullptr || length == 0 || length > 0xFFFFFFFFu) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
+    if (buffer == nullptr || length == 0 || length > 0xFFFFFFFFu) return Fail(ERROR_INVALID_PARAMETER);
     DWORD got = 0;
     // A synchronous handle: blocks until an input report comes, and fails
     // once the device has gone.
     const BOOL ok = ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(length), &got, nullptr);
+    if (!ok) return Fail(GetLastError());
     bytesRead = got;
-    return ok != FALSE;
+    return true;
 }
 
 void WinHidPlatform::Close(HidHandle handle) {
     if (IsOpenHandle(handle)) CloseHandle(ToHandle(handle));
 }
 
-SystemError WinHidPlatform::LastError() { return CaptureLastError(); }
+SystemError WinHidPlatform::LastError() { return ErrorOf(t_lastError); }
 
 }  // namespace tolv::win

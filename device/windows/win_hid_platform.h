@@ -3,11 +3,23 @@
 // and the device handles come from CreateFileW.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "device/hid_platform.h"
 
 namespace tolv::win {
+
+struct PathIds {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+};
+
+// The vendor and product an interface path names ("vid_046d&pid_c52b", in
+// either case), as the path of a USB HID collection does; none when the path
+// does not say (another bus, a virtual device).
+std::optional<PathIds> IdsInInterfacePath(const std::string& path);
 
 class WinHidPlatform final : public HidPlatform {
 public:
@@ -19,7 +31,8 @@ public:
     bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) override;
     bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) override;
     void Close(HidHandle handle) override;
-    // GetLastError with the system's words for it (FormatMessageW).
+    // The error of this thread's last failing call on the platform, taken
+    // at that call, with the system's words for it (FormatMessageW).
     SystemError LastError() override;
 };
 

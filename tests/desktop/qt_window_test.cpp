@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -222,20 +223,23 @@ TEST(QtWindowTest, FailuresShowAModalMessageBoxWithTheProgramsName) {
     }
 }
 
+// The ways a user closes the window, and what exec() returns for each.
+struct CloseWay {
+    const char* name;
+    std::function<void(QtRig&)> act;
+    int result;
+};
+const CloseWay kCloseWays[] = {
+    {"OK button", [](QtRig& r) { QTest::mouseClick(r.window->OkButton(), Qt::LeftButton); }, QDialog::Accepted},
+    {"Esc", [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Escape); }, QDialog::Rejected},
+    {"close box", [](QtRig& r) { r.window->close(); }, QDialog::Rejected},
+};
+
 TEST(QtWindowTest, OkEscAndTheCloseBoxEndTheWindowButEnterStartsNoUpdate) {
-    struct CloseCase {
-        const char* name;
-        std::function<void(QtRig&)> act;
-        int result;
-    };
-    const CloseCase cases[] = {
-        {"OK button", [](QtRig& r) { QTest::mouseClick(r.window->OkButton(), Qt::LeftButton); }, QDialog::Accepted},
-        {"Enter: OK is the default button, Update FW is not",
-         [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Return); }, QDialog::Accepted},
-        {"Esc", [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Escape); }, QDialog::Rejected},
-        {"close box", [](QtRig& r) { r.window->close(); }, QDialog::Rejected},
-    };
-    for (const CloseCase& c : cases) {
+    std::vector<CloseWay> cases(std::begin(kCloseWays), std::end(kCloseWays));
+    cases.push_back({"Enter: OK is the default button, Update FW is not",
+                     [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Return); }, QDialog::Accepted});
+    for (const CloseWay& c : cases) {
         SCOPED_TRACE(c.name);
         QtRig rig(kSmallKind2);
         rig.Open();
@@ -250,6 +254,92 @@ TEST(QtWindowTest, OkEscAndTheCloseBoxEndTheWindowButEnterStartsNoUpdate) {
         EXPECT_FALSE(rig.window->isVisible());
         EXPECT_EQ(rig.StateLine(), kTextReadyToUpdate);
         EXPECT_EQ(rig.sim->Record(0).writeBlocks, 0);
+    }
+}
+
+// Answers the close question once the download has been seen to move on
+// while it was open (or after a few seconds, when it never did).
+class QuestionAnswerer {
+public:
+    QuestionAnswerer(QtRig& rig, QMessageBox::StandardButton answer) : rig_(rig), answer_(answer) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Look(); });
+        timer_.start(10);
+    }
+    struct Seen {
+        QString caption;
+        QString text;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton defaultButton;
+        bool modal = false;
+        bool movedOnWhileOpen = false;
+    };
+    const std::vector<Seen>& SeenBoxes() const { return seen_; }
+
+private:
+    void Look() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            box_ = nullptr;
+            return;
+        }
+        if (box != box_) {
+            box_ = box;
+            openedAt_ = rig_.sim->Record(0).writeBlocks;
+            patience_.start();
+            const QAbstractButton* standard = box->defaultButton();
+            seen_.push_back({box->windowTitle(), box->text(), box->standardButtons(),
+                             standard != nullptr ? box->standardButton(const_cast<QAbstractButton*>(standard))
+                                                 : QMessageBox::NoButton,
+                             box->isModal(), false});
+        }
+        seen_.back().movedOnWhileOpen = rig_.sim->Record(0).writeBlocks > openedAt_;
+        if (!seen_.back().movedOnWhileOpen && patience_.elapsed() < 5'000) return;
+        if (QAbstractButton* button = box->button(answer_)) button->click();
+    }
+
+    QtRig& rig_;
+    const QMessageBox::StandardButton answer_;
+    QTimer timer_;
+    QMessageBox* box_ = nullptr;
+    int openedAt_ = 0;
+    QElapsedTimer patience_;
+    std::vector<Seen> seen_;
+};
+
+TEST(QtWindowTest, ClosingDuringADownloadAsksFirstAndTheDownloadGoesOnMeanwhile) {
+    for (const CloseWay& c : kCloseWays) {
+        SCOPED_TRACE(c.name);
+        // 746 blocks of 8 bytes: several seconds of download.
+        QtRig rig("pid=0x1001,class=none,rel=0x0203,block=8");
+        rig.Open();
+        QTest::mouseClick(rig.UpdateFw(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.sim->Record(0).writeBlocks > 0; }, kPatienceMs));
+
+        {
+            QuestionAnswerer no(rig, QMessageBox::No);
+            c.act(rig);
+            ASSERT_EQ(no.SeenBoxes().size(), 1u);
+            const QuestionAnswerer::Seen& seen = no.SeenBoxes().front();
+            EXPECT_EQ(seen.caption, "qt_window_tests");
+            EXPECT_EQ(seen.text, kTextCloseDuringDownload);
+            EXPECT_EQ(seen.buttons, QMessageBox::Yes | QMessageBox::No);
+            EXPECT_EQ(seen.defaultButton, QMessageBox::No);
+            EXPECT_TRUE(seen.modal);
+            EXPECT_TRUE(seen.movedOnWhileOpen) << "the download stood still while the question was open";
+        }
+        // No: the window stays and the download goes on.
+        EXPECT_TRUE(rig.window->isVisible());
+        EXPECT_TRUE(rig.window->TimerRunning(DOWNLOAD_TIMER_ID));
+        const int blocks = rig.sim->Record(0).writeBlocks;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rig.sim->Record(0).writeBlocks > blocks; }, kPatienceMs));
+
+        // Yes: the window closes, the download unfinished.
+        QuestionAnswerer yes(rig, QMessageBox::Yes);
+        c.act(rig);
+        EXPECT_EQ(yes.SeenBoxes().size(), 1u);
+        EXPECT_FALSE(rig.window->isVisible());
+        EXPECT_EQ(rig.window->result(), c.result);
+        EXPECT_LT(rig.sim->Record(0).writeBlocks, 746);
     }
 }
 

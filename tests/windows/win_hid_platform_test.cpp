@@ -7,11 +7,15 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "device/chid.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
+#include "device/platform_decorator.h"
 #include "device/windows/win_hid_platform.h"
 #include "update/catalog.h"
 
@@ -20,25 +24,65 @@ namespace {
 
 constexpr std::uint16_t kVendor = 0xF055;
 
-TEST(WinHidSearch, ForeignInterfacesAreListedExaminedAndRejected) {
-    WinHidPlatform platform;
-    const std::vector<HidInterfaceInfo> list = platform.ListInterfaces();
+// Windows refuses a read/write open of a keyboard or a mouse (it keeps them
+// for itself); Wine lets us in. This platform refuses the way Windows does:
+// an interface that is not one of ours opens, is seen to be foreign, and is
+// refused with "Access is denied".
+class RefusesForeignCollections final : public PlatformDecorator {
+public:
+    using PlatformDecorator::PlatformDecorator;
+    std::vector<std::string> refused;
+
+    HidHandle Open(const std::string& path) override {
+        refusing_ = false;
+        const HidHandle h = inner_.Open(path);
+        HidAttributes a;
+        if (!IsOpenHandle(h) || !inner_.GetAttributes(h, a) ||
+            (a.vendorId == kVendor && IsSupportedProduct(a.productId))) {
+            return h;
+        }
+        inner_.Close(h);
+        refused.push_back(path);
+        refusing_ = true;
+        return kFailedOpen;
+    }
+    SystemError LastError() override {
+        return refusing_ ? SystemError{ErrorKind::AccessDenied, SystemMessage(ERROR_ACCESS_DENIED)}
+                         : inner_.LastError();
+    }
+
+private:
+    bool refusing_ = false;
+};
+
+TEST(WinHidSearch, InterfacesOfOtherDevicesAreRuledOutByTheirPathUnopened) {
+    WinHidPlatform system;
+    const std::vector<HidInterfaceInfo> list = system.ListInterfaces();
     // Wine always has HID devices of its own (a virtual mouse and keyboard);
     // none of them is ours.
     ASSERT_FALSE(list.empty()) << "SetupAPI listed no HID interface at all";
+    int named = 0;
     for (const HidInterfaceInfo& info : list) {
-        EXPECT_FALSE(info.detailError) << info.path << ": " << info.detailError->text;
+        SCOPED_TRACE(info.path);
+        EXPECT_FALSE(info.detailError) << info.detailError->text;
         EXPECT_FALSE(info.path.empty());
-        // Windows says nothing before the open.
-        EXPECT_FALSE(info.vendorId);
+        // What the listing knows before the open is what the path says.
+        const auto ids = IdsInInterfacePath(info.path);
+        using Id = std::optional<std::uint16_t>;
+        EXPECT_EQ(info.vendorId, ids ? Id(ids->vendorId) : std::nullopt);
+        EXPECT_EQ(info.productId, ids ? Id(ids->productId) : std::nullopt);
+        if (ids) ++named;
     }
+    ASSERT_GT(named, 0) << "no listed path names its device; nothing here shows the rule";
+
+    RefusesForeignCollections platform(system);
     for (const InterfaceSurvey& s : SurveyInterfaces(platform, kVendor)) {
         SCOPED_TRACE(s.info.path);
         EXPECT_NE(s.verdict, InterfaceVerdict::Accepted);
         EXPECT_NE(s.verdict, InterfaceVerdict::UsableNotChosen);
-        if (s.verdict == InterfaceVerdict::OtherIds) {
-            ASSERT_TRUE(s.attributes);
-            EXPECT_FALSE(s.attributes->vendorId == kVendor && IsSupportedProduct(s.attributes->productId));
+        if (s.info.vendorId) {
+            EXPECT_EQ(s.verdict, InterfaceVerdict::OtherIds);
+            EXPECT_FALSE(s.attributes) << "opened although its path rules it out";
         }
     }
 
@@ -49,6 +93,43 @@ TEST(WinHidSearch, ForeignInterfacesAreListedExaminedAndRejected) {
     EXPECT_EQ(hid.readHandle, kNoHandle);
     EXPECT_EQ(hid.searchHandle, kNoHandle);
     EXPECT_EQ(hid.vendorId, 0);
+    // Only a path that does not say which device it is may be tried (and
+    // refused); one that names another device is never opened.
+    for (const std::string& path : platform.refused) EXPECT_FALSE(IdsInInterfacePath(path)) << path;
+    EXPECT_EQ(diagnostics.Texts().size(), platform.refused.size()) << ::testing::PrintToString(diagnostics.Texts());
+}
+
+TEST(WinHidSearch, IdsInInterfacePaths) {
+    struct Case {
+        const char* path;
+        std::optional<PathIds> ids;
+    } cases[] = {
+        {"\\\\?\\hid#vid_046d&pid_c52b&mi_02&col01#8&2a7b7e3a&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+         PathIds{0x046D, 0xC52B}},
+        {"\\\\?\\HID#VID_F055&PID_1023#7&1d5b9c2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+         PathIds{0xF055, 0x1023}},
+        {"\\\\?\\hid#Vid_F055&Pid_1001&MI_00#x", PathIds{0xF055, 0x1001}},
+        // A malformed mention first, a good one after it.
+        {"\\\\?\\hid#vid_12#root&vid_abcd&pid_0001", PathIds{0xABCD, 0x0001}},
+        // Paths that do not say: another form (a Bluetooth collection), no
+        // IDs at all, or IDs that are not four hex digits.
+        {"\\\\?\\hid#{00001124-0000-1000-8000-00805f9b34fb}_vid&0002046d_pid&b023#9&1#{4d1e55b2}", std::nullopt},
+        {"\\\\?\\hid#hidclass&col01#1&2d595ca7&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", std::nullopt},
+        {"\\\\?\\hid#vid_046d&pid_c52#x", std::nullopt},
+        {"\\\\?\\hid#vid_046d&pid_c52b1#x", std::nullopt},
+        {"\\\\?\\hid#vid_04g6&pid_c52b#x", std::nullopt},
+        {"\\\\?\\hid#vid_046d_pid_c52b#x", std::nullopt},
+        {"vid_046d&pid_", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto ids = IdsInInterfacePath(c.path);
+        ASSERT_EQ(ids.has_value(), c.ids.has_value());
+        if (!ids) continue;
+        EXPECT_EQ(ids->vendorId, c.ids->vendorId);
+        EXPECT_EQ(ids->productId, c.ids->productId);
+    }
 }
 
 TEST(WinHidErrors, SystemTextsAndKinds) {
@@ -67,15 +148,32 @@ TEST(WinHidErrors, SystemTextsAndKinds) {
         ASSERT_FALSE(text.empty());
         EXPECT_FALSE(std::isspace(static_cast<unsigned char>(text.back()))) << "[" << text << "]";
     }
-    // A code the system has no words for: the prefix stands alone.
+    // A code the system has no words for.
     EXPECT_EQ(SystemMessage(0x2FFFFFFF), "");
-    SetLastError(0x2FFFFFFF);
+}
+
+TEST(WinHidErrors, TheErrorIsTheFailingCallsEvenAfterOtherCallsRan) {
     WinHidPlatform platform;
     MemorySink sink;
     CHID hid(platform, sink, kVendor);
-    EXPECT_EQ(hid.ReportLastError("Read Error"), "Read Error");
+    ASSERT_EQ(platform.Open("\\\\?\\hid#vid_f055&pid_1023#nothing-here#{4d1e55b2-f16f-11cf-88cb-001111000030}"),
+              kFailedOpen);
+    const DWORD code = GetLastError();
+    ASSERT_EQ(KindOfError(code), ErrorKind::NotFound);
+    // Whatever runs before the question (a diagnostic's own formatting, a
+    // console write) may leave another last error behind.
     SetLastError(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(hid.ReportLastError("CreateFile: "), "CreateFile: " + SystemMessage(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(hid.ReportLastError("CreateFile: "), "CreateFile: " + SystemMessage(code));
+    EXPECT_EQ(platform.LastError().kind, ErrorKind::NotFound) << "asked twice, the answer is the same";
+
+    // Each thread has its own.
+    std::thread other([&] {
+        HidAttributes attributes;
+        EXPECT_FALSE(platform.GetAttributes(kFailedOpen, attributes));
+        EXPECT_EQ(platform.LastError().kind, ErrorKind::BadHandle);
+    });
+    other.join();
+    EXPECT_EQ(platform.LastError().kind, ErrorKind::NotFound);
 }
 
 TEST(WinHidHandles, NothingWorksOnAFailedOpen) {

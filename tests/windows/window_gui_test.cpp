@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +288,66 @@ const std::wstring kWaiting = L"Waiting...";
 
 bool IsWaiting(const View& v) { return v.device == kNotFound && v.state == kWaiting && !v.buttonEnabled; }
 
+// The visible buttons of a message box, by their text without the
+// mnemonic's ampersand.
+std::map<std::wstring, HWND> BoxButtons(HWND box) {
+    std::map<std::wstring, HWND> buttons;
+    for (const HWND b : Children(box, L"Button")) {
+        if (!IsWindowVisible(b)) continue;
+        std::wstring text = WindowText(b);
+        std::erase(text, L'&');
+        buttons[text] = b;
+    }
+    return buttons;
+}
+
+std::wstring BoxText(HWND box) {
+    std::wstring text;
+    for (const HWND t : Children(box, L"Static")) text += WindowText(t);
+    return text;
+}
+
+int Progress(HWND dialog) {
+    DWORD_PTR position = 0;
+    if (!SendMessageTimeoutW(GetDlgItem(dialog, tolv::IDC_PROGRESS), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                             &position)) {
+        return -1;
+    }
+    return static_cast<int>(position);
+}
+
+// What the window answers when the session is about to end: TRUE lets it.
+LRESULT QueryEndSession(HWND dialog) {
+    DWORD_PTR answer = 99;
+    if (!SendMessageTimeoutW(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer)) {
+        return -1;
+    }
+    return static_cast<LRESULT>(answer);
+}
+
+// The demo's window once its device is ready to update; null, with the test
+// failed, when it never gets there.
+HWND WaitUntilReady(const Process& demo) {
+    const HWND dialog = FindMainWindow(demo.Id());
+    if (dialog == nullptr) {
+        ADD_FAILURE() << "no window captioned Tolv_update";
+        return nullptr;
+    }
+    View seen;
+    if (!WaitForView(dialog, [](const View& v) { return v.buttonEnabled; }, kStateTimeoutMs, seen)) {
+        ADD_FAILURE() << "never ready; last seen: " << seen.Describe();
+        return nullptr;
+    }
+    return dialog;
+}
+
+// True when the message box has gone in time.
+bool WaitUntilGone(HWND box) {
+    const double end = NowMs() + kStateTimeoutMs;
+    while (IsWindow(box) && NowMs() < end) Sleep(20);
+    return !IsWindow(box);
+}
+
 TEST(DemoWindow, UpdatesADeviceFromWaitingToUpToDate) {
     // Plugged in after four seconds, so the window is surely up before it.
     Process demo(Demo(), L"--simulate class=3,rel=0x0137,at=4000");
@@ -400,35 +463,23 @@ TEST(DemoWindow, UpdatesADeviceFromWaitingToUpToDate) {
 TEST(DemoWindow, FailedDownloadShowsAMessageBoxOwnedByTheWindow) {
     Process demo(Demo(), L"--simulate class=3,rel=0x0137,fail=5:5");
     ASSERT_TRUE(demo.Started());
-    const HWND dialog = FindMainWindow(demo.Id());
-    ASSERT_NE(dialog, nullptr) << "no window captioned Tolv_update";
-    View seen;
-    ASSERT_TRUE(WaitForView(dialog, [](const View& v) { return v.buttonEnabled; }, kStateTimeoutMs, seen))
-        << seen.Describe();
+    const HWND dialog = WaitUntilReady(demo);
+    ASSERT_NE(dialog, nullptr);
 
     Click(GetDlgItem(dialog, tolv::IDC_UPDATE_FW));
     const HWND box = FindMessageBox(demo.Id(), dialog, kStateTimeoutMs);
     ASSERT_NE(box, nullptr) << "no message box; window: " << Read(dialog).Describe();
     EXPECT_EQ(GetWindow(box, GW_OWNER), dialog);
     EXPECT_EQ(WindowText(box), L"Tolv_update_demo");
-    std::vector<std::wstring> texts;
-    for (const HWND text : Children(box, L"Static")) {
-        if (!WindowText(text).empty()) texts.push_back(WindowText(text));
-    }
-    EXPECT_EQ(texts, std::vector<std::wstring>{L"Programming failure, Device reports 5 error"});
-    std::vector<HWND> buttons;
-    for (const HWND b : Children(box, L"Button")) {
-        if (IsWindowVisible(b)) buttons.push_back(b);
-    }
+    EXPECT_EQ(BoxText(box), L"Programming failure, Device reports 5 error");
+    auto buttons = BoxButtons(box);
     ASSERT_EQ(buttons.size(), 1u);
-    EXPECT_EQ(WindowText(buttons[0]), L"OK");
+    ASSERT_TRUE(buttons.count(L"OK"));
     SaveScreenshot(box, "windows-failure-message");
 
-    Click(buttons[0]);
-    const double end = NowMs() + kStateTimeoutMs;
-    while (IsWindow(box) && NowMs() < end) Sleep(20);
-    EXPECT_FALSE(IsWindow(box)) << "the message box stayed";
-    seen = Read(dialog);
+    Click(buttons[L"OK"]);
+    EXPECT_TRUE(WaitUntilGone(box)) << "the message box stayed";
+    const View seen = Read(dialog);
     EXPECT_EQ(seen.state, L"Downloading...") << "the state line keeps its last text";
     EXPECT_FALSE(seen.buttonEnabled);
     SaveScreenshot(dialog, "windows-after-failure");
@@ -436,6 +487,74 @@ TEST(DemoWindow, FailedDownloadShowsAMessageBoxOwnedByTheWindow) {
     // The close box ends the dialog, and with it the program.
     PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "the close box did not end the program";
+}
+
+TEST(DemoWindow, ClosingDuringADownloadAsksFirstAndTheDownloadGoesOnMeanwhile) {
+    // 1,792 blocks of 16 bytes: time for every way of closing during it.
+    Process demo(Demo(), L"--simulate class=3,rel=0x0137,block=16");
+    ASSERT_TRUE(demo.Started());
+    const HWND dialog = WaitUntilReady(demo);
+    ASSERT_NE(dialog, nullptr);
+    View seen;
+    EXPECT_EQ(QueryEndSession(dialog), TRUE) << "no download yet: nothing to hold the session for";
+
+    Click(GetDlgItem(dialog, tolv::IDC_UPDATE_FW));
+    ASSERT_TRUE(WaitForView(dialog, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen))
+        << seen.Describe();
+
+    struct Way {
+        const char* name;
+        std::function<void()> close;
+    } ways[] = {
+        {"OK", [&] { PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0); }},
+        {"Esc", [&] { PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0); }},
+        {"close box", [&] { PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    const std::wstring question =
+        L"A firmware download is running. Closing now leaves the device with an incomplete firmware. Close anyway?";
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.close();
+        const HWND box = FindMessageBox(demo.Id(), dialog, kStateTimeoutMs);
+        ASSERT_NE(box, nullptr) << "no question; window: " << Read(dialog).Describe();
+        EXPECT_EQ(GetWindow(box, GW_OWNER), dialog);
+        EXPECT_EQ(WindowText(box), L"Tolv_update_demo");
+        EXPECT_EQ(BoxText(box), question);
+        auto buttons = BoxButtons(box);
+        ASSERT_EQ(buttons.size(), 2u);
+        ASSERT_TRUE(buttons.count(L"Yes") && buttons.count(L"No"));
+        EXPECT_EQ(GetWindowLongW(buttons[L"No"], GWL_STYLE) & BS_DEFPUSHBUTTON, BS_DEFPUSHBUTTON)
+            << "No must be the default";
+        if (std::string(way.name) == "OK") SaveScreenshot(box, "windows-close-question");
+
+        // The ticks go on under the question.
+        const int atOpen = Progress(dialog);
+        const double end = NowMs() + kStateTimeoutMs;
+        while (Progress(dialog) == atOpen && NowMs() < end) Sleep(20);
+        EXPECT_GT(Progress(dialog), atOpen) << "the download stood still while the question was open";
+        EXPECT_TRUE(IsWindow(box));
+
+        Click(buttons[L"No"]);
+        EXPECT_TRUE(WaitUntilGone(box));
+        EXPECT_EQ(demo.WaitForExit(0), -1) << "No ended the program";
+        seen = Read(dialog);
+        EXPECT_EQ(seen.state, L"Downloading...") << seen.Describe();
+    }
+
+    // The session's end is held back, without a question: the system shows
+    // the reason itself.
+    EXPECT_EQ(QueryEndSession(dialog), FALSE);
+    EXPECT_EQ(FindMessageBox(demo.Id(), dialog, 300), nullptr);
+    EXPECT_EQ(demo.WaitForExit(0), -1);
+
+    // Yes ends the program, the download unfinished.
+    PostMessageW(dialog, WM_CLOSE, 0, 0);
+    const HWND box = FindMessageBox(demo.Id(), dialog, kStateTimeoutMs);
+    ASSERT_NE(box, nullptr);
+    const int progress = Progress(dialog);
+    EXPECT_LT(progress, 100) << "the download ended before all ways of closing were tried";
+    Click(BoxButtons(box)[L"Yes"]);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "Yes did not end the program";
 }
 
 TEST(DemoWindow, ByDefaultAKind3DeviceAt137ArrivesAfterASecond) {
@@ -462,8 +581,7 @@ TEST(DemoWindow, BadScenarioIsReportedWithTheParsersWords) {
     const HWND box = FindMessageBox(demo.Id(), nullptr, kStartTimeoutMs);
     ASSERT_NE(box, nullptr) << "no message box";
     EXPECT_EQ(WindowText(box), L"Tolv_update_demo");
-    std::wstring text;
-    for (const HWND t : Children(box, L"Static")) text += WindowText(t);
+    const std::wstring text = BoxText(box);
     EXPECT_EQ(text.rfind(L"--simulate: ", 0), 0u) << Utf8(text);
     EXPECT_NE(text.find(L"colour"), std::wstring::npos) << Utf8(text);
     for (const HWND b : Children(box, L"Button")) {
@@ -491,6 +609,20 @@ TEST(ToolWindow, OpensWaitingWhenNoDeviceIsThere) {
     EXPECT_EQ(tool.WaitForExit(kExitTimeoutMs), 0) << "Cancel did not end the program";
 }
 
+// The window's logic on simulated devices, for a host run in this process.
+struct SimulatedDialog {
+    SimulatedDialog(tolv::WindowHost& host, const std::string& scenario)
+        : choice(tolv::app::MakePlatform(&scenario, clock)) {
+        if (!choice.platform) return;
+        dialog = std::make_unique<tolv::CTolv_updateDlg>(host, *choice.platform, clock, diagnostics,
+                                                         tolv::kSupportedVendorId);
+    }
+    tolv::SteadyClock clock;
+    tolv::app::PlatformChoice choice;
+    tolv::NullSink diagnostics;
+    std::unique_ptr<tolv::CTolv_updateDlg> dialog;  // null for a bad scenario
+};
+
 // The host in this process: its claim on the timer resolution is made once
 // per run of the download timer and given back exactly once, also when the
 // window closes with the timer running; a hand-over posted after the window
@@ -500,12 +632,9 @@ TEST(Win32WindowHost, BalancesTheTimerResolutionAndDropsLatePosts) {
     std::atomic<int> restored{0};
     tolv::win::Win32WindowHost host(GetModuleHandleW(nullptr), L"host_test",
                                     tolv::win::TimerResolution{[&] { ++raised; }, [&] { ++restored; }});
-    tolv::SteadyClock clock;
-    const std::string scenario = "at=100000";
-    tolv::app::PlatformChoice choice = tolv::app::MakePlatform(&scenario, clock);
-    ASSERT_TRUE(choice.platform);
-    tolv::NullSink diagnostics;
-    tolv::CTolv_updateDlg dialog(host, *choice.platform, clock, diagnostics, tolv::kSupportedVendorId);
+    SimulatedDialog simulated(host, "at=100000");
+    ASSERT_TRUE(simulated.dialog);
+    tolv::CTolv_updateDlg& dialog = *simulated.dialog;
 
     std::vector<std::pair<int, int>> counts;  // raised, restored after each step
     std::thread driver([&] {
@@ -539,6 +668,53 @@ TEST(Win32WindowHost, BalancesTheTimerResolutionAndDropsLatePosts) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     EXPECT_FALSE(ran);
+}
+
+// The host in this process: the session's end is held back with the
+// question's words from the start of the download until its end, and the
+// window answers the system accordingly.
+TEST(Win32WindowHost, HoldsTheSessionsEndForTheDownload) {
+    std::mutex mutex;
+    std::vector<std::wstring> calls;  // "create: reason" and "destroy"
+    const auto note = [&](std::wstring call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    };
+    tolv::win::Win32WindowHost host(
+        GetModuleHandleW(nullptr), L"host_test", tolv::win::SystemTimerResolution(),
+        tolv::win::SessionEndBlock{[&](HWND, const std::wstring& reason) { note(L"create: " + reason); },
+                                   [&](HWND) { note(L"destroy"); }});
+    // 171 blocks of 35 bytes.
+    SimulatedDialog simulated(host, "pid=0x1001,class=none,rel=0x0203,block=35");
+    ASSERT_TRUE(simulated.dialog);
+    tolv::CTolv_updateDlg& dialog = *simulated.dialog;
+
+    std::vector<LRESULT> answers;  // before, during, after the download
+    std::vector<std::wstring> callsDuring;
+    std::thread driver([&] {
+        const HWND window = FindMainWindow(GetCurrentProcessId());
+        if (window == nullptr) return;
+        answers.push_back(QueryEndSession(window));
+        PostMessageW(GetDlgItem(window, tolv::IDC_UPDATE_FW), BM_CLICK, 0, 0);
+        View seen;
+        WaitForView(window, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen);
+        answers.push_back(QueryEndSession(window));
+        {
+            std::lock_guard lock(mutex);
+            callsDuring = calls;
+        }
+        // The finish command: the device goes, and the window waits.
+        WaitForView(window, IsWaiting, kStateTimeoutMs, seen);
+        answers.push_back(QueryEndSession(window));
+        PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+    });
+    host.RunModal(dialog);
+    driver.join();
+
+    const std::wstring create = L"create: " + tolv::win::Widen(tolv::kTextCloseDuringDownload);
+    EXPECT_EQ(callsDuring, std::vector<std::wstring>{create});
+    EXPECT_EQ(calls, (std::vector<std::wstring>{create, L"destroy"}));
+    EXPECT_EQ(answers, (std::vector<LRESULT>{TRUE, FALSE, TRUE}));
 }
 
 }  // namespace

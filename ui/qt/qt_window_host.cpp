@@ -4,12 +4,14 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QTimer>
 
 #include "ui/main_dialog.h"
@@ -119,6 +121,21 @@ QtWindowHost::QtWindowHost(QString messageCaption) : messageCaption_(std::move(m
     setTabOrder(updateFw_, ok_);
 
     resize(units_.X(kClientWidth), units_.Y(kClientHeight));
+
+#ifndef QT_NO_SESSIONMANAGER
+    // The session is ending. We may ask the user only with the session
+    // manager's leave, and must hand it back once asked; cancel() holds the
+    // end back.
+    if (qGuiApp != nullptr) {
+        connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+            if (dialog_ == nullptr) return;
+            bool interacting = false;
+            const bool end = dialog_->CanEndSession([&] { return interacting = manager.allowsInteraction(); });
+            if (interacting) manager.release();
+            if (!end) manager.cancel();
+        });
+    }
+#endif
 }
 
 QtWindowHost::~QtWindowHost() = default;
@@ -175,6 +192,21 @@ void QtWindowHost::ShowMessage(const std::string& text) {
     QMessageBox box(QMessageBox::NoIcon, messageCaption_, QString::fromStdString(text), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+bool QtWindowHost::AskYesNo(const std::string& text) {
+    QMessageBox box(QMessageBox::NoIcon, messageCaption_, QString::fromStdString(text),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    // Enter and Esc must not give the download up.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void QtWindowHost::done(int result) {
+    if (dialog_ != nullptr && !dialog_->CanClose()) return;
+    QDialog::done(result);
 }
 
 void QtWindowHost::PostToUiThread(std::function<void()> task) {

@@ -63,7 +63,12 @@ public:
     void StartTimer(unsigned timerId, unsigned periodMs) override;
     void StopTimer(unsigned timerId) override;
     void ShowMessage(const std::string& text) override;
+    bool AskYesNo(const std::string& text) override;
     void PostToUiThread(std::function<void()> task) override;
+
+    // OK, Esc and the close box all end here (accept, reject, closeEvent);
+    // the dialog decides whether the window may close now.
+    void done(int result) override;
 
 private:
     CTolv_updateDlg* dialog_ = nullptr;

@@ -27,6 +27,23 @@ TimerResolution SystemTimerResolution() {
     return TimerResolution{[] { timeBeginPeriod(1); }, [] { timeEndPeriod(1); }};
 }
 
+SessionEndBlock SystemSessionEndBlock() {
+    using CreateFn = BOOL(WINAPI*)(HWND, LPCWSTR);
+    using DestroyFn = BOOL(WINAPI*)(HWND);
+    const HMODULE user = GetModuleHandleW(L"user32.dll");
+    const auto create = user == nullptr ? nullptr
+                                        : reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
+                                              GetProcAddress(user, "ShutdownBlockReasonCreate")));
+    const auto destroy = user == nullptr ? nullptr
+                                         : reinterpret_cast<DestroyFn>(reinterpret_cast<void*>(
+                                               GetProcAddress(user, "ShutdownBlockReasonDestroy")));
+    // Without the calls the session's end is still refused while the
+    // window says so; the user is only not told why.
+    if (create == nullptr || destroy == nullptr) return SessionEndBlock{[](HWND, const std::wstring&) {}, [](HWND) {}};
+    return SessionEndBlock{[create](HWND window, const std::wstring& reason) { create(window, reason.c_str()); },
+                           [destroy](HWND window) { destroy(window); }};
+}
+
 std::wstring ApplicationName() {
     std::wstring path(MAX_PATH, L'\0');
     while (true) {
@@ -45,8 +62,12 @@ std::wstring ApplicationName() {
     return name;
 }
 
-Win32WindowHost::Win32WindowHost(HINSTANCE instance, std::wstring appName, TimerResolution resolution)
-    : instance_(instance), appName_(std::move(appName)), resolution_(std::move(resolution)) {
+Win32WindowHost::Win32WindowHost(HINSTANCE instance, std::wstring appName, TimerResolution resolution,
+                                 SessionEndBlock sessionEndBlock)
+    : instance_(instance),
+      appName_(std::move(appName)),
+      resolution_(std::move(resolution)),
+      sessionEndBlock_(std::move(sessionEndBlock)) {
     // The window's icon is loaded with the window object, in the two sizes
     // the system shows.
     bigIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kMainIcon), IMAGE_ICON,
@@ -124,12 +145,19 @@ INT_PTR Win32WindowHost::HandleMessage(UINT message, WPARAM wParam) {
             return TRUE;
         }
         // The page's OK button, Enter, Esc and the close box (which the
-        // dialog manager turns into IDCANCEL) all end the dialog.
+        // dialog manager turns into IDCANCEL) all end the dialog, if the
+        // dialog lets them. The question it may ask runs a message loop of
+        // its own: the window, its timers included, stays alive meanwhile.
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            EndDialog(window_, LOWORD(wParam));
+            if (dialog_->CanClose() && window_ != nullptr) EndDialog(window_, LOWORD(wParam));
             return TRUE;
         }
         return FALSE;
+    case WM_QUERYENDSESSION:
+        // A dialog procedure gives its answer through DWLP_MSGRESULT. No
+        // question here: the system shows the held reason itself.
+        SetWindowLongPtrW(window_, DWLP_MSGRESULT, dialog_->CanEndSession(nullptr) ? TRUE : FALSE);
+        return TRUE;
     case kRunPostedTasks:
         RunPostedTasks();
         return TRUE;
@@ -155,8 +183,9 @@ INT_PTR Win32WindowHost::HandleMessage(UINT message, WPARAM wParam) {
 
 void Win32WindowHost::WindowGone() {
     // The download timer dies with the window; so must its claim on the
-    // timer resolution.
+    // timer resolution, and its hold on the session's end.
     RestoreTimerResolution();
+    ReleaseSessionEnd();
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(queueMutex_);
@@ -207,6 +236,23 @@ void Win32WindowHost::RestoreTimerResolution() {
 
 void Win32WindowHost::ShowMessage(const std::string& text) {
     MessageBoxW(window_, Widen(text).c_str(), appName_.c_str(), MB_OK);
+}
+
+bool Win32WindowHost::AskYesNo(const std::string& text) {
+    // No is the default button: Enter must not give the download up.
+    return MessageBoxW(window_, Widen(text).c_str(), appName_.c_str(), MB_YESNO | MB_DEFBUTTON2) == IDYES;
+}
+
+void Win32WindowHost::HoldSessionEnd(const std::string& reason) {
+    if (window_ == nullptr) return;
+    sessionEndBlock_.create(window_, Widen(reason));
+    sessionEndHeld_ = true;
+}
+
+void Win32WindowHost::ReleaseSessionEnd() {
+    if (!sessionEndHeld_) return;
+    sessionEndHeld_ = false;
+    if (window_ != nullptr) sessionEndBlock_.destroy(window_);
 }
 
 void Win32WindowHost::PostToUiThread(std::function<void()> task) {

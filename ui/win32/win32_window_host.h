@@ -32,6 +32,15 @@ struct TimerResolution {
 // timeBeginPeriod(1) / timeEndPeriod(1).
 TimerResolution SystemTimerResolution();
 
+// Holding the session's end back with a reason the system shows the user
+// (ShutdownBlockReasonCreate / ShutdownBlockReasonDestroy). Looked up at run
+// time: the program also runs on systems that have neither.
+struct SessionEndBlock {
+    std::function<void(HWND, const std::wstring&)> create;
+    std::function<void(HWND)> destroy;
+};
+SessionEndBlock SystemSessionEndBlock();
+
 // The name of the program's file without directory and extension: the
 // caption of every message box.
 std::wstring ApplicationName();
@@ -39,13 +48,14 @@ std::wstring ApplicationName();
 class Win32WindowHost final : public WindowHost {
 public:
     Win32WindowHost(HINSTANCE instance, std::wstring appName,
-                    TimerResolution resolution = SystemTimerResolution());
+                    TimerResolution resolution = SystemTimerResolution(),
+                    SessionEndBlock sessionEndBlock = SystemSessionEndBlock());
     ~Win32WindowHost() override;
     Win32WindowHost(const Win32WindowHost&) = delete;
     Win32WindowHost& operator=(const Win32WindowHost&) = delete;
 
-    // Runs the dialog modally until OK, Cancel or the close box; returns
-    // what DialogBoxParamW returns.
+    // Runs the dialog modally until OK, Cancel or the close box (when the
+    // dialog lets it close); returns what DialogBoxParamW returns.
     INT_PTR RunModal(CTolv_updateDlg& dialog);
     // The dialog while it runs, else null. UI thread.
     HWND Window() const { return window_; }
@@ -58,6 +68,9 @@ public:
     void StartTimer(unsigned timerId, unsigned periodMs) override;
     void StopTimer(unsigned timerId) override;
     void ShowMessage(const std::string& text) override;
+    bool AskYesNo(const std::string& text) override;
+    void HoldSessionEnd(const std::string& reason) override;
+    void ReleaseSessionEnd() override;
     void PostToUiThread(std::function<void()> task) override;
 
 private:
@@ -72,6 +85,7 @@ private:
     const HINSTANCE instance_;
     const std::wstring appName_;
     const TimerResolution resolution_;
+    const SessionEndBlock sessionEndBlock_;
     HICON bigIcon_ = nullptr;
     HICON smallIcon_ = nullptr;
     HBRUSH pageBrush_ = nullptr;
@@ -82,6 +96,7 @@ private:
     HWND window_ = nullptr;
     HWND okButton_ = nullptr;
     bool resolutionRaised_ = false;
+    bool sessionEndHeld_ = false;
 
     std::mutex queueMutex_;
     std::deque<std::function<void()>> queue_;
