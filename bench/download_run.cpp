@@ -26,7 +26,7 @@ DownloadRun RunDownload(const std::string& scenario) {
         run.imageCopyBytes = dialog.Download().imageCopy.capacity();
         host.RunUntil([&] { return !host.TimerRunning(DOWNLOAD_TIMER_ID); }, 10'000'000);
         run.downloadMs = clock.NowMs() - start;
-        run.ok = dialog.Download().state == Sending && host.Messages().empty();
+        run.ok = dialog.Download().state == DownloadState::Sending && host.Messages().empty();
         run.blocks = platform.Record(0).writeBlocks;
         // The finish command sends the device away; its monitor's read
         // fails and the thread ends.

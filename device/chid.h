@@ -10,13 +10,12 @@
 
 #include "device/diagnostics.h"
 #include "device/hid_platform.h"
+#include "tolv_config.h"
 
 namespace tolv {
 
 class CReadThread;
 
-// Products of the family that this tool updates.
-inline constexpr std::uint16_t kSupportedProductIds[] = {0x1001, 0x1002, 0x1023};
 // Only the top-level collection with this usage carries the update protocol.
 inline constexpr std::uint16_t kUsableUsage = 0;
 inline constexpr std::uint8_t kCapsUsable = 0;

@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(host.Messages().size() <= 1, "more than one message");
         if (offered) {
             // A message, or the whole image sent and the finish made.
-            const bool finished = host.Messages().empty() && download.remaining == 0 && download.state == Sending &&
+            const bool finished = host.Messages().empty() && download.remaining == 0 && download.state == DownloadState::Sending &&
                                   host.Progress() == 100;
             Require(host.Messages().size() == 1 || finished, "a download ended without a message");
         } else {

@@ -57,7 +57,7 @@ std::vector<std::uint8_t> ImageFile(int imageId) {
 
 TEST(CatalogPinTest, EachKindHasItsOwnImage) {
     for (const PinnedImage& pin : kPinned) {
-        SCOPED_TRACE("kind " + std::to_string(pin.kind));
+        SCOPED_TRACE("kind " + std::to_string(KindCode(pin.kind)));
         const CatalogRow* row = FindCatalogRow(pin.kind);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->imageId, pin.imageId);

@@ -91,7 +91,7 @@ TEST_P(DownloadOutcome, EndsAsTheDeviceDecides) {
         // until the device goes away.
         EXPECT_EQ(rig.StateLine(), kTextDownloading);
         EXPECT_EQ(rig.host.Progress(), 100);
-        EXPECT_EQ(rig.dialog->Download().state, Sending);
+        EXPECT_EQ(rig.dialog->Download().state, DownloadState::Sending);
         // A tick already queued when the timer stopped sends nothing: no
         // block past the image, no second commit or finish.
         rig.dialog->OnTimer(DOWNLOAD_TIMER_ID);
@@ -110,7 +110,7 @@ TEST_P(DownloadOutcome, EndsAsTheDeviceDecides) {
     }
 
     ASSERT_EQ(rig.host.Messages(), std::vector<std::string>{c.message});
-    EXPECT_EQ(rig.dialog->Download().state, Idle);
+    EXPECT_EQ(rig.dialog->Download().state, DownloadState::Idle);
     EXPECT_FALSE(rig.host.Enabled(IDC_UPDATE_FW));
     EXPECT_EQ(rig.StateLine(), c.writeBlocks == 0 ? kTextReadyToUpdate : kTextDownloading);
     // A stray tick after the end does nothing.

@@ -19,7 +19,7 @@ TEST(MainWindowTest, DevicePresentAtStartShowsItsStatusAtOnce) {
     EXPECT_TRUE(rig.host.Enabled(IDC_UPDATE_FW));
     EXPECT_FALSE(rig.host.TimerRunning(POLL_TIMER_ID));
     EXPECT_EQ(rig.host.Progress(), 0);
-    EXPECT_EQ(rig.dialog->Download().deviceKind, 2);
+    EXPECT_EQ(rig.dialog->Download().deviceKind, kKind2);
     EXPECT_EQ(rig.threads.Started(), 1);
 }
 
@@ -70,9 +70,9 @@ TEST(MainWindowTest, DeviceFoundAgainWhileAStartFailureIsShownKeepsUpdateFwEnabl
         std::string message;
     } cases[] = {
         {"info=none", kMsgUnableToGetInfo},
-        {"max=100", FormatMessage(kFmtFileSizeMismatch, 100)},
-        {"block=0", FormatMessage(kFmtBadBlockSize, 0)},
-        {"block=33", FormatMessage(kFmtBlockSizeMismatch, 33)},
+        {"max=100", FormatDownloadMessage(kFmtFileSizeMismatch, 100)},
+        {"block=0", FormatDownloadMessage(kFmtBadBlockSize, 0)},
+        {"block=33", FormatDownloadMessage(kFmtBlockSizeMismatch, 33)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);

@@ -9,12 +9,14 @@
 
 namespace tolv {
 
-// 2, 3 or 18; 0 before the first identification.
-using DeviceKind = std::int32_t;
-inline constexpr DeviceKind kKindNone = 0;
-inline constexpr DeviceKind kKind2 = 2;
-inline constexpr DeviceKind kKind3 = 3;
-inline constexpr DeviceKind kKind18 = 18;
+// 2, 3 or 18; 0 before the first identification. The numbers are the
+// device's own codes, and the command line shows them as they are.
+enum class DeviceKind : std::int32_t { None = 0, Kind2 = 2, Kind3 = 3, Kind18 = 18 };
+inline constexpr DeviceKind kKindNone = DeviceKind::None;
+inline constexpr DeviceKind kKind2 = DeviceKind::Kind2;
+inline constexpr DeviceKind kKind3 = DeviceKind::Kind3;
+inline constexpr DeviceKind kKind18 = DeviceKind::Kind18;
+constexpr std::int32_t KindCode(DeviceKind kind) { return static_cast<std::int32_t>(kind); }
 
 struct CatalogRow {
     DeviceKind kind;

@@ -7,7 +7,7 @@
 
 namespace tolv {
 
-std::string FormatMessage(const char* format, int value) {
+std::string FormatDownloadMessage(const char* format, int value) {
     char text[160];
     std::snprintf(text, sizeof text, format, value);
     return text;
@@ -28,7 +28,7 @@ void FirmwareDownload::OnUpdateFw() {
     record_.imageCopy.assign(image->begin(), image->end());
     record_.readPosition = 0;
     record_.remaining = record_.total = static_cast<std::uint32_t>(image->size());
-    record_.state = Started;
+    record_.state = DownloadState::Started;
     record_.nextOffset = 0;
 
     std::string failure;
@@ -43,12 +43,12 @@ void FirmwareDownload::OnUpdateFw() {
         record_.blockSize = info.blockSize;
         record_.largestImageLength = info.largestImageLength;
         if (static_cast<std::uint32_t>(record_.largestImageLength) < record_.total) {
-            failure = FormatMessage(kFmtFileSizeMismatch, record_.largestImageLength);
+            failure = FormatDownloadMessage(kFmtFileSizeMismatch, record_.largestImageLength);
         } else if (record_.blockSize == 0 || record_.blockSize > static_cast<std::int32_t>(kMaxBlockData)) {
-            failure = FormatMessage(kFmtBadBlockSize, record_.blockSize);
+            failure = FormatDownloadMessage(kFmtBadBlockSize, record_.blockSize);
         } else if (record_.deviceKind == kKind3 &&
                    record_.total % static_cast<std::uint32_t>(record_.blockSize) != 0) {
-            failure = FormatMessage(kFmtBlockSizeMismatch, record_.blockSize);
+            failure = FormatDownloadMessage(kFmtBlockSizeMismatch, record_.blockSize);
         }
     }
 
@@ -60,7 +60,7 @@ void FirmwareDownload::OnUpdateFw() {
         window_.StartDownloadTimer();
         window_.SetStateLine(kTextDownloading);
     } else {
-        record_.state = Idle;
+        record_.state = DownloadState::Idle;
         window_.ShowMessage(failure);
         ReleaseImage();
     }
@@ -69,28 +69,28 @@ void FirmwareDownload::OnUpdateFw() {
 std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool exchanged) {
     switch (JudgeBlockReply(reply)) {
         case ReplyVerdict::ResponseFailure:
-            return FormatMessage(kFmtResponseFailure, static_cast<std::int8_t>(reply[1]));
+            return FormatDownloadMessage(kFmtResponseFailure, static_cast<std::int8_t>(reply[1]));
         case ReplyVerdict::ProgrammingFailure:
-            return FormatMessage(kFmtProgrammingFailure, static_cast<std::int8_t>(reply[2]));
+            return FormatDownloadMessage(kFmtProgrammingFailure, static_cast<std::int8_t>(reply[2]));
         case ReplyVerdict::Accepted:
             break;
     }
     // The bytes left over from the request can look like an answer (the
     // commit of kinds 2 and 18 carries 0 where the status goes); a failed Set
     // or Get is never a success.
-    if (!exchanged) return FormatMessage(kFmtResponseFailure, 0);
+    if (!exchanged) return FormatDownloadMessage(kFmtResponseFailure, 0);
     return {};
 }
 
 void FirmwareDownload::FailTick(const std::string& message) {
-    record_.state = Idle;
+    record_.state = DownloadState::Idle;
     window_.StopDownloadTimer();
     window_.ShowMessage(message);
     ReleaseImage();
 }
 
 void FirmwareDownload::OnDownloadTick() {
-    if (record_.state != Started && record_.state != Sending) return;
+    if (record_.state != DownloadState::Started && record_.state != DownloadState::Sending) return;
     // After the finish the state stays Sending; a tick that was already
     // queued when the timer stopped must not send past the image, nor commit
     // and finish a second time.
@@ -100,7 +100,7 @@ void FirmwareDownload::OnDownloadTick() {
     if (record_.remaining < blockSize && record_.deviceKind == kKind3) {
         // Cannot happen since the start refuses such images; should it
         // happen, stop rather than tick on for nothing.
-        record_.state = Idle;
+        record_.state = DownloadState::Idle;
         window_.StopDownloadTimer();
         ReleaseImage();
         return;
@@ -114,7 +114,7 @@ void FirmwareDownload::OnDownloadTick() {
     PrepareWriteBlock(report, blockSize, static_cast<std::uint32_t>(record_.nextOffset),
                       rest.first(std::min<std::size_t>(blockSize, rest.size())));
     record_.readPosition += blockSize;
-    record_.state = Sending;
+    record_.state = DownloadState::Sending;
     const bool sent = channel_.SetFeatureReport(report);
 
     record_.remaining = record_.remaining > blockSize ? record_.remaining - blockSize : 0;

@@ -12,7 +12,7 @@
 
 namespace tolv {
 
-enum DownloadState : std::int32_t { Idle = 0, Started = 1, Sending = 2 };
+enum class DownloadState : std::int32_t { Idle = 0, Started = 1, Sending = 2 };
 
 inline constexpr const char* kTextDownloading = "Downloading...";
 inline constexpr const char* kMsgUnableToGetInfo = "Unable to Get Info";
@@ -48,7 +48,7 @@ struct DownloadRecord {
     std::int32_t blockSize = 0;
     std::int32_t largestImageLength = 0;
     std::int32_t nextOffset = 0;
-    DownloadState state = Idle;
+    DownloadState state = DownloadState::Idle;
     std::vector<std::uint8_t> imageCopy;  // owned by the running download
     std::size_t readPosition = 0;         // index of the next block's first byte in the copy
     std::uint32_t remaining = 0;
@@ -84,6 +84,6 @@ private:
 };
 
 // printf-style formatting of one of the messages above with one %d.
-std::string FormatMessage(const char* format, int value);
+std::string FormatDownloadMessage(const char* format, int value);
 
 }  // namespace tolv

@@ -149,7 +149,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     FeatureChannel channel(hid, clock);
     const DeviceStatus status = ShowDeviceStatus(channel, hid);
     if (options.json) {
-        DeviceFacts facts{status.deviceLine, status.stateLine, hid.releaseNumber, status.kind, status.offerUpdate,
+        DeviceFacts facts{status.deviceLine, status.stateLine, hid.releaseNumber, KindCode(status.kind), status.offerUpdate,
                           stack.watcher->PathOf(hid.controlHandle)};
         out << Dump(FoundJson(facts), 2) << "\n";
     } else {

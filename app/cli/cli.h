@@ -7,17 +7,10 @@
 #include <ostream>
 
 #include "app/cli/console.h"
+#include "app/cli/exit_codes.h"
 #include "device/hid_platform.h"
 
 namespace tolv::cli {
-
-// Exit codes a script can rely on.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUpToDate = 2;
-inline constexpr int kExitNotFound = 3;
-inline constexpr int kExitUsage = 64;
-inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
 struct CliEnvironment {
     // Null: stdout is no terminal and Ctrl-C is left to the system.

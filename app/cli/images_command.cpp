@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/cli.h"
+#include "app/cli/exit_codes.h"
 #include "tolv_config.h"
 #include "update/catalog.h"
 #include "update/firmware_images.h"
@@ -33,7 +33,7 @@ int RunImages(bool json, std::ostream& out, std::ostream& err) {
 
         const std::vector<DeviceKind> kinds = KindsUsing(record.id);
         std::string kindText;
-        for (const DeviceKind kind : kinds) kindText += (kindText.empty() ? "" : ",") + std::to_string(kind);
+        for (const DeviceKind kind : kinds) kindText += (kindText.empty() ? "" : ",") + std::to_string(KindCode(kind));
         const std::size_t size = bytes ? bytes->size() : 0;
         const std::string digestText = digest ? HexText(*digest) : std::string("-");
         char row[96];

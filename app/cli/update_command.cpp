@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli/cli.h"
+#include "app/cli/exit_codes.h"
 #include "app/cli/report.h"
 #include "device/diagnostics.h"
 #include "tolv_config.h"
@@ -226,7 +226,7 @@ struct Session {
         return DeviceFacts{host->Text(IDC_DEVICE_TEXT),
                            host->Text(IDC_STATE_TEXT),
                            hid != nullptr ? hid->releaseNumber : 0,
-                           dialog->Download().deviceKind,
+                           KindCode(dialog->Download().deviceKind),
                            host->Enabled(IDC_UPDATE_FW),
                            hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string()};
     }

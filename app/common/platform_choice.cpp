@@ -9,9 +9,9 @@ namespace tolv::app {
 
 sim::FirmwareModel CatalogFirmwareModel() {
     sim::FirmwareModel model;
-    model.imageFor = [](int kind) { return FindFirmwareImage(kind); };
+    model.imageFor = [](int kind) { return FindFirmwareImage(static_cast<DeviceKind>(kind)); };
     model.upToDateRelease = [](int kind) -> std::uint16_t {
-        const CatalogRow* row = FindCatalogRow(kind);
+        const CatalogRow* row = FindCatalogRow(static_cast<DeviceKind>(kind));
         return row != nullptr ? row->upToDate : 0;
     };
     return model;
