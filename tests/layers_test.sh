@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The layers point down only: app/ > ui/ > update/ > device/. A file may
+# include its own layer and those below it, never one above; shared code
+# includes no platform folder (CMake picks those). Prints every include that
+# breaks the rule and fails on any.
+set -u
+root="${1:?usage: layers_test.sh SOURCE_DIR}"
+cd "$root" || exit 1
+
+rank() {
+  case "$1" in
+    device) echo 0 ;; update) echo 1 ;; ui) echo 2 ;; app) echo 3 ;; *) echo -1 ;;
+  esac
+}
+platform_folder() {  # the platform a path belongs to (by its folder or its name), or nothing
+  case "$1" in
+    */linux/*|*/qt/*|*_linux.*|*_posix.*) echo linux ;;
+    */windows/*|*/win32/*|*_windows.*) echo windows ;;
+    */simulated/*) echo simulated ;;
+  esac
+}
+
+bad=0
+while IFS= read -r file; do
+  layer="${file%%/*}"
+  own=$(rank "$layer")
+  own_platform=$(platform_folder "$file")
+  while IFS= read -r included; do
+    target="${included%%/*}"
+    theirs=$(rank "$target")
+    [ "$theirs" -ge 0 ] || continue
+    if [ "$theirs" -gt "$own" ]; then
+      echo "upward: $file includes $included"; bad=1
+    fi
+    target_platform=$(platform_folder "$included")
+    if [ -n "$target_platform" ] && [ -z "$own_platform" ] && [ "$target_platform" != simulated ]; then
+      echo "platform: shared $file includes $included"; bad=1
+    fi
+  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+  # Within the command line, the front door uses the commands, not the other
+  # way round.
+  case "$file" in
+    app/cli/cli.*|app/cli/main.cpp) ;;
+    app/cli/*) grep -q '^#include "app/cli/cli.h"' "$file" && { echo "upward: $file includes app/cli/cli.h"; bad=1; } ;;
+  esac
+done < <(find device update ui app -name '*.cpp' -o -name '*.h' | sort)
+
+[ "$bad" = 0 ] && echo "layers: every include points down"
+exit "$bad"
