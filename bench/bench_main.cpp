@@ -40,10 +40,10 @@ public:
             t.cpuUs = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6;
             for (const auto& [name, counter] : run.counters) t.counters[name] = counter.value;
             t.load = LoadNow();
-            // Repeated benchmarks are read by their median.
-            const std::string name = run.benchmark_name();
+            // Known by name and arguments; repeated ones by their median.
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            timings[run.run_type == Run::RT_Aggregate ? run.run_name.str() : name] = t;
+            const auto& name = run.run_name;
+            timings[name.function_name + (name.args.empty() ? "" : "/" + name.args)] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
