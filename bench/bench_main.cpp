@@ -89,7 +89,9 @@ bool AddSearchFigures(FigurePage& page, const std::map<std::string, Timing>& tim
     const std::string line = Fixed(a, 2) + " + " + Fixed(b, 3) + " µs × N";
     for (std::size_t i = 0; i < n.size(); ++i) {
         const double fitted = a + b * n[i];
-        page.Add(section, {where + ": one search past " + Fixed(n[i], 0) + " foreign interfaces", "none set",
+        page.Add(section, {where + ": one search past " + Fixed(n[i], 0) +
+                               (n[i] == 1 ? " foreign interface" : " foreign interfaces"),
+                           "none set",
                            Fixed(us[i], 2) + " µs", Fixed(fitted, 2) + " µs (the fitted line)", us[i] / fitted,
                            std::nullopt, "CPU time of one search that ends on the device, median of 3; line: " + line,
                            load});
