@@ -108,13 +108,22 @@ package:
 	$(MAKE) build DEPS=check
 	cd $(BUILD_DIR) && cpack -G DEB
 
-# Runs the benchmarks and writes their table to docs/benchmarks.md (commit it).
+# Runs the benchmarks and the whole programs, and writes every figure with
+# its goal and floor to docs/benchmarks.md (commit it). The Windows programs
+# are built (only they) to be weighed. BENCH_FLAGS go to tolv_bench, e.g.
+# --idle-seconds 10 for a quick look.
+BENCH_FLAGS ?=
 bench:
-	@scripts/install-deps bench
+	@scripts/install-deps bench windows
 	cmake --preset linux-bench $(CMAKE_FLAGS)
 	cmake --build --preset linux-bench -j $(JOBS)
+	for preset in windows-x64 windows-x86; do \
+	  cmake --preset $$preset $(CMAKE_FLAGS) && \
+	  cmake --build --preset $$preset -j $(JOBS) --target tolv-update Tolv_update || exit 1; \
+	done
 	mkdir -p docs
-	build/linux-bench/bin/tolv_bench --markdown docs/benchmarks.md
+	build/linux-bench/bin/tolv_bench --markdown docs/benchmarks.md \
+	  --windows x64=build/windows-x64/bin --windows x86=build/windows-x86/bin $(BENCH_FLAGS)
 
 clean:
 	rm -rf build

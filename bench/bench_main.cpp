@@ -1,34 +1,30 @@
-// Runs the benchmarks, then works out the figures that are not timings of
-// our code (what the protocol needs on a device, the memory of a download,
-// the start-up of the command line) and, with --markdown PATH, writes all of
-// them as the table in docs/benchmarks.md.
+// Runs the benchmarks of our own code, then measures the whole programs the
+// way a person would (an update against the protocol's floor, waiting for a
+// device against a bare program, start-up, memory, size) and, with
+// --markdown PATH, writes every figure as a row of docs/benchmarks.md.
+//
+//   tolv_bench [--markdown PATH] [--windows LABEL=BINDIR]... [--idle-seconds N] [benchmark options]
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench/download_run.h"
+#include "bench/figure_page.h"
 #include "bench/heap_counter.h"
-
-extern char** environ;
+#include "bench/program_figures.h"
+#include "bench/search_sizes.h"
 
 namespace tolv::bench {
 namespace {
 
 struct Timing {
-    double cpu = 0;  // per iteration, in unit
-    std::string unit;
+    double cpuUs = 0;  // per iteration
     std::map<std::string, double> counters;
+    std::string load;  // when it was measured
 };
 
 // The console as usual, and every result kept for the table.
@@ -41,10 +37,13 @@ public:
                 continue;
             }
             Timing t;
-            t.cpu = run.GetAdjustedCPUTime();
-            t.unit = benchmark::GetTimeUnitString(run.time_unit);
+            t.cpuUs = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6;
             for (const auto& [name, counter] : run.counters) t.counters[name] = counter.value;
-            timings[run.benchmark_name()] = t;
+            t.load = LoadNow();
+            // Known by name and arguments; repeated ones by their median.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const auto& name = run.run_name;
+            timings[name.function_name + (name.args.empty() ? "" : "/" + name.args)] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -52,61 +51,102 @@ public:
     bool failed = false;
 };
 
-std::string Fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-double ToMicroseconds(const Timing& t) {
-    if (t.unit == "ns") return t.cpu / 1000.0;
-    if (t.unit == "ms") return t.cpu * 1000.0;
-    if (t.unit == "s") return t.cpu * 1e6;
-    return t.cpu;
-}
-
-// Wall time of one run of the command line, start to exit, in ms; -1 when
-// it could not be started.
-double RunCliOnce(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TOLV_CLI_PATH));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, TOLV_CLI_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double MedianCliMs(const std::vector<std::string>& args) {
-    std::vector<double> times;
-    for (int i = 0; i < 21; ++i) {
-        const double t = RunCliOnce(args);
-        if (t < 0) return -1;
-        times.push_back(t);
+const Timing* Need(const std::map<std::string, Timing>& timings, const std::string& name) {
+    const auto it = timings.find(name);
+    if (it == timings.end()) {
+        std::cerr << "tolv_bench: no result for " << name << " (run all benchmarks to write the table)\n";
+        return nullptr;
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return &it->second;
 }
 
-struct Row {
-    std::string figure;
-    std::string value;
-    std::string note;
-};
+// One search past 1 to 1000 foreign interfaces, a line fitted through them.
+bool AddSearchFigures(FigurePage& page, const std::map<std::string, Timing>& timings, const std::string& benchmark,
+                      const std::string& where) {
+    const std::string section = "Search cost as the machine grows";
+    std::vector<double> n, us;
+    std::string load;
+    for (const int size : kSearchSizes) {
+        const Timing* t = Need(timings, benchmark + "/" + std::to_string(size));
+        if (t == nullptr) return false;
+        n.push_back(size);
+        us.push_back(t->cpuUs);
+        load = t->load;
+    }
+    // Least squares on the relative error, so that the few interfaces
+    // count as much as the many: us = a + b·n.
+    double sw = 0, sn = 0, su = 0, snn = 0, snu = 0;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        const double w = 1.0 / (us[i] * us[i]);
+        sw += w;
+        sn += w * n[i];
+        su += w * us[i];
+        snn += w * n[i] * n[i];
+        snu += w * n[i] * us[i];
+    }
+    const double b = (sw * snu - sn * su) / (sw * snn - sn * sn);
+    const double a = (su - b * sn) / sw;
+    const std::string line = Fixed(a, 2) + " + " + Fixed(b, 3) + " µs × N";
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        const double fitted = a + b * n[i];
+        page.Add(section, {where + ": one search past " + Fixed(n[i], 0) +
+                               (n[i] == 1 ? " foreign interface" : " foreign interfaces"),
+                           "none set",
+                           Fixed(us[i], 2) + " µs", Fixed(fitted, 2) + " µs (the fitted line)", us[i] / fitted,
+                           std::nullopt, "CPU time of one search that ends on the device, median of 3; line: " + line,
+                           load});
+    }
+    // Linear growth: the cost of one more interface is the same among many
+    // as among few.
+    const double few = (us[2] - us[1]) / (n[2] - n[1]);
+    page.Add(section, {where + ": fitted slope per foreign interface", "linear (ratio ≤ 1.25)",
+                       Fixed(b, 3) + " µs", Fixed(few, 3) + " µs (the slope between 10 and 100 alone)", b / few,
+                       b / few <= 1.25, "least squares (relative error) over the four sizes: " + line, load});
+    return true;
+}
 
-void Table(std::ostream& out, const std::string& title, const std::vector<Row>& rows) {
-    out << "## " << title << "\n\n| Figure | Value | Notes |\n|---|---:|---|\n";
-    for (const Row& r : rows) out << "| " << r.figure << " | " << r.value << " | " << r.note << " |\n";
-    out << "\n";
+bool AddOwnWorkFigures(FigurePage& page, const std::map<std::string, Timing>& timings) {
+    const std::string section = "Our own work (CPU, virtual time)";
+    for (const auto& [name, label] : std::vector<std::pair<std::string, std::string>>{
+             {"BM_WholeDownloadKind3", "Whole kind-3 download"},
+             {"BM_WholeDownloadKind2", "Whole kind-2 download"},
+             {"BM_WholeDownloadKind3Block8", "Whole kind-3 download, device asking for 8-byte blocks"}}) {
+        const Timing* d = Need(timings, name);
+        if (d == nullptr) return false;
+        const double blocks = d->counters.count("blocks") ? d->counters.at("blocks") : 0;
+        page.Add(section, {label + " (" + Fixed(blocks, 0) + " blocks)", "none set",
+                           Fixed(d->cpuUs / 1000.0, 2) + " ms",
+                           "", std::nullopt, std::nullopt,
+                           Fixed(blocks > 0 ? d->cpuUs / blocks : 0, 2) +
+                               " µs of our CPU per block; virtual time, so the ticks and pauses cost nothing; the "
+                               "simulated device's work included",
+                           d->load});
+    }
+    const Timing* p = Need(timings, "BM_ParseReportDescriptor");
+    if (p == nullptr) return false;
+    page.Add(section, {"Parse a report descriptor (65 bytes, two collections)", "none set",
+                       Fixed(p->cpuUs * 1000.0, 0) + " ns", "", std::nullopt, std::nullopt,
+                       "once per hidraw node and search on Linux", p->load});
+    return true;
+}
+
+bool AddHeapFigures(FigurePage& page) {
+    StartHeapWatch();
+    const DownloadRun watched = RunDownload("rel=0x0137");
+    const HeapFigures heap = StopHeapWatch();
+    if (!watched.ok) {
+        std::cerr << "tolv_bench: the kind-3 download in virtual time failed\n";
+        return false;
+    }
+    page.Add("Memory", {"Image copy held during a kind-3 download", "none set",
+                        std::to_string(watched.imageCopyBytes) + " bytes", "", std::nullopt, std::nullopt,
+                        "released when the download ends"});
+    page.Add("Memory", {"Peak heap of a whole kind-3 download", "none set",
+                        std::to_string(heap.peakAboveStart) + " bytes",
+                        "", std::nullopt, std::nullopt,
+                        "window, search, monitor thread and simulated device together, beyond what was live "
+                        "before; " + std::to_string(heap.allocations) + " allocations"});
+    return true;
 }
 
 }  // namespace
@@ -115,17 +155,34 @@ void Table(std::ostream& out, const std::string& title, const std::vector<Row>& 
 int main(int argc, char** argv) {
     using namespace tolv::bench;
     std::string markdownPath;
+    int idleSeconds = 60;
+    Programs programs{TOLV_CLI_PATH, TOLV_WINDOW_PATH, TOLV_FLOOR_PATH, TOLV_MEASURED_PATH, TOLV_QT_FLOOR_PATH, {}};
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--markdown") == 0 && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--markdown") == 0 && hasValue) {
             markdownPath = argv[++i];
-            continue;
+        } else if (std::strcmp(argv[i], "--idle-seconds") == 0 && hasValue) {
+            idleSeconds = std::atoi(argv[++i]);
+            if (idleSeconds < 1 || idleSeconds > 3600) {
+                std::cerr << "tolv_bench: --idle-seconds takes 1 to 3600\n";
+                return 64;
+            }
+        } else if (std::strcmp(argv[i], "--windows") == 0 && hasValue) {
+            const std::string value = argv[++i];
+            const auto eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+                std::cerr << "tolv_bench: --windows takes LABEL=BINDIR, got '" << value << "'\n";
+                return 64;
+            }
+            programs.windows.push_back({value.substr(0, eq), value.substr(eq + 1)});
+        } else {
+            args.push_back(argv[i]);
         }
-        args.push_back(argv[i]);
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 64;
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -135,96 +192,20 @@ int main(int argc, char** argv) {
     }
     if (markdownPath.empty()) return 0;
 
-    auto& t = reporter.timings;
-    auto need = [&](const std::string& name) -> const Timing& {
-        static const Timing none;
-        const auto it = t.find(name);
-        if (it == t.end()) {
-            std::cerr << "tolv_bench: no result for " << name << " (run all benchmarks to write the table)\n";
-            std::exit(1);
-        }
-        return it->second;
-    };
-
-    std::vector<Row> cpu;
-    for (const auto& [name, label] : std::vector<std::pair<std::string, std::string>>{
-             {"BM_WholeDownloadKind3", "Whole kind-3 download"},
-             {"BM_WholeDownloadKind2", "Whole kind-2 download"},
-             {"BM_WholeDownloadKind3Block8", "Whole kind-3 download, device asking for 8-byte blocks"}}) {
-        const Timing& d = need(name);
-        const double blocks = d.counters.count("blocks") ? d.counters.at("blocks") : 0;
-        cpu.push_back({label + " (" + Fixed(blocks, 0) + " blocks)", Fixed(ToMicroseconds(d) / 1000.0, 2) + " ms",
-                       Fixed(blocks > 0 ? ToMicroseconds(d) / blocks : 0, 2) +
-                           " µs of our CPU per block; virtual time, the simulated device's work included"});
-    }
-    for (const char* n : {"8", "64", "512"}) {
-        const Timing& s = need(std::string("BM_SearchAmongForeignInterfaces/") + n);
-        cpu.push_back({std::string("One search past ") + n + " foreign interfaces to the device",
-                       Fixed(ToMicroseconds(s), 1) + " µs",
-                       "what every 100 ms poll costs while waiting; foreign devices are ruled out from the listing"});
-    }
-    const Timing& p = need("BM_ParseReportDescriptor");
-    cpu.push_back({"Parse a report descriptor (65 bytes, two collections)", Fixed(ToMicroseconds(p) * 1000.0, 0) + " ns",
-                   "once per hidraw node and search on Linux"});
-
-    std::vector<Row> protocol;
-    for (const auto& [scenario, label] : std::vector<std::pair<std::string, std::string>>{
-             {"rel=0x0137", "Kind 3 (class 3)"},
-             {"pid=0x1001,class=none,rel=0x0203", "Kind 2 (product 0x1001)"},
-             {"pid=0x1023,class=none,rel=0x0203", "Kind 18 (the other products)"}}) {
-        const DownloadRun run = RunDownload(scenario);
-        if (!run.ok) {
-            std::cerr << "tolv_bench: the download of " << scenario << " failed\n";
-            return 1;
-        }
-        protocol.push_back({label + ": " + std::to_string(run.blocks) + " blocks",
-                            Fixed(static_cast<double>(run.downloadMs) / 1000.0, 2) + " s",
-                            "Update FW to the finish command: one block per 10 ms tick plus the protocol's pauses; "
-                            "the device's own restart comes on top"});
-    }
-
-    StartHeapWatch();
-    const DownloadRun watched = RunDownload("rel=0x0137");
-    const HeapFigures heap = StopHeapWatch();
-    std::vector<Row> memory = {
-        {"Image copy held during a kind-3 download", std::to_string(watched.imageCopyBytes) + " bytes",
-         "released when the download ends"},
-        {"Peak heap of a whole kind-3 download", std::to_string(heap.peakAboveStart) + " bytes",
-         "window, search, monitor thread and simulated device together, beyond what was live before"},
-        {"Heap allocations of a whole kind-3 download", std::to_string(heap.allocations), ""},
-    };
-
-    std::vector<Row> cli;
-    const double version = MedianCliMs({"--version"});
-    const double list = MedianCliMs({"list", "--simulate", "rel=0x0137;vid=0x1234;usage=1"});
-    if (version < 0 || list < 0) {
-        std::cerr << "tolv_bench: cannot start " << TOLV_CLI_PATH << "\n";
-        return 1;
-    }
-    cli.push_back({"`tolv-update --version`, start to exit", Fixed(version, 2) + " ms", "median of 21 runs"});
-    cli.push_back({"`tolv-update list` of three simulated interfaces, start to exit", Fixed(list, 2) + " ms",
-                   "median of 21 runs"});
-
-    // Timings on a shared machine move with its load; say what it was.
-    std::string load = "unknown";
-    if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load;
-
-    std::ofstream out(markdownPath);
-    const benchmark::CPUInfo& info = benchmark::CPUInfo::Get();
-    out << "# Benchmarks\n\n"
-        << "Written by `make bench` (the `linux-bench` preset, a Release build); do not edit by hand. "
-        << "Measured on " << info.num_cpus << " CPUs at " << Fixed(info.cycles_per_second / 1e6, 0)
-        << " MHz, load average " << load
-        << "; timings vary with the machine and its load, the protocol's figures do not. CPU times are "
-        << "those of the measuring thread.\n\n";
-    Table(out, "Our own work", cpu);
-    Table(out, "What an update takes on the device", protocol);
-    Table(out, "Memory", memory);
-    Table(out, "The command line", cli);
-    if (!out) {
+    // The real-time figures first, with nothing else of ours running.
+    FigurePage page;
+    std::cout << "Whole programs: the updates, then " << idleSeconds << " s of waiting for a device...\n";
+    const bool ok = AddUpdateFigures(page, programs) && AddHeapFigures(page) &&
+                    AddIdleFigures(page, programs, idleSeconds) && AddStartupFigures(page, programs) &&
+                    AddSearchFigures(page, reporter.timings, "BM_SearchSimulated", "Simulated platform") &&
+                    AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs") &&
+                    AddSizeFigures(page, programs) && AddOwnWorkFigures(page, reporter.timings);
+    if (!ok) return 1;
+    if (!page.Write(markdownPath)) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;
     }
     std::cout << "Wrote " << markdownPath << "\n";
+    for (const std::string& missed : page.Missed()) std::cout << "goal missed: " << missed << "\n";
     return 0;
 }

@@ -1,15 +1,21 @@
 // What one update costs the tool itself: whole downloads on a simulated
 // device in virtual time (so the 10 ms ticks and the pauses cost nothing and
-// only our own work is measured), one search over many foreign interfaces,
-// and parsing a report descriptor.
+// only our own work is measured), one search over many foreign interfaces
+// on the simulated platform and on the Linux backend, and parsing a report
+// descriptor.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/common/platform_choice.h"
 #include "bench/download_run.h"
+#include "bench/fake_sysfs.h"
+#include "bench/search_sizes.h"
 #include "device/chid.h"
+#include "device/linux/hidraw_platform.h"
 #include "device/linux/report_descriptor.h"
 #include "device/simulated/simulated_platform.h"
 
@@ -36,14 +42,10 @@ BENCHMARK(BM_WholeDownloadKind2)->Unit(benchmark::kMillisecond);
 void BM_WholeDownloadKind3Block8(benchmark::State& state) { Download(state, "rel=0x0137,block=8"); }
 BENCHMARK(BM_WholeDownloadKind3Block8)->Unit(benchmark::kMillisecond);
 
-void BM_SearchAmongForeignInterfaces(benchmark::State& state) {
-    std::string scenario;
-    for (int i = 0; i < state.range(0); ++i) scenario += "vid=0x1234;";
-    scenario += "dev=1,usage=1;dev=1";
-    VirtualClock clock;
+// One search past n foreign interfaces to the device, as every 100 ms poll
+// of a waiting window does it; the table fits a line through the sizes.
+void Search(benchmark::State& state, HidPlatform& platform) {
     NullSink sink;
-    sim::SimulatedPlatform platform(*sim::ParseScenario(scenario, kVendor).scenario, clock,
-                                    app::CatalogFirmwareModel());
     for (auto _ : state) {
         CHID hid(platform, sink, kVendor);
         if (!hid.FindDevice()) state.SkipWithError("not found");
@@ -51,7 +53,34 @@ void BM_SearchAmongForeignInterfaces(benchmark::State& state) {
         platform.Close(hid.controlHandle);
     }
 }
-BENCHMARK(BM_SearchAmongForeignInterfaces)->Arg(8)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchSimulated(benchmark::State& state) {
+    std::string scenario;
+    for (int i = 0; i < state.range(0); ++i) scenario += "vid=0x1234;";
+    scenario += "dev=1,usage=1;dev=1";
+    VirtualClock clock;
+    sim::SimulatedPlatform platform(*sim::ParseScenario(scenario, kVendor).scenario, clock,
+                                    app::CatalogFirmwareModel());
+    Search(state, platform);
+}
+BENCHMARK(BM_SearchSimulated)->Apply(SearchSizes);
+
+// The Linux backend reads three sysfs files per node, ours or not.
+void BM_SearchHidraw(benchmark::State& state) {
+    // One tree per size, made once: the benchmark comes back to each size
+    // several times. They go when the program ends.
+    static std::map<int, std::unique_ptr<FakeSysfs>> trees;
+    auto& made = trees[static_cast<int>(state.range(0))];
+    if (!made) made = std::make_unique<FakeSysfs>(static_cast<int>(state.range(0)), kVendor);
+    const FakeSysfs& tree = *made;
+    if (!tree.Ok()) {
+        state.SkipWithError("cannot make the fake sysfs tree");
+        return;
+    }
+    hidraw::HidrawPlatform platform(tree.ClassRoot(), tree.DevRoot());
+    Search(state, platform);
+}
+BENCHMARK(BM_SearchHidraw)->Apply(SearchSizes);
 
 void BM_ParseReportDescriptor(benchmark::State& state) {
     // A vendor collection and a keyboard with report IDs.

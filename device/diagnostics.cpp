@@ -14,9 +14,6 @@ std::vector<std::string> MemorySink::Texts() const {
     return texts_;
 }
 
-StreamSink::StreamSink(std::ostream& out, std::size_t memory)
-    : StreamSink([&out](const std::string& line) { out << line << '\n' << std::flush; }, memory) {}
-
 StreamSink::StreamSink(std::function<void(const std::string&)> writeLine, std::size_t memory)
     : writeLine_(std::move(writeLine)), memory_(memory) {}
 

@@ -42,7 +42,11 @@ private:
 // (an interface we may not open, say) ten times a second.
 class StreamSink final : public DiagnosticSink {
 public:
-    explicit StreamSink(std::ostream& out, std::size_t memory = 16);
+    // Defined here, so that only a program that writes to a stream carries
+    // the iostreams: the Windows window, which does not, is spared some
+    // 700 KB of the C++ runtime that they bring along.
+    explicit StreamSink(std::ostream& out, std::size_t memory = 16)
+        : StreamSink([&out](const std::string& line) { out << line << '\n' << std::flush; }, memory) {}
     // For a front end that has to tidy its own output before a line goes out.
     explicit StreamSink(std::function<void(const std::string&)> writeLine, std::size_t memory = 16);
     void Write(const std::string& text) override;

@@ -93,6 +93,7 @@ private:
 
     Clock& clock_;
     VirtualClock* const virtualClock_;  // set when the clock is one
+    const SteadyClock* const steadyClock_;  // set when the clock is one
     const Time time_;
     std::function<void(unsigned)> timerHandler_;
     std::function<bool()> handOverPending_;

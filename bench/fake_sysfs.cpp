@@ -1,0 +1,73 @@
+#include "bench/fake_sysfs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace tolv::bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Bytes(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A keyboard: one collection, and not ours.
+const std::string kKeyboard = Bytes({0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
+                                     0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0});
+// Our device's vendor collection: 64 input bytes, a 39-byte feature report.
+const std::string kVendorCollection =
+    Bytes({0x06, 0x00, 0xFF, 0x09, 0x00, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
+           0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x95, 0x27, 0x09, 0x02, 0xB1, 0x02, 0xC0});
+
+bool Write(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+FakeSysfs::FakeSysfs(int foreign, std::uint16_t supportedVendorId) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-bench-sysfs-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    std::error_code ec;
+    fs::create_directories(root_ / "class", ec);
+    fs::create_directories(root_ / "dev", ec);
+    if (ec) return;
+    for (int n = 0; n < foreign; ++n) {
+        if (!AddNode(n, 0x046D, 0xC31C, kKeyboard)) return;
+    }
+    ok_ = AddNode(foreign, supportedVendorId, 0x1023, kVendorCollection);
+}
+
+FakeSysfs::~FakeSysfs() {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+}
+
+bool FakeSysfs::AddNode(int number, std::uint16_t vendorId, std::uint16_t productId, const std::string& descriptor) {
+    const std::string n = std::to_string(number);
+    char hidName[64];
+    std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", vendorId, productId, static_cast<unsigned>(number));
+    // class/hidrawN/device -> devices/usbN/N-1/N-1:1.0/0003:VVVV:PPPP.000N;
+    // bcdDevice on the USB device two levels up.
+    const fs::path usbDevice = root_ / "devices" / ("usb" + n) / (n + "-1");
+    const fs::path hidDevice = usbDevice / (n + "-1:1.0") / hidName;
+    std::error_code ec;
+    fs::create_directories(hidDevice, ec);
+    const fs::path entry = root_ / "class" / ("hidraw" + n);
+    fs::create_directories(entry, ec);
+    fs::create_directory_symlink(hidDevice, entry / "device", ec);
+    if (ec) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X\n", vendorId, productId);
+    return Write(hidDevice / "uevent", std::string("DRIVER=hid-generic\n") + id + "HID_NAME=Bench device\n") &&
+           Write(hidDevice / "report_descriptor", descriptor) && Write(usbDevice / "bcdDevice", "0137\n") &&
+           Write(root_ / "dev" / ("hidraw" + n), "");
+}
+
+}  // namespace tolv::bench

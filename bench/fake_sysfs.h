@@ -1,0 +1,31 @@
+// A sysfs hidraw class directory and a /dev as the kernel lays them out, in
+// a temporary directory, with any number of foreign devices ahead of ours:
+// what the Linux backend's search reads on a machine with many HID devices.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tolv::bench {
+
+class FakeSysfs {
+public:
+    // `foreign` keyboards of another vendor, then the supported device.
+    FakeSysfs(int foreign, std::uint16_t supportedVendorId);
+    ~FakeSysfs();
+    FakeSysfs(const FakeSysfs&) = delete;
+    FakeSysfs& operator=(const FakeSysfs&) = delete;
+
+    bool Ok() const { return ok_; }
+    std::string ClassRoot() const { return (root_ / "class").string(); }
+    std::string DevRoot() const { return (root_ / "dev").string(); }
+
+private:
+    bool AddNode(int number, std::uint16_t vendorId, std::uint16_t productId, const std::string& descriptor);
+
+    std::filesystem::path root_;
+    bool ok_ = false;
+};
+
+}  // namespace tolv::bench

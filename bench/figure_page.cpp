@@ -1,0 +1,86 @@
+#include "bench/figure_page.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace tolv::bench {
+
+namespace {
+
+std::string CpuModel() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return "unknown CPU";
+}
+
+std::string Cell(const std::string& text) { return text.empty() ? "—" : text; }
+
+}  // namespace
+
+std::string Fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string LoadNow() {
+    std::string load = "unknown";
+    if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load;
+    return load;
+}
+
+void FigurePage::Add(const std::string& section, Figure figure) {
+    if (figure.load.empty()) figure.load = LoadNow();
+    for (Section& s : sections_) {
+        if (s.title == section) {
+            s.rows.push_back(std::move(figure));
+            return;
+        }
+    }
+    sections_.push_back({section, {std::move(figure)}});
+}
+
+std::vector<std::string> FigurePage::Missed() const {
+    std::vector<std::string> missed;
+    for (const Section& s : sections_) {
+        for (const Figure& f : s.rows) {
+            if (f.met && !*f.met) missed.push_back(f.figure + ": " + f.measured + " (goal " + f.goal + ")");
+        }
+    }
+    return missed;
+}
+
+bool FigurePage::Write(const std::string& path) const {
+    std::ofstream out(path);
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    out << "# Benchmarks\n\n"
+        << "Written by `make bench` (the `linux-bench` preset, a Release build, and the Windows programs of the "
+        << "`windows-x64` and `windows-x86` presets); do not edit by hand.\n\n"
+        << "Machine: " << cpus << " CPUs (" << CpuModel() << "), shared with other work while this ran: the "
+        << "*Load* column is the 1-minute load average when each row was measured. Wall times move with the "
+        << "load; a ratio to a floor measured in the same run moves less. CPU times are the measured "
+        << "process's own (user + system), not the machine's.\n\n"
+        << "*Ratio* is the measured figure over the floor or reference beside it; *Met* says whether the goal "
+        << "is met.\n\n";
+    for (const Section& s : sections_) {
+        out << "## " << s.title << "\n\n"
+            << "| Figure | Goal | Measured | Floor or reference (same run) | Ratio | Met | Load | Notes |\n"
+            << "|---|---|---:|---:|---:|---|---:|---|\n";
+        for (const Figure& f : s.rows) {
+            out << "| " << f.figure << " | " << Cell(f.goal) << " | " << Cell(f.measured) << " | "
+                << Cell(f.reference) << " | " << (f.ratio ? Fixed(*f.ratio, 3) : "—") << " | "
+                << (f.met ? (*f.met ? "yes" : "**no**") : "—") << " | " << f.load << " | " << f.note << " |\n";
+        }
+        out << "\n";
+    }
+    return static_cast<bool>(out);
+}
+
+}  // namespace tolv::bench
