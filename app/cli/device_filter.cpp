@@ -1,0 +1,82 @@
+#include "app/cli/device_filter.h"
+
+#include "device/chid.h"
+#include "device/identity.h"
+
+namespace tolv::cli {
+
+namespace {
+
+bool Answers(const HidInterfaceInfo& info, const std::string& wanted) {
+    return info.path == wanted || (!info.location.empty() && info.location == wanted) ||
+           (!info.serial.empty() && info.serial == wanted);
+}
+
+std::string DescribeAmbiguity(const std::string& wanted, const std::vector<HidInterfaceInfo>& interfaces) {
+    std::string text = "more than one device answers to '" + wanted + "' (";
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += interfaces[i].path;
+        if (!interfaces[i].location.empty()) text += " at " + interfaces[i].location;
+    }
+    return text + "): which one is meant cannot be told; choose one by its location or unplug the other";
+}
+
+}  // namespace
+
+void DeviceFilter::Choose(const std::string& wanted) {
+    std::lock_guard lock(mutex_);
+    mode_ = Mode::Chosen;
+    wanted_ = wanted;
+    ambiguity_.clear();
+}
+
+void DeviceFilter::Follow(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    mode_ = Mode::Following;
+    wanted_ = identity;
+    ambiguity_.clear();
+}
+
+void DeviceFilter::ShowAll() {
+    std::lock_guard lock(mutex_);
+    mode_ = Mode::All;
+    ambiguity_.clear();
+}
+
+std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
+    std::vector<HidInterfaceInfo> all = inner_.ListInterfaces();
+    std::lock_guard lock(mutex_);
+    listed_ = all;
+    if (mode_ == Mode::All) return all;
+    std::vector<HidInterfaceInfo> kept;
+    for (HidInterfaceInfo& info : all) {
+        // A keyboard that happens to share a serial with our device is no
+        // rival for it.
+        if (ListingRulesOut(info, supportedVendorId_)) continue;
+        const bool wanted = mode_ == Mode::Chosen ? Answers(info, wanted_) : IdentityOf(info) == wanted_;
+        if (wanted) kept.push_back(std::move(info));
+    }
+    if (CountDevices(kept) > 1) {
+        ambiguity_ = DescribeAmbiguity(wanted_, kept);
+        kept.clear();
+    } else {
+        ambiguity_.clear();
+    }
+    return kept;
+}
+
+std::optional<HidInterfaceInfo> DeviceFilter::Listed(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    for (const HidInterfaceInfo& info : listed_) {
+        if (info.path == path) return info;
+    }
+    return std::nullopt;
+}
+
+std::string DeviceFilter::Ambiguity() const {
+    std::lock_guard lock(mutex_);
+    return ambiguity_;
+}
+
+}  // namespace tolv::cli

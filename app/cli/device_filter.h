@@ -1,0 +1,50 @@
+// Which device a command talks to when several are connected: the one
+// --device names (a node path, a location or a serial), and once it is
+// found, the one with its identity, wherever it comes back after its
+// restart. The core's search runs unchanged on top and sees only that device.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/platform_decorator.h"
+
+namespace tolv::cli {
+
+class DeviceFilter final : public PlatformDecorator {
+public:
+    DeviceFilter(HidPlatform& inner, std::uint16_t supportedVendorId)
+        : PlatformDecorator(inner), supportedVendorId_(supportedVendorId) {}
+
+    // Only the interface at this node path, or those at this location or with
+    // this serial number.
+    void Choose(const std::string& wanted);
+    // Only the interfaces of the device with this identity (device/identity.h).
+    void Follow(const std::string& identity);
+    // Everything again.
+    void ShowAll();
+
+    std::vector<HidInterfaceInfo> ListInterfaces() override;
+
+    // The interface at this path as the latest listing showed it.
+    std::optional<HidInterfaceInfo> Listed(const std::string& path) const;
+    // Set while the interfaces that answer to what is wanted belong to more
+    // than one device: then none is shown, for guessing could send one
+    // device's update to another or take one device's state for another's.
+    std::string Ambiguity() const;
+
+private:
+    enum class Mode { All, Chosen, Following };
+
+    mutable std::mutex mutex_;
+    const std::uint16_t supportedVendorId_;
+    Mode mode_ = Mode::All;
+    std::string wanted_;
+    std::vector<HidInterfaceInfo> listed_;
+    std::string ambiguity_;
+};
+
+}  // namespace tolv::cli
