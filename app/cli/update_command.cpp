@@ -196,17 +196,19 @@ struct Session {
         return kExitInterrupted;
     }
 
-    bool Connected() const { return host->Text(IDC_DEVICE_TEXT) != kTextDeviceNotFound; }
+    bool Connected() const { return host->State().phase != WindowPhase::Waiting; }
     int Presses() const { return interrupts != nullptr ? interrupts->load() : 0; }
 
     DeviceFacts Facts() const {
+        const WindowState& state = dialog->State();
         const CHID* hid = dialog->Hid();
-        return DeviceFacts{host->Text(IDC_DEVICE_TEXT),
-                           host->Text(IDC_STATE_TEXT),
-                           hid != nullptr ? hid->releaseNumber : 0,
-                           dialog->Download().deviceKind,
-                           host->Enabled(IDC_UPDATE_FW),
-                           hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string()};
+        DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, state.kind, state.updateEnabled,
+                          hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string(), {}, {}};
+        if (const auto info = hid != nullptr ? stack.InterfaceOf(hid->controlHandle) : std::nullopt) {
+            facts.location = info->location;
+            facts.serial = info->serial;
+        }
+        return facts;
     }
 
     int Run(const UpdateOptions& options) {
@@ -225,10 +227,10 @@ struct Session {
         found["event"] = "found";
         printer->Event(found);
 
-        const std::string state = host->Text(IDC_STATE_TEXT);
-        if (state == kTextUpToDate) return kExitUpToDate;
-        if (state != kTextReadyToUpdate || !host->Enabled(IDC_UPDATE_FW)) {
-            printer->Error(state);
+        const WindowState& state = dialog->State();
+        if (state.phase == WindowPhase::UpToDate) return kExitUpToDate;
+        if (state.phase != WindowPhase::Ready || !state.updateEnabled) {
+            printer->Error(StateLineOf(state));
             return kExitFailed;
         }
 
@@ -294,9 +296,9 @@ struct Session {
         nlohmann::json backEvent = FoundJson(Facts());
         backEvent["event"] = "back";
         printer->Event(backEvent);
-        if (host->Text(IDC_STATE_TEXT) != kTextUpToDate) {
+        if (dialog->State().phase != WindowPhase::UpToDate) {
             printer->Error("the update did not take: the device now reports FW version " +
-                           VersionText(dialog->Hid()->releaseNumber));
+                           VersionText(dialog->State().release));
             return kExitFailed;
         }
         return kExitOk;
@@ -333,13 +335,13 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     // The window starts on the waiting lines, so a device never found has
     // not shown them yet; quiet output shows only the lines it ends on.
     if (options.mode == OutputMode::Quiet || (options.mode == OutputMode::Plain && code == kExitNotFound)) {
-        out << session->host->Text(IDC_DEVICE_TEXT) << "\n" << session->host->Text(IDC_STATE_TEXT) << "\n";
+        out << DeviceLineOf(session->dialog->State()) << "\n" << StateLineOf(session->dialog->State()) << "\n";
     }
     if (options.mode == OutputMode::Json) {
         nlohmann::json result = {{"event", "result"},
                                  {"exit_code", code},
-                                 {"device_line", session->host->Text(IDC_DEVICE_TEXT)},
-                                 {"state_line", session->host->Text(IDC_STATE_TEXT)}};
+                                 {"device_line", DeviceLineOf(session->dialog->State())},
+                                 {"state_line", StateLineOf(session->dialog->State())}};
         if (code == kExitInterrupted) {
             result["error"] = session->interruption;
         } else if (code != kExitOk && code != kExitUpToDate && code != kExitNotFound) {
