@@ -77,5 +77,79 @@ TEST(DeviceOption, TakesANodePathALocationOrASerial) {
     }
 }
 
+std::vector<json> Events(const std::string& out) {
+    std::vector<json> events;
+    for (const auto& line : Lines(out)) events.push_back(json::parse(line));
+    return events;
+}
+
+const json* Find(const std::vector<json>& events, const char* kind) {
+    for (const json& e : events) {
+        if (e["event"] == kind) return &e;
+    }
+    return nullptr;
+}
+
+TEST(FollowTheDevice, AnotherDeviceFoundWhileItRestartsIsNotTakenForIt) {
+    // The update does not take: the device comes back at 1.37, while the
+    // other device, already up to date, is there all along.
+    test::DeviceWatch watch;
+    watch.interfaces = 2;
+    CliEnvironment environment;
+    environment.decorate = watch.Decoration();
+    const ToolRun run = RunTool(
+        {"update", "--json", "--simulate", "rel=0x0137,after=0x0137,reboot=3000;rel=0x0144"}, environment);
+    EXPECT_EQ(run.code, kExitFailed) << run.out;
+    EXPECT_NE(run.err.find("the update did not take: the device now reports FW version 1.37"), std::string::npos)
+        << run.err;
+    const auto events = Events(run.out);
+    const json* back = Find(events, "back");
+    ASSERT_NE(back, nullptr) << run.out;
+    EXPECT_EQ((*back)["path"], "sim:0");
+    EXPECT_EQ((*back)["version"], "1.37");
+    EXPECT_EQ(events.back()["exit_code"], kExitFailed);
+    ASSERT_EQ(watch.records.size(), 2u);
+    EXPECT_EQ(watch.records[0].finishes, 1);
+    EXPECT_EQ(watch.records[1].writeBlocks, 0);
+    EXPECT_EQ(watch.records[1].finishes, 0);
+    EXPECT_EQ(watch.records[1].currentRelease, 0x0144);
+}
+
+TEST(FollowTheDevice, ComesBackAtAnotherNodeAndIsFollowedThere) {
+    // While the updated device restarts, the other one restarts too and,
+    // back first, takes the node the updated one had.
+    test::DeviceWatch watch;
+    watch.interfaces = 2;
+    watch.onSet = [pulled = false](sim::SimulatedPlatform& sim) mutable {
+        if (!pulled && sim.Record(0).finishes == 1) {
+            pulled = true;
+            sim.Unplug(1);
+        }
+    };
+    CliEnvironment environment;
+    environment.decorate = watch.Decoration();
+    const ToolRun run = RunTool(
+        {"update", "--json", "--simulate", "pid=0x1001,class=none,rel=0x0203,reboot=600;rel=0x0144,reboot=100"},
+        environment);
+    EXPECT_EQ(run.code, kExitOk) << run.out << run.err;
+    const auto events = Events(run.out);
+    const json* back = Find(events, "back");
+    ASSERT_NE(back, nullptr) << run.out;
+    EXPECT_EQ((*back)["path"], "sim:1");
+    EXPECT_EQ((*back)["location"], "port:0");
+    EXPECT_EQ((*back)["version"], "2.05");
+    ASSERT_EQ(watch.records.size(), 2u);
+    EXPECT_EQ(watch.records[1].writeBlocks, 0);
+}
+
+TEST(FollowTheDevice, ADeviceWithTheSameSerialArrivingMeanwhileIsAnAmbiguityNotAGuess) {
+    const ToolRun run = RunTool({"update", "--simulate",
+                                 "pid=0x1001,class=none,rel=0x0203,serial=X,reboot=800;serial=X,rel=0x0144,at=1000"});
+    EXPECT_EQ(run.code, kExitFailed) << run.out;
+    EXPECT_NE(run.err.find("error: a device answering to 'X' is at port:1, but the one followed was at port:0"),
+              std::string::npos)
+        << run.err;
+}
+
 }  // namespace
 }  // namespace tolv::cli

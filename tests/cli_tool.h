@@ -42,7 +42,7 @@ private:
 // when the command lets go of its platform.
 struct DeviceWatch {
     std::size_t interfaces = 1;
-    std::function<void(const sim::SimulatedPlatform&)> onSet;
+    std::function<void(sim::SimulatedPlatform&)> onSet;
     std::function<void(int listings)> onList;
     // True: this open is refused as a node without our permissions would be.
     std::function<bool(const sim::SimulatedPlatform&)> refuseOpen;

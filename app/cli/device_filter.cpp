@@ -31,10 +31,11 @@ void DeviceFilter::Choose(const std::string& wanted) {
     ambiguity_.clear();
 }
 
-void DeviceFilter::Follow(const std::string& identity) {
+void DeviceFilter::Follow(const std::string& identity, const std::string& location) {
     std::lock_guard lock(mutex_);
     mode_ = Mode::Following;
     wanted_ = identity;
+    home_ = location;
     ambiguity_.clear();
 }
 
@@ -59,6 +60,12 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
     }
     if (CountDevices(kept) > 1) {
         ambiguity_ = DescribeAmbiguity(wanted_, kept);
+        kept.clear();
+    } else if (mode_ == Mode::Following && !kept.empty() && !home_.empty() && !kept.front().location.empty() &&
+               kept.front().location != home_) {
+        ambiguity_ = "a device answering to '" + wanted_ + "' is at " + kept.front().location + ", but the one " +
+                     "followed was at " + home_ + ": another device with the same serial number, or the same " +
+                     "one moved to another port; it is not taken for it";
         kept.clear();
     } else {
         ambiguity_.clear();

@@ -22,8 +22,11 @@ public:
     // Only the interface at this node path, or those at this location or with
     // this serial number.
     void Choose(const std::string& wanted);
-    // Only the interfaces of the device with this identity (device/identity.h).
-    void Follow(const std::string& identity);
+    // Only the interfaces of the device with this identity (device/identity.h),
+    // found at `location`. One that answers to the identity at another known
+    // location is as likely another device with the same serial number as the
+    // same one moved to another port: an ambiguity, not the device.
+    void Follow(const std::string& identity, const std::string& location);
     // Everything again.
     void ShowAll();
 
@@ -43,6 +46,7 @@ private:
     const std::uint16_t supportedVendorId_;
     Mode mode_ = Mode::All;
     std::string wanted_;
+    std::string home_;  // where the followed device was found
     std::vector<HidInterfaceInfo> listed_;
     std::string ambiguity_;
 };

@@ -11,6 +11,7 @@
 #include "app/cli/cli.h"
 #include "app/cli/report.h"
 #include "device/diagnostics.h"
+#include "device/identity.h"
 #include "tolv_config.h"
 #include "ui/event_loop_host.h"
 #include "ui/main_dialog.h"
@@ -197,6 +198,23 @@ struct Session {
     }
 
     bool Connected() const { return host->State().phase != WindowPhase::Waiting; }
+    bool Ambiguous() const { return !stack.filter->Ambiguity().empty(); }
+
+    // From now on the search sees only this device, by its identity: another
+    // device present, arriving or leaving while it restarts is none of this
+    // update's business, and the kernel may give it another node when it
+    // comes back. A device whose identity cannot be known is followed by its
+    // node, which is all there is to go on.
+    void FollowTheDeviceFound() {
+        const HidHandle control = dialog->Hid()->controlHandle;
+        const auto info = stack.InterfaceOf(control);
+        const std::string identity = info ? IdentityOf(*info) : std::string();
+        if (!identity.empty()) {
+            stack.filter->Follow(identity, info->location);
+        } else {
+            stack.filter->Choose(stack.watcher->PathOf(control));
+        }
+    }
     int Presses() const { return interrupts != nullptr ? interrupts->load() : 0; }
 
     DeviceFacts Facts() const {
@@ -218,14 +236,19 @@ struct Session {
 
         // Before anything is sent, Ctrl-C simply ends the command.
         const int pressesBefore = Presses();
-        if (!host->RunUntil([&] { return Connected() || Presses() > pressesBefore; },
-                            clock.NowMs() + Ms(options.waitSeconds))) {
-            return kExitNotFound;
+        const bool ended = host->RunUntil(
+            [&] { return Connected() || Presses() > pressesBefore || Ambiguous(); },
+            clock.NowMs() + Ms(options.waitSeconds));
+        if (Ambiguous()) {
+            printer->Error(stack.filter->Ambiguity());
+            return kExitFailed;
         }
+        if (!ended) return kExitNotFound;
         if (!Connected()) return Interrupted("tolv-update: interrupted");
         nlohmann::json found = FoundJson(Facts());
         found["event"] = "found";
         printer->Event(found);
+        FollowTheDeviceFound();
 
         const WindowState& state = dialog->State();
         if (state.phase == WindowPhase::UpToDate) return kExitUpToDate;
@@ -273,7 +296,7 @@ struct Session {
         const int pressesAfter = Presses();
         const bool back = host->RunUntil(
             [&] {
-                if (Presses() > pressesAfter) return true;
+                if (Presses() > pressesAfter || Ambiguous()) return true;
                 if (!Connected() && !wentAway) {
                     wentAway = true;
                     printer->Event({{"event", "lost"}});
@@ -282,6 +305,10 @@ struct Session {
             },
             clock.NowMs() + Ms(options.rebootTimeoutSeconds));
         stack.watcher->Hold(false);
+        if (Ambiguous()) {
+            printer->Error(stack.filter->Ambiguity());
+            return kExitFailed;
+        }
         if (back && !(wentAway && Connected())) {
             return Interrupted("tolv-update: interrupted; the firmware was sent and the device is restarting");
         }
