@@ -12,6 +12,7 @@
 
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
+#include "app/cli/shelf_command.h"
 #include "app/cli/update_command.h"
 #include "device/chid.h"
 #include "device/diagnostics.h"
@@ -228,6 +229,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     bool json = false;
     bool verbose = false;
     bool quiet = false;
+    bool all = false;
+    std::size_t jobs = 0;
+    const std::string allHelp = "Every connected device at once, each known by its location or serial number";
 
     auto* status = app.add_subcommand("status", "Find the device once and print its version line and state line.\n"
                                                 "Exit 0 when found, 3 when not.");
@@ -235,8 +239,9 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     status->add_option("--wait", waitSeconds, "Keep searching every 100 ms for up to SECONDS")
         ->type_name("SECONDS")
         ->check(Seconds());
-    status->add_option("--device", device, deviceHelp)->type_name("DEVICE");
-    status->add_flag("--json", json, "Print one JSON object instead of the two lines");
+    auto* statusDevice = status->add_option("--device", device, deviceHelp)->type_name("DEVICE");
+    status->add_flag("--all", all, allHelp)->excludes(statusDevice);
+    status->add_flag("--json", json, "Print one JSON object instead of the two lines (with --all: an array)");
     status->add_flag("--verbose", verbose, verboseHelp);
 
     auto* list = app.add_subcommand("list", "List every HID interface with the search's verdict on it.");
@@ -256,7 +261,13 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
                        "How long to wait for the device to go away and come back after the update (default 30)")
         ->type_name("SECONDS")
         ->check(Seconds());
-    update->add_option("--device", device, deviceHelp)->type_name("DEVICE");
+    auto* updateDevice = update->add_option("--device", device, deviceHelp)->type_name("DEVICE");
+    auto* allFlag = update->add_flag("--all", all, allHelp + "; exit 0 when every updated device is up to date")
+                        ->excludes(updateDevice);
+    update->add_option("--jobs", jobs, "With --all: at most N devices download at once (default: all)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000}))
+        ->needs(allFlag);
     auto* jsonFlag = update->add_flag("--json", json, "Print one JSON object per line as things happen");
     auto* quietFlag = update->add_flag("--quiet", quiet, "Print only the final lines and errors");
     quietFlag->excludes(jsonFlag);
@@ -284,6 +295,18 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
     // Only the commands that wait take Ctrl-C over.
     const std::atomic<int>* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
+    if (all) {
+        ShelfOptions options;
+        options.waitSeconds = waitSeconds;
+        options.rebootTimeoutSeconds = rebootSeconds;
+        options.jobs = jobs;
+        options.terminal = env.console != nullptr && env.console->StdoutMovesCursor();
+        options.mode = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Plain;
+        options.verbose = verbose;
+        options.interrupts = interrupts;
+        options.decorate = env.decorate;
+        return *status ? RunStatusAll(simulated, options, out, err) : RunUpdateAll(simulated, options, out, err);
+    }
     if (*status) {
         StatusOptions options;
         options.waitSeconds = waitSeconds;

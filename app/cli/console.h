@@ -15,6 +15,10 @@ class Console {
 public:
     virtual ~Console() = default;
     virtual bool StdoutIsTerminal() = 0;
+    // Whether stdout takes the escape sequences that move the cursor, so that
+    // lines can be redrawn in place: a terminal; on Windows, a console that
+    // lets itself be switched to them.
+    virtual bool StdoutMovesCursor() { return StdoutIsTerminal(); }
     // From now on Ctrl-C adds one to the returned count instead of ending the
     // process. The count only grows; the command decides what a press means
     // where it is.
