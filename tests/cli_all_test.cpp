@@ -33,11 +33,11 @@ const std::string kKind2 = "pid=0x1001,class=none,rel=0x0203";
 TEST(UpdateAll, AShelfOfEightEachResultWithItsDevice) {
     // Two identical devices without serial numbers come first: they restart
     // together, the second is back first and takes the first's node, the
-    // first comes back at the second's. The others stay away longer, so the
-    // two lowest nodes are the only ones free then.
+    // first comes back at the second's. The others stay away longer, and come
+    // back one after the other, so every node is known beforehand.
     const std::string shelf = kKind2 + ",reboot=900;" + kKind2 + ",reboot=300;" + kKind2 +
                               ",serial=K2,reboot=1500;rel=0x0137,serial=K3;"
-                              "pid=0x1002,class=none,rel=0x0203,serial=K18,reboot=1500;rel=0x0144,serial=NEW;"
+                              "pid=0x1002,class=none,rel=0x0203,serial=K18,reboot=1800;rel=0x0144,serial=NEW;"
                               "pid=0x1002,class=none,rel=0x0203,fail=3:5,serial=BAD;" +
                               kKind2 + ",reboot=3600000,serial=GONE";
     DeviceWatch watch;
