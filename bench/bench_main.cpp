@@ -19,6 +19,7 @@
 
 #include "bench/download_run.h"
 #include "bench/heap_counter.h"
+#include "bench/shelf_bench.h"
 
 extern char** environ;
 
@@ -205,6 +206,18 @@ int main(int argc, char** argv) {
     cli.push_back({"`tolv-update list` of three simulated interfaces, start to exit", Fixed(list, 2) + " ms",
                    "median of 21 runs"});
 
+    std::vector<FigureRow> shelfFigures;
+    std::string shelfError;
+    if (!MeasureShelf(shelfFigures, shelfError)) {
+        std::cerr << "tolv_bench: " << shelfError << "\n";
+        return 1;
+    }
+    std::vector<Row> shelf;
+    for (const FigureRow& f : shelfFigures) {
+        shelf.push_back({f.figure, f.measured,
+                         (f.goal.empty() ? "" : "goal " + f.goal + "; ") + (f.ratio.empty() ? "" : "ratio " + f.ratio)});
+    }
+
     // Timings on a shared machine move with its load; say what it was.
     std::string load = "unknown";
     if (std::ifstream loadavg("/proc/loadavg"); loadavg) loadavg >> load;
@@ -221,6 +234,7 @@ int main(int argc, char** argv) {
     Table(out, "What an update takes on the device", protocol);
     Table(out, "Memory", memory);
     Table(out, "The command line", cli);
+    Table(out, "A shelf of devices", shelf);
     if (!out) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;

@@ -27,6 +27,11 @@ public:
                                               std::chrono::steady_clock::now() - start_)
                                               .count());
     }
+    // The moment NowMs() reaches ms: a loop that waits for a timer wakes
+    // then, not up to a millisecond late for the part of one NowMs() drops.
+    std::chrono::steady_clock::time_point TimeOf(std::uint64_t ms) const {
+        return start_ + std::chrono::milliseconds(ms);
+    }
 
 private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

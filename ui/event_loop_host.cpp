@@ -13,7 +13,10 @@ constexpr auto kHandOverPatience = std::chrono::seconds(10);
 }  // namespace
 
 EventLoopHost::EventLoopHost(Clock& clock, Time time)
-    : clock_(clock), virtualClock_(dynamic_cast<VirtualClock*>(&clock)), time_(time) {
+    : clock_(clock),
+      virtualClock_(dynamic_cast<VirtualClock*>(&clock)),
+      steadyClock_(dynamic_cast<SteadyClock*>(&clock)),
+      time_(time) {
     if (time_ == Time::Virtual && virtualClock_ == nullptr) fault_ = "virtual time needs a VirtualClock";
     // What the window template shows before any code runs.
     texts_[IDC_DEVICE_TEXT] = kTextDeviceNotFound;
@@ -129,7 +132,8 @@ bool EventLoopHost::RunUntil(const std::function<bool()>& done, std::uint64_t de
         }
         std::unique_lock lock(queueMutex_);
         const std::uint64_t waitMs = std::min<std::uint64_t>(wake - now, 60'000);
-        const auto realWake = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        const auto realWake = steadyClock_ != nullptr ? steadyClock_->TimeOf(now + waitMs)
+                                                      : std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         queueChanged_.wait_until(lock, realWake, [&] { return !queue_.empty(); });
     }
 }

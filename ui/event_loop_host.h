@@ -87,6 +87,7 @@ private:
 
     Clock& clock_;
     VirtualClock* const virtualClock_;  // set when the clock is one
+    SteadyClock* const steadyClock_;    // likewise
     const Time time_;
     std::function<void(unsigned)> timerHandler_;
     std::function<bool()> handOverPending_;
