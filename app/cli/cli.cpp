@@ -295,19 +295,7 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
     // Only the commands that wait take Ctrl-C over.
     const std::atomic<int>* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
-    if (all) {
-        ShelfOptions options;
-        options.waitSeconds = waitSeconds;
-        options.rebootTimeoutSeconds = rebootSeconds;
-        options.jobs = jobs;
-        options.terminal = env.console != nullptr && env.console->StdoutMovesCursor();
-        options.mode = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Plain;
-        options.verbose = verbose;
-        options.interrupts = interrupts;
-        options.decorate = env.decorate;
-        return *status ? RunStatusAll(simulated, options, out, err) : RunUpdateAll(simulated, options, out, err);
-    }
-    if (*status) {
+    if (*status && !all) {
         StatusOptions options;
         options.waitSeconds = waitSeconds;
         options.json = json;
@@ -325,6 +313,13 @@ int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     options.device = onePath;
     options.interrupts = interrupts;
     options.decorate = env.decorate;
+    if (all) {
+        ShelfOptions shelf;
+        static_cast<UpdateOptions&>(shelf) = options;
+        shelf.jobs = jobs;
+        shelf.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
+        return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
+    }
     return RunUpdate(simulated, options, out, err);
 }
 

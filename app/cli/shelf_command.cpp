@@ -149,7 +149,7 @@ int ExitCodeOf(const std::vector<DeviceResult>& results) {
 class ShelfPrinter {
 public:
     ShelfPrinter(std::ostream& out, std::ostream& err, const ShelfOptions& options)
-        : out_(out), err_(err), mode_(options.mode), terminal_(options.terminal), verbose_(options.verbose) {}
+        : out_(out), err_(err), mode_(options.mode), terminal_(options.progressBar), verbose_(options.verbose) {}
 
     void SetDevices(const std::vector<ShelfDevice>& devices) {
         std::lock_guard lock(mutex_);

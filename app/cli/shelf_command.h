@@ -16,15 +16,11 @@
 
 namespace tolv::cli {
 
-struct ShelfOptions {
-    double waitSeconds = 0;            // keep searching this long for a first device
-    double rebootTimeoutSeconds = 30;  // for each device to go away and come back
-    std::size_t jobs = 0;              // downloads at once; 0: all
-    bool terminal = false;             // a line per device drawn in place, rather than a line per event
-    OutputMode mode = OutputMode::Plain;
-    bool verbose = false;
-    const std::atomic<int>* interrupts = nullptr;
-    PlatformDecoration decorate;
+// Those of one device's update, for each of them: --wait for a first device,
+// --reboot-timeout for each; progressBar means a line per device drawn in
+// place (stdout moves its cursor) rather than a line per event; no --device.
+struct ShelfOptions : UpdateOptions {
+    std::size_t jobs = 0;  // downloads at once; 0: all
     // Called on a device's own thread as each of its download ticks begins:
     // the benchmarks time the cadence with it.
     std::function<void(std::size_t device)> onDownloadTick;
