@@ -151,5 +151,25 @@ TEST(FollowTheDevice, ADeviceWithTheSameSerialArrivingMeanwhileIsAnAmbiguityNotA
         << run.err;
 }
 
+TEST(FollowTheDevice, AnotherMakersDeviceWithTheSameSerialIsNoRivalWhereTheListingNamesNoVendor) {
+    // As on Windows, where nothing is known of an interface before it is
+    // opened, and as under Wine, which gives every device without a serial
+    // number "0000", its own virtual mouse too.
+    class ListingAsOnWindows final : public PlatformDecorator {
+    public:
+        using PlatformDecorator::PlatformDecorator;
+        std::vector<HidInterfaceInfo> ListInterfaces() override {
+            auto list = inner_.ListInterfaces();
+            for (auto& info : list) info.vendorId = info.productId = info.versionNumber = info.usage = std::nullopt;
+            return list;
+        }
+    };
+    CliEnvironment environment;
+    environment.decorate = [](HidPlatform& inner) { return std::make_unique<ListingAsOnWindows>(inner); };
+    const std::string shelf = "vid=0x845E,pid=0x0001,serial=0000;pid=0x1001,class=none,rel=0x0203,serial=0000";
+    const ToolRun run = RunTool({"update", "--simulate", shelf}, environment);
+    EXPECT_EQ(run.code, kExitOk) << run.out << run.err;
+}
+
 }  // namespace
 }  // namespace tolv::cli

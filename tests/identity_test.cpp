@@ -69,8 +69,10 @@ TEST(Identity, MatchesFindTheDeviceAndRefuseToChooseBetweenTwo) {
 TEST(WindowsLocation, TheUsbDeviceAboveTheCollectionSaysWhereItIsPluggedIn) {
     using win::DevNodeFacts;
     const DevNodeFacts collection{"HID\\VID_F055&PID_1023\\7&1A2B3C4D&0&0000", {}};
-    const DevNodeFacts composite{"USB\\VID_F055&PID_1023&MI_00\\6&11AA22BB&0&0000", {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)#USBMI(0)"}};
-    const DevNodeFacts onPort{"USB\\VID_F055&PID_1023\\5&2A3B4C5D&0&3", {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)", "ACPI(_SB_)#ACPI(PCI0)"}};
+    const DevNodeFacts composite{"USB\\VID_F055&PID_1023&MI_00\\6&11AA22BB&0&0000",
+                                 {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)#USBMI(0)"}};
+    const DevNodeFacts onPort{"USB\\VID_F055&PID_1023\\5&2A3B4C5D&0&3",
+                              {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)", "ACPI(_SB_)#ACPI(PCI0)"}};
     const DevNodeFacts noPathsOnPort{"USB\\VID_F055&PID_1023\\5&2A3B4C5D&0&3", {}};
     const DevNodeFacts noPathsWithSerial{"USB\\VID_F055&PID_1023\\TV-0042", {}};
     const DevNodeFacts hub{"USB\\ROOT_HUB30\\4&1234ABCD&0&0", {"PCIROOT(0)#PCI(1400)#USBROOT(0)"}};
@@ -80,8 +82,10 @@ TEST(WindowsLocation, TheUsbDeviceAboveTheCollectionSaysWhereItIsPluggedIn) {
         std::string location;
     } cases[] = {
         {"the device's first location path", {collection, onPort, hub}, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)"},
-        {"past the interface of a composite device", {collection, composite, onPort}, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)"},
-        {"an instance ID made up from the port", {collection, noPathsOnPort, hub}, "USB\\VID_F055&PID_1023\\5&2A3B4C5D&0&3"},
+        {"past the interface of a composite device", {collection, composite, onPort},
+         "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)"},
+        {"an instance ID made up from the port", {collection, noPathsOnPort, hub},
+         "USB\\VID_F055&PID_1023\\5&2A3B4C5D&0&3"},
         {"never an instance ID that is the serial", {collection, noPathsWithSerial, hub}, ""},
         {"no USB device above (Wine: no parent)", {collection}, ""},
         {"nothing known", {}, ""},

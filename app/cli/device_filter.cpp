@@ -52,11 +52,13 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
     if (mode_ == Mode::All) return all;
     std::vector<HidInterfaceInfo> kept;
     for (HidInterfaceInfo& info : all) {
-        // A keyboard that happens to share a serial with our device is no
-        // rival for it.
-        if (ListingRulesOut(info, supportedVendorId_)) continue;
         const bool wanted = mode_ == Mode::Chosen ? Answers(info, wanted_) : IdentityOf(info) == wanted_;
-        if (wanted) kept.push_back(std::move(info));
+        if (!wanted) continue;
+        // A keyboard that happens to share a serial with our device is no
+        // rival for it (Wine gives every device without one "0000", its own
+        // virtual mouse and keyboard too).
+        LearnIds(info);
+        if (!ListingRulesOut(info, supportedVendorId_)) kept.push_back(std::move(info));
     }
     if (CountDevices(kept) > 1) {
         ambiguity_ = DescribeAmbiguity(wanted_, kept);
@@ -71,6 +73,18 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
         ambiguity_.clear();
     }
     return kept;
+}
+
+void DeviceFilter::LearnIds(HidInterfaceInfo& info) {
+    if ((info.vendorId && info.productId) || info.detailError) return;
+    const HidHandle handle = probe_.Open(info.path);
+    if (handle == kFailedOpen) return;
+    HidAttributes attributes;
+    if (probe_.GetAttributes(handle, attributes)) {
+        info.vendorId = attributes.vendorId;
+        info.productId = attributes.productId;
+    }
+    probe_.Close(handle);
 }
 
 std::optional<HidInterfaceInfo> DeviceFilter::Listed(const std::string& path) const {

@@ -16,8 +16,12 @@ namespace tolv::cli {
 
 class DeviceFilter final : public PlatformDecorator {
 public:
-    DeviceFilter(HidPlatform& inner, std::uint16_t supportedVendorId)
-        : PlatformDecorator(inner), supportedVendorId_(supportedVendorId) {}
+    // probe: where an interface whose listing does not tell its vendor and
+    // product (Windows) is opened to learn them, so that another maker's
+    // device never counts as a rival; by default `inner`. Its opens are not
+    // the search's, and a refusal there is nobody's news.
+    DeviceFilter(HidPlatform& inner, std::uint16_t supportedVendorId, HidPlatform* probe = nullptr)
+        : PlatformDecorator(inner), supportedVendorId_(supportedVendorId), probe_(probe != nullptr ? *probe : inner) {}
 
     // Only the interface at this node path, or those at this location or with
     // this serial number.
@@ -42,8 +46,13 @@ public:
 private:
     enum class Mode { All, Chosen, Following };
 
+    // The listing's vendor and product, or what the interface says when
+    // opened; an interface that cannot be opened keeps what the listing said.
+    void LearnIds(HidInterfaceInfo& info);
+
     mutable std::mutex mutex_;
     const std::uint16_t supportedVendorId_;
+    HidPlatform& probe_;
     Mode mode_ = Mode::All;
     std::string wanted_;
     std::string home_;  // where the followed device was found

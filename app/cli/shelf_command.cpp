@@ -129,10 +129,17 @@ std::string OutcomeText(const DeviceResult& result) {
 
 std::string Version(std::int32_t release) { return release == 0 ? std::string("-") : VersionText(release); }
 
+nlohmann::json VersionJson(std::int32_t release) {
+    return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
+}
+
+std::size_t CountOf(const std::vector<DeviceResult>& results, Outcome outcome) {
+    return static_cast<std::size_t>(std::count_if(results.begin(), results.end(),
+                                                  [outcome](const DeviceResult& r) { return r.outcome == outcome; }));
+}
+
 int ExitCodeOf(const std::vector<DeviceResult>& results) {
-    auto any = [&results](Outcome outcome) {
-        return std::any_of(results.begin(), results.end(), [outcome](const DeviceResult& r) { return r.outcome == outcome; });
-    };
+    auto any = [&results](Outcome outcome) { return CountOf(results, outcome) > 0; };
     if (results.empty()) return kExitNotFound;
     if (any(Outcome::Interrupted)) return kExitInterrupted;
     if (any(Outcome::Failed) || any(Outcome::Ambiguous)) return kExitFailed;
@@ -342,7 +349,7 @@ public:
         : shelf_(shelf),
           index_(index),
           device_(std::move(device)),
-          filter_(shelf.stack.Top(), kSupportedVendorId),
+          filter_(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get()),
           host_(shelf.clock, EventLoopHost::Time::Real) {
         filter_.Follow(device_.identity, device_.location);
         dialog_ = std::make_unique<CTolv_updateDlg>(host_, filter_, shelf.clock, *shelf.diagnostics,
@@ -412,7 +419,9 @@ private:
     }
 
     DeviceResult Drive() {
-        if (!device_.problem.empty()) return Fail(device_.problem, device_.ambiguous ? Outcome::Ambiguous : Outcome::Failed);
+        if (!device_.problem.empty()) {
+            return Fail(device_.problem, device_.ambiguous ? Outcome::Ambiguous : Outcome::Failed);
+        }
         host_.SetObserver(this);
         host_.SetTimerHandler([this](unsigned id) {
             if (id == DOWNLOAD_TIMER_ID && shelf_.options.onDownloadTick) shelf_.options.onDownloadTick(index_);
@@ -510,8 +519,8 @@ private:
         result_ = std::move(result);
         nlohmann::json event = {{"event", "result"},
                                 {"result", OutcomeCode(result_.outcome)},
-                                {"version_before", result_.before != 0 ? nlohmann::json(VersionText(result_.before)) : nlohmann::json(nullptr)},
-                                {"version_after", result_.after != 0 ? nlohmann::json(VersionText(result_.after)) : nlohmann::json(nullptr)}};
+                                {"version_before", VersionJson(result_.before)},
+                                {"version_after", VersionJson(result_.after)}};
         if (!result_.error.empty()) event["error"] = result_.error;
         shelf_.printer.Event(index_, std::move(event));
         shelf_.printer.Finished(index_, result_);
@@ -645,8 +654,7 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
         nlohmann::json summary = {{"event", "summary"}, {"exit_code", code}, {"devices", results.size()}};
         for (Outcome outcome : {Outcome::Updated, Outcome::UpToDate, Outcome::NotSupported, Outcome::Failed,
                                 Outcome::Ambiguous, Outcome::Interrupted}) {
-            summary[OutcomeCode(outcome)] = std::count_if(results.begin(), results.end(),
-                                                          [outcome](const DeviceResult& r) { return r.outcome == outcome; });
+            summary[OutcomeCode(outcome)] = CountOf(results, outcome);
         }
         out << Dump(summary) << "\n";
     } else {
@@ -677,7 +685,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
             failed = true;
             continue;
         }
-        DeviceFilter filter(shelf.stack.Top(), kSupportedVendorId);
+        DeviceFilter filter(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get());
         filter.Follow(device.identity, device.location);
         CHID hid(filter, *shelf.diagnostics, kSupportedVendorId);
         if (!hid.FindDevice()) {
