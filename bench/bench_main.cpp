@@ -17,6 +17,7 @@
 #include "bench/heap_counter.h"
 #include "bench/program_figures.h"
 #include "bench/search_sizes.h"
+#include "bench/shelf_bench.h"
 
 namespace tolv::bench {
 namespace {
@@ -201,6 +202,11 @@ int main(int argc, char** argv) {
                     AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs") &&
                     AddSizeFigures(page, programs) && AddOwnWorkFigures(page, reporter.timings);
     if (!ok) return 1;
+    std::cout << "A shelf of devices: update --all of 1, 4 and 16...\n";
+    if (std::string shelfError; !AddShelfFigures(page, shelfError)) {
+        std::cerr << "tolv_bench: " << shelfError << "\n";
+        return 1;
+    }
     if (!page.Write(markdownPath)) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;

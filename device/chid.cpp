@@ -9,8 +9,6 @@ bool IsSupportedProduct(std::uint16_t productId) {
            std::end(kSupportedProductIds);
 }
 
-namespace {
-
 // A listing that already tells vendor and product lets us skip devices that
 // cannot match without ever opening them (opening someone's keyboard can be
 // refused, and is none of our business).
@@ -19,8 +17,6 @@ bool ListingRulesOut(const HidInterfaceInfo& info, std::uint16_t supportedVendor
     if (info.productId && !IsSupportedProduct(*info.productId)) return true;
     return false;
 }
-
-}  // namespace
 
 CHID::CHID(HidPlatform& platform, DiagnosticSink& diagnostics, std::uint16_t supportedVendorId)
     : platform_(platform), diagnostics_(diagnostics), supportedVendorId_(supportedVendorId) {}

@@ -23,6 +23,10 @@ inline constexpr std::uint8_t kCapsNotUsable = 0xFF;
 
 bool IsSupportedProduct(std::uint16_t productId);
 
+// True when what the listing already tells (vendor, product) shows that the
+// interface cannot be one of ours; nothing is opened to find out.
+bool ListingRulesOut(const HidInterfaceInfo& info, std::uint16_t supportedVendorId);
+
 // The one connection to the device. A plain record: the search fills it, the
 // feature exchanges take the control handle from it at every call, and the
 // connection monitor's hand-over clears the two handles when the device goes.

@@ -65,6 +65,12 @@ struct HidInterfaceInfo {
     std::optional<std::uint16_t> productId;
     std::optional<std::uint16_t> versionNumber;
     std::optional<std::uint16_t> usage;
+    // Which physical device the interface belongs to. location: where it is
+    // plugged in (the USB port path, never a hub number or a node path);
+    // serial: its serial number. Each is empty when the system cannot tell
+    // or the device has none; see device/identity.h for how they are used.
+    std::string location;
+    std::string serial;
 };
 
 class HidPlatform {

@@ -19,7 +19,9 @@ public:
     using PlatformDecorator::PlatformDecorator;
     std::vector<HidInterfaceInfo> ListInterfaces() override {
         auto list = inner_.ListInterfaces();
-        for (auto& info : list) info = HidInterfaceInfo{info.path, info.detailError, {}, {}, {}, {}};
+        for (auto& info : list) {
+            info = HidInterfaceInfo{info.path, info.detailError, {}, {}, {}, {}, info.location, info.serial};
+        }
         return list;
     }
     int opens = 0;

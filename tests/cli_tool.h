@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ private:
 // when the command lets go of its platform.
 struct DeviceWatch {
     std::size_t interfaces = 1;
-    std::function<void(const sim::SimulatedPlatform&)> onSet;
+    std::function<void(sim::SimulatedPlatform&)> onSet;
     std::function<void(int listings)> onList;
     // True: this open is refused as a node without our permissions would be.
     std::function<bool(const sim::SimulatedPlatform&)> refuseOpen;
@@ -88,28 +89,45 @@ public:
         watch_.records.clear();
         for (std::size_t i = 0; i < watch_.interfaces; ++i) watch_.records.push_back(sim_.Record(i));
     }
+    // With --all every device searches and sends on a thread of its own:
+    // the watch's callbacks are called one at a time.
     std::vector<HidInterfaceInfo> ListInterfaces() override {
-        if (watch_.onList) watch_.onList(++listings_);
+        if (watch_.onList) {
+            std::lock_guard lock(mutex_);
+            watch_.onList(++listings_);
+        }
         return inner_.ListInterfaces();
     }
     HidHandle Open(const std::string& path) override {
-        refused_ = watch_.refuseOpen && watch_.refuseOpen(sim_);
-        return refused_ ? kFailedOpen : inner_.Open(path);
+        {
+            std::lock_guard lock(mutex_);
+            Refused() = watch_.refuseOpen && watch_.refuseOpen(sim_);
+        }
+        return Refused() ? kFailedOpen : inner_.Open(path);
     }
     SystemError LastError() override {
-        return refused_ ? SystemError{ErrorKind::AccessDenied, "Permission denied"} : inner_.LastError();
+        return Refused() ? SystemError{ErrorKind::AccessDenied, "Permission denied"} : inner_.LastError();
     }
     bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override {
         const bool ok = inner_.SetFeature(h, d, n);
-        if (watch_.onSet) watch_.onSet(sim_);
+        if (watch_.onSet) {
+            std::lock_guard lock(mutex_);
+            watch_.onSet(sim_);
+        }
         return ok;
     }
 
 private:
+    // Like the system's last error, the refusal belongs to the thread that opened.
+    static bool& Refused() {
+        thread_local bool refused = false;
+        return refused;
+    }
+
     sim::SimulatedPlatform& sim_;
     DeviceWatch& watch_;
+    std::mutex mutex_;
     int listings_ = 0;
-    bool refused_ = false;  // the search and its opens run on one thread
 };
 }  // namespace detail
 

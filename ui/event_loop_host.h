@@ -68,8 +68,14 @@ public:
     void ReleaseSessionEnd() override { sessionEndHeldFor_.clear(); }
     void PostToUiThread(std::function<void()> task) override;
     void DefaultTimerHandling(unsigned timerId) override { defaultHandled_.push_back(timerId); }
+    void ShowState(const WindowState& state) override {
+        state_ = state;
+        WindowHost::ShowState(state);
+    }
 
-    // The window as it stands.
+    // The window as it stands: the state the logic published last, and the
+    // controls drawn from it.
+    const WindowState& State() const { return state_; }
     std::string Text(int controlId) const;
     bool Enabled(int controlId) const;
     int Progress() const { return progress_; }
@@ -108,6 +114,7 @@ private:
     std::map<int, std::string> texts_;
     std::map<int, bool> enabled_;
     int progress_ = 0;
+    WindowState state_;
     std::vector<std::string> messages_;
     std::vector<std::string> questions_;
     std::string sessionEndHeldFor_;

@@ -80,9 +80,13 @@ void CTolv_updateDlg::OnDeviceFound() {
 
     const DeviceStatus status = ShowDeviceStatus(*channel_, *hid_);
     download_->Record().deviceKind = status.kind;
-    host_.SetControlText(IDC_DEVICE_TEXT, status.deviceLine);
-    host_.SetControlText(IDC_STATE_TEXT, status.stateLine);
-    if (status.offerUpdate) host_.EnableControl(IDC_UPDATE_FW, true);
+    state_.phase = status.offerUpdate ? WindowPhase::Ready
+                   : status.upToDate  ? WindowPhase::UpToDate
+                                      : WindowPhase::NotSupported;
+    state_.release = hid_->releaseNumber;
+    state_.kind = status.kind;
+    state_.updateEnabled = status.offerUpdate;
+    Publish();
 }
 
 void CTolv_updateDlg::CloseConnectionHandles() {
@@ -101,9 +105,11 @@ void CTolv_updateDlg::EndConnection(std::uint64_t serial) {
 
 void CTolv_updateDlg::OnDeviceLost() {
     host_.StartTimer(POLL_TIMER_ID, kPollPeriodMs);
-    host_.SetControlText(IDC_DEVICE_TEXT, kTextDeviceNotFound);
-    host_.SetControlText(IDC_STATE_TEXT, kTextWaiting);
-    host_.EnableControl(IDC_UPDATE_FW, false);
+    state_.phase = WindowPhase::Waiting;
+    state_.release = 0;
+    state_.kind = kKindNone;
+    state_.updateEnabled = false;
+    Publish();
 }
 
 void CTolv_updateDlg::OnUpdateFw() {
@@ -132,13 +138,21 @@ bool CTolv_updateDlg::CanEndSession(const std::function<bool()>& mayAsk) {
 }
 
 void CTolv_updateDlg::SetStateLine(const std::string& text) {
-    host_.SetControlText(IDC_STATE_TEXT, text);
+    // The download has one state line of its own.
+    if (text == kTextDownloading) state_.phase = WindowPhase::Downloading;
+    Publish();
     host_.EnableControl(IDC_STATE_TEXT, true);
 }
 
-void CTolv_updateDlg::DisableUpdateButton() { host_.EnableControl(IDC_UPDATE_FW, false); }
+void CTolv_updateDlg::DisableUpdateButton() {
+    state_.updateEnabled = false;
+    Publish();
+}
 
-void CTolv_updateDlg::SetProgress(int position) { host_.SetProgressPos(position); }
+void CTolv_updateDlg::SetProgress(int position) {
+    state_.progress = position;
+    Publish();
+}
 
 void CTolv_updateDlg::StartDownloadTimer() {
     host_.StartTimer(DOWNLOAD_TIMER_ID, kDownloadPeriodMs);
@@ -155,6 +169,10 @@ void CTolv_updateDlg::StopDownloadTimer() {
     host_.ReleaseSessionEnd();
 }
 
-void CTolv_updateDlg::ShowMessage(const std::string& text) { host_.ShowMessage(text); }
+void CTolv_updateDlg::ShowMessage(const std::string& text) {
+    state_.lastMessage = text;
+    Publish();
+    host_.ShowMessage(text);
+}
 
 }  // namespace tolv

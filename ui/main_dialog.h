@@ -52,6 +52,8 @@ public:
     // True from the start of a connection's monitor until its hand-over has
     // run on the UI thread.
     bool ConnectionMonitored() const { return monitoredSerial_ != 0; }
+    // What the window shows, as it last published it.
+    const WindowState& State() const { return state_; }
 
 private:
     // The monitor's hand-over, on the UI thread: closes the handles of the
@@ -60,6 +62,7 @@ private:
     // alone.
     void EndConnection(std::uint64_t serial);
     void CloseConnectionHandles();
+    void Publish() { host_.ShowState(state_); }
 
     // DownloadWindow
     void SetStateLine(const std::string& text) override;
@@ -82,6 +85,7 @@ private:
     std::uint64_t monitoredSerial_ = 0;
     bool downloadRunning_ = false;  // from the download's start until its timer stops
     bool asking_ = false;  // the close question is open
+    WindowState state_;
     // Hand-overs still in the host's queue when the window goes must not run.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

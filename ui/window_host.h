@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "ui/window_state.h"
+
 namespace tolv {
 
 // Controls of the main window.
@@ -54,6 +56,13 @@ public:
     // What the framework does with a timer message after the window's own
     // handling; most hosts have nothing to do.
     virtual void DefaultTimerHandling(unsigned /*timerId*/) {}
+    // The window's state, published by the logic at every change. Drawn on
+    // the controls through the calls above, only what differs from the state
+    // shown before; a host that keeps the state overrides and calls this.
+    virtual void ShowState(const WindowState& state);
+
+private:
+    WindowState shown_;  // the template's: waiting
 };
 
 }  // namespace tolv

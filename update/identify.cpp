@@ -27,6 +27,7 @@ DeviceStatus JudgeRelease(DeviceKind kind, std::int32_t releaseNumber) {
         status.offerUpdate = true;
     } else if (row != nullptr && releaseNumber == row->upToDate) {
         status.stateLine = kTextUpToDate;
+        status.upToDate = true;
     } else {
         status.stateLine = kTextNotSupported;
     }

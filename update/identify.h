@@ -22,6 +22,7 @@ struct DeviceStatus {
     std::string deviceLine;
     std::string stateLine;
     bool offerUpdate = false;
+    bool upToDate = false;  // at the release the kind's image brings
 };
 
 // "Device Connected - FW Version: %2X.%.2X" of a release number.

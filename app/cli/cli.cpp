@@ -15,10 +15,12 @@
 #include "app/cli/images_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
+#include "app/cli/shelf_command.h"
 #include "app/cli/update_command.h"
 #include "device/chid.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
+#include "device/identity.h"
 #include "tolv_config.h"
 #include "ui/window_host.h"
 #include "update/identify.h"
@@ -78,9 +80,25 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
     // The survey opens interfaces itself and says why one cannot be opened
     // in its own column.
     const std::vector<InterfaceSurvey> rows = SurveyInterfaces(stack.Top(), kSupportedVendorId);
+    // Two usable devices that answer to one identity cannot be told apart by
+    // an update; say so where they are listed.
+    std::vector<HidInterfaceInfo> usable;
+    for (const InterfaceSurvey& row : rows) {
+        if (row.verdict == InterfaceVerdict::Accepted || row.verdict == InterfaceVerdict::UsableNotChosen) {
+            usable.push_back(row.info);
+        }
+    }
+    auto ambiguous = [&usable](const InterfaceSurvey& row) {
+        return (row.verdict == InterfaceVerdict::Accepted || row.verdict == InterfaceVerdict::UsableNotChosen) &&
+               MatchIdentity(usable, IdentityOf(row.info)).ambiguous;
+    };
     if (json) {
         nlohmann::json array = nlohmann::json::array();
-        for (const InterfaceSurvey& row : rows) array.push_back(SurveyJson(row));
+        for (const InterfaceSurvey& row : rows) {
+            nlohmann::json j = SurveyJson(row);
+            j["ambiguous"] = ambiguous(row);
+            array.push_back(std::move(j));
+        }
         out << Dump(array, 2) << "\n";
         return kExitOk;
     }
@@ -93,9 +111,13 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
         auto hex = [&](const char* key) {
             return j[key].is_null() ? std::string("????") : Hex4(j[key].get<std::uint16_t>());
         };
+        auto text = [&](const std::string& value) { return value.empty() ? std::string("-") : value; };
         out << row.info.path << "  " << hex("vendor_id") << ":" << hex("product_id") << "  release "
             << (j["release"].is_null() ? std::string("-") : "0x" + hex("release")) << "  usage "
-            << (j["usage"].is_null() ? std::string("-") : "0x" + hex("usage")) << "  " << VerdictText(row) << "\n";
+            << (j["usage"].is_null() ? std::string("-") : "0x" + hex("usage")) << "  location "
+            << text(row.info.location) << "  serial " << text(row.info.serial) << "  " << VerdictText(row);
+        if (ambiguous(row)) out << " (ambiguous: another device answers to " << IdentityOf(row.info) << ")";
+        out << "\n";
     }
     return kExitOk;
 }
@@ -138,6 +160,10 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
         err << "tolv-update: interrupted\n";
         return kExitInterrupted;
     }
+    if (!found && !stack.filter->Ambiguity().empty()) {
+        err << "error: " << stack.filter->Ambiguity() << "\n";
+        return kExitFailed;
+    }
     if (!found) {
         if (options.json) {
             out << Dump(NotFoundJson(), 2) << "\n";
@@ -150,7 +176,11 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     const DeviceStatus status = ShowDeviceStatus(channel, hid);
     if (options.json) {
         DeviceFacts facts{status.deviceLine, status.stateLine, hid.releaseNumber, KindCode(status.kind), status.offerUpdate,
-                          stack.watcher->PathOf(hid.controlHandle)};
+                          stack.watcher->PathOf(hid.controlHandle), {}, {}};
+        if (const auto info = stack.InterfaceOf(hid.controlHandle)) {
+            facts.location = info->location;
+            facts.serial = info->serial;
+        }
         out << Dump(FoundJson(facts), 2) << "\n";
     } else {
         out << status.deviceLine << "\n" << status.stateLine << "\n";
@@ -213,7 +243,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         "DEVICE = KEY=VALUE(,KEY=VALUE)*, keys vid pid rel usage inlen class block max info fail echo "
         "setfail getfail unplug open after reboot at dev (see README)";
     const std::string deviceHelp =
-        "Only the interface that `tolv-update list` shows with this PATH is searched (one device of several)";
+        "Only the device that `tolv-update list` shows with this node path, location or serial number is "
+        "searched (one device of several)";
     const std::string verboseHelp = "Also print the diagnostics of failing system calls on stderr";
 
     std::string scenario;
@@ -223,6 +254,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     bool json = false;
     bool verbose = false;
     bool quiet = false;
+    bool all = false;
+    std::size_t jobs = 0;
+    const std::string allHelp = "Every connected device at once, each known by its location or serial number";
 
     auto* status = app.add_subcommand("status", "Find the device once and print its version line and state line.\n"
                                                 "Exit 0 when found, 3 when not.");
@@ -230,8 +264,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     status->add_option("--wait", waitSeconds, "Keep searching every 100 ms for up to SECONDS")
         ->type_name("SECONDS")
         ->check(Seconds());
-    status->add_option("--device", device, deviceHelp)->type_name("PATH");
-    status->add_flag("--json", json, "Print one JSON object instead of the two lines");
+    auto* statusDevice = status->add_option("--device", device, deviceHelp)->type_name("DEVICE");
+    status->add_flag("--all", all, allHelp)->excludes(statusDevice);
+    status->add_flag("--json", json, "Print one JSON object instead of the two lines (with --all: an array)");
     status->add_flag("--verbose", verbose, verboseHelp);
 
     auto* list = app.add_subcommand("list", "List every HID interface with the search's verdict on it.");
@@ -251,7 +286,13 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
                        "How long to wait for the device to go away and come back after the update (default 30)")
         ->type_name("SECONDS")
         ->check(Seconds());
-    update->add_option("--device", device, deviceHelp)->type_name("PATH");
+    auto* updateDevice = update->add_option("--device", device, deviceHelp)->type_name("DEVICE");
+    auto* allFlag = update->add_flag("--all", all, allHelp + "; exit 0 when every updated device is up to date")
+                        ->excludes(updateDevice);
+    update->add_option("--jobs", jobs, "With --all: at most N devices download at once (default: all)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000}))
+        ->needs(allFlag);
     auto* jsonFlag = update->add_flag("--json", json, "Print one JSON object per line as things happen");
     auto* quietFlag = update->add_flag("--quiet", quiet, "Print only the final lines and errors");
     quietFlag->excludes(jsonFlag);
@@ -287,7 +328,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     // Only the commands that wait take Ctrl-C over.
     const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
-    if (*status) {
+    if (*status && !all) {
         StatusOptions options;
         options.waitSeconds = waitSeconds;
         options.json = json;
@@ -305,6 +346,13 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     options.device = onePath;
     options.interrupts = interrupts;
     options.decorate = env.decorate;
+    if (all) {
+        ShelfOptions shelf;
+        static_cast<UpdateOptions&>(shelf) = options;
+        shelf.jobs = jobs;
+        shelf.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
+        return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
+    }
     return RunUpdate(simulated, options, out, err);
 }
 

@@ -23,6 +23,10 @@ class Console {
 public:
     virtual ~Console() = default;
     virtual bool StdoutIsTerminal() = 0;
+    // Whether stdout takes the escape sequences that move the cursor, so that
+    // lines can be redrawn in place: a terminal; on Windows, a console that
+    // lets itself be switched to them.
+    virtual bool StdoutMovesCursor() { return StdoutIsTerminal(); }
     // From now on Ctrl-C and a hang-up add to the returned counts instead of
     // ending the process.
     virtual const Interrupts& CatchInterrupts() = 0;

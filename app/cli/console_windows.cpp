@@ -33,6 +33,15 @@ public:
         return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
     }
 
+    bool StdoutMovesCursor() override {
+        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+        if (GetConsoleMode(out, &mode) == FALSE) return false;
+        // ENABLE_VIRTUAL_TERMINAL_PROCESSING: older consoles refuse it.
+        constexpr DWORD kVirtualTerminal = 0x0004;
+        return (mode & kVirtualTerminal) != 0 || SetConsoleMode(out, mode | kVirtualTerminal) != FALSE;
+    }
+
     const Interrupts& CatchInterrupts() override {
         if (!installed_) installed_ = SetConsoleCtrlHandler(CountInterrupt, TRUE) != FALSE;
         return g_interrupts;

@@ -3,14 +3,9 @@
 #include <algorithm>
 
 #include "app/cli/access_hint.h"
+#include "tolv_config.h"
 
 namespace tolv::cli {
-
-std::vector<HidInterfaceInfo> OnePathPlatform::ListInterfaces() {
-    std::vector<HidInterfaceInfo> all = inner_.ListInterfaces();
-    std::erase_if(all, [this](const HidInterfaceInfo& info) { return info.path != path_; });
-    return all;
-}
 
 std::string CannotOpenText(const std::string& path, const SystemError& error) {
     switch (error.kind) {
@@ -83,10 +78,9 @@ bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& 
         stack.decorated = decorate(*top);
         top = stack.decorated.get();
     }
-    if (device) {
-        stack.onePath = std::make_unique<OnePathPlatform>(*top, *device);
-        top = stack.onePath.get();
-    }
+    stack.filter = std::make_unique<DeviceFilter>(*top, kSupportedVendorId);
+    if (device) stack.filter->Choose(*device);
+    top = stack.filter.get();
     stack.watcher = std::make_unique<OpenWatcher>(*top, std::move(say));
     return true;
 }

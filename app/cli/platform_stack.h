@@ -1,7 +1,8 @@
 // The platform a command talks to, as the command line assembles it: the
 // chosen platform (system or simulated), optionally wrapped by a test, then
-// narrowed to one interface by --device, then watched for what a person
-// needs to be told. The core's search runs unchanged on top.
+// narrowed to one device (--device, then the identity of the device found),
+// then watched for what a person needs to be told. The core's search runs
+// unchanged on top.
 #pragma once
 
 #include <functional>
@@ -14,22 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/cli/device_filter.h"
 #include "app/common/platform_choice.h"
 #include "device/hid_platform.h"
 #include "device/platform_decorator.h"
 
 namespace tolv::cli {
-
-// --device PATH: the search sees the one interface `list` shows with that
-// path, and nothing else; everything it does with it is unchanged.
-class OnePathPlatform final : public PlatformDecorator {
-public:
-    OnePathPlatform(HidPlatform& inner, std::string path) : PlatformDecorator(inner), path_(std::move(path)) {}
-    std::vector<HidInterfaceInfo> ListInterfaces() override;
-
-private:
-    std::string path_;
-};
 
 // Watches the opens of the search. A node we may not open is the one thing a
 // person has to act on, so it is said in plain words, naming the node, once.
@@ -66,10 +57,14 @@ std::string CannotOpenText(const std::string& path, const SystemError& error);
 struct PlatformStack {
     app::PlatformChoice choice;
     std::unique_ptr<HidPlatform> decorated;
-    std::unique_ptr<OnePathPlatform> onePath;
+    std::unique_ptr<DeviceFilter> filter;
     std::unique_ptr<OpenWatcher> watcher;
 
     HidPlatform& Top() { return *watcher; }
+    // The listed interface a handle of the search was opened on.
+    std::optional<HidInterfaceInfo> InterfaceOf(HidHandle handle) const {
+        return filter->Listed(watcher->PathOf(handle));
+    }
 };
 
 using PlatformDecoration = std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>;

@@ -14,6 +14,9 @@ template <typename T>
 nlohmann::json OrNull(const std::optional<T>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
+
+// What the system could not tell, or the device does not have.
+nlohmann::json OrNull(const std::string& text) { return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text); }
 }  // namespace
 
 std::string VersionText(std::int32_t release) {
@@ -42,6 +45,8 @@ nlohmann::json FoundJson(const DeviceFacts& facts) {
         {"kind", facts.kind},
         {"update_offered", facts.updateOffered},
         {"path", facts.path},
+        {"location", OrNull(facts.location)},
+        {"serial", OrNull(facts.serial)},
     };
 }
 
@@ -55,6 +60,8 @@ nlohmann::json NotFoundJson() {
         {"kind", nullptr},
         {"update_offered", false},
         {"path", nullptr},
+        {"location", nullptr},
+        {"serial", nullptr},
     };
 }
 
@@ -109,6 +116,8 @@ nlohmann::json SurveyJson(const InterfaceSurvey& row) {
     if (row.caps) usage = row.caps->usage;
     return {
         {"path", row.info.path},
+        {"location", OrNull(row.info.location)},
+        {"serial", OrNull(row.info.serial)},
         {"vendor_id", OrNull(vid)},
         {"product_id", OrNull(pid)},
         {"release", OrNull(rel)},

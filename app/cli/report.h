@@ -27,6 +27,8 @@ struct DeviceFacts {
     std::int32_t kind = 0;
     bool updateOffered = false;
     std::string path;
+    std::string location;  // empty: unknown
+    std::string serial;    // empty: none
 };
 
 nlohmann::json FoundJson(const DeviceFacts& facts);

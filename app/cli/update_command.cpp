@@ -12,6 +12,7 @@
 #include "app/cli/exit_codes.h"
 #include "app/cli/report.h"
 #include "device/diagnostics.h"
+#include "device/identity.h"
 #include "tolv_config.h"
 #include "ui/event_loop_host.h"
 #include "ui/main_dialog.h"
@@ -200,7 +201,24 @@ struct Session {
         return kExitInterrupted;
     }
 
-    bool Connected() const { return host->Text(IDC_DEVICE_TEXT) != kTextDeviceNotFound; }
+    bool Connected() const { return host->State().phase != WindowPhase::Waiting; }
+    bool Ambiguous() const { return !stack.filter->Ambiguity().empty(); }
+
+    // From now on the search sees only this device, by its identity: another
+    // device present, arriving or leaving while it restarts is none of this
+    // update's business, and the kernel may give it another node when it
+    // comes back. A device whose identity cannot be known is followed by its
+    // node, which is all there is to go on.
+    void FollowTheDeviceFound() {
+        const HidHandle control = dialog->Hid()->controlHandle;
+        const auto info = stack.InterfaceOf(control);
+        const std::string identity = info ? IdentityOf(*info) : std::string();
+        if (!identity.empty()) {
+            stack.filter->Follow(identity, info->location);
+        } else {
+            stack.filter->Choose(stack.watcher->PathOf(control));
+        }
+    }
     int Presses() const { return interrupts != nullptr ? interrupts->presses.load() : 0; }
     int HangUps() const { return interrupts != nullptr ? interrupts->hangUps.load() : 0; }
     // Outside the download a hang-up of the terminal ends a wait as Ctrl-C
@@ -222,13 +240,15 @@ struct Session {
     }
 
     DeviceFacts Facts() const {
+        const WindowState& state = dialog->State();
         const CHID* hid = dialog->Hid();
-        return DeviceFacts{host->Text(IDC_DEVICE_TEXT),
-                           host->Text(IDC_STATE_TEXT),
-                           hid != nullptr ? hid->releaseNumber : 0,
-                           KindCode(dialog->Download().deviceKind),
-                           host->Enabled(IDC_UPDATE_FW),
-                           hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string()};
+        DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, state.kind, state.updateEnabled,
+                          hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string(), {}, {}};
+        if (const auto info = hid != nullptr ? stack.InterfaceOf(hid->controlHandle) : std::nullopt) {
+            facts.location = info->location;
+            facts.serial = info->serial;
+        }
+        return facts;
     }
 
     int Run(const UpdateOptions& options) {
@@ -238,19 +258,24 @@ struct Session {
 
         // Before anything is sent, Ctrl-C simply ends the command.
         const int interruptionsBefore = Interruptions();
-        if (!RunWatched([&] { return Connected() || Interruptions() > interruptionsBefore; },
-                        clock.NowMs() + Ms(options.waitSeconds))) {
-            return kExitNotFound;
+        const bool ended = RunWatched(
+            [&] { return Connected() || Interruptions() > interruptionsBefore || Ambiguous(); },
+            clock.NowMs() + Ms(options.waitSeconds));
+        if (Ambiguous()) {
+            printer->Error(stack.filter->Ambiguity());
+            return kExitFailed;
         }
+        if (!ended) return kExitNotFound;
         if (!Connected()) return Interrupted("tolv-update: interrupted");
         nlohmann::json found = FoundJson(Facts());
         found["event"] = "found";
         printer->Event(found);
+        FollowTheDeviceFound();
 
-        const std::string state = host->Text(IDC_STATE_TEXT);
-        if (state == kTextUpToDate) return kExitUpToDate;
-        if (state != kTextReadyToUpdate || !host->Enabled(IDC_UPDATE_FW)) {
-            printer->Error(state);
+        const WindowState& state = dialog->State();
+        if (state.phase == WindowPhase::UpToDate) return kExitUpToDate;
+        if (state.phase != WindowPhase::Ready || !state.updateEnabled) {
+            printer->Error(StateLineOf(state));
             return kExitFailed;
         }
 
@@ -300,7 +325,7 @@ struct Session {
         const int interruptionsAfter = Interruptions();
         const bool back = RunWatched(
             [&] {
-                if (Interruptions() > interruptionsAfter) return true;
+                if (Interruptions() > interruptionsAfter || Ambiguous()) return true;
                 if (!Connected() && !wentAway) {
                     wentAway = true;
                     printer->Event({{"event", "lost"}});
@@ -309,6 +334,10 @@ struct Session {
             },
             clock.NowMs() + Ms(options.rebootTimeoutSeconds));
         stack.watcher->Hold(false);
+        if (Ambiguous()) {
+            printer->Error(stack.filter->Ambiguity());
+            return kExitFailed;
+        }
         if (back && !(wentAway && Connected())) {
             return Interrupted("tolv-update: interrupted; the firmware was sent and the device is restarting");
         }
@@ -323,9 +352,9 @@ struct Session {
         nlohmann::json backEvent = FoundJson(Facts());
         backEvent["event"] = "back";
         printer->Event(backEvent);
-        if (host->Text(IDC_STATE_TEXT) != kTextUpToDate) {
+        if (dialog->State().phase != WindowPhase::UpToDate) {
             printer->Error("the update did not take: the device now reports FW version " +
-                           VersionText(dialog->Hid()->releaseNumber));
+                           VersionText(dialog->State().release));
             return kExitFailed;
         }
         return kExitOk;
@@ -362,13 +391,13 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     // The window starts on the waiting lines, so a device never found has
     // not shown them yet; quiet output shows only the lines it ends on.
     if (options.mode == OutputMode::Quiet || (options.mode == OutputMode::Plain && code == kExitNotFound)) {
-        out << session->host->Text(IDC_DEVICE_TEXT) << "\n" << session->host->Text(IDC_STATE_TEXT) << "\n";
+        out << DeviceLineOf(session->dialog->State()) << "\n" << StateLineOf(session->dialog->State()) << "\n";
     }
     if (options.mode == OutputMode::Json) {
         nlohmann::json result = {{"event", "result"},
                                  {"exit_code", code},
-                                 {"device_line", session->host->Text(IDC_DEVICE_TEXT)},
-                                 {"state_line", session->host->Text(IDC_STATE_TEXT)}};
+                                 {"device_line", DeviceLineOf(session->dialog->State())},
+                                 {"state_line", StateLineOf(session->dialog->State())}};
         if (code == kExitInterrupted) {
             result["error"] = session->interruption;
         } else if (code != kExitOk && code != kExitUpToDate && code != kExitNotFound) {

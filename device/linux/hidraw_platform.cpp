@@ -114,6 +114,18 @@ SystemError CannotRead(const char* file, int err) {
     return {ErrorKind::Other, std::string("cannot read ") + file + ": " + ErrnoText(err)};
 }
 
+// Where a USB HID device is plugged in: the sysfs name of the USB device,
+// two levels above the HID device (its interface is between them). It stays
+// the same when the device restarts on the same port, whichever hidraw node
+// it then gets. Empty when the tree is not laid out that way.
+std::string UsbPortPath(const std::string& hidDevice) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(hidDevice, ec);
+    if (ec) return {};
+    const std::string name = real.parent_path().parent_path().filename().string();
+    return IsUsbPortPath(name) ? name : std::string();
+}
+
 void AddDetail(std::optional<SystemError>& detail, SystemError error) {
     if (!detail) {
         detail = std::move(error);
@@ -198,9 +210,11 @@ std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> HidrawPlatform::Impl::
         std::optional<SystemError> attributesDetail;
         int err = 0;
         std::optional<HidId> id;
+        std::string serial;
         if (const auto uevent = ReadWholeFile(hidDevice + "/uevent", err)) {
             id = ParseUevent(*uevent);
             record.listedId = id;
+            serial = ParseUeventUniq(*uevent);
             if (!id) {
                 AddDetail(attributesDetail, {ErrorKind::Other, "uevent has no valid HID_ID line"});
             }
@@ -255,6 +269,8 @@ std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> HidrawPlatform::Impl::
             info.productId = id->productId;
         }
         info.versionNumber = release;
+        info.serial = serial;
+        if (id && id->bus == kBusUsb) info.location = UsbPortPath(hidDevice);
         const std::string nodePath = devRoot + "/" + name;
 
         if (collections.empty()) {

@@ -1,5 +1,6 @@
 #include "device/linux/sysfs_text.h"
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,9 +38,53 @@ std::optional<HidId> ParseUevent(const std::vector<std::uint8_t>& bytes) {
         const auto product = ParseHex(id.substr(14, 8), 8);
         if (!bus || !vendor || !product) return std::nullopt;
         return HidId{static_cast<std::uint16_t>(*vendor & 0xFFFF),
-                     static_cast<std::uint16_t>(*product & 0xFFFF)};
+                     static_cast<std::uint16_t>(*product & 0xFFFF), static_cast<std::uint16_t>(*bus)};
     }
     return std::nullopt;
+}
+
+std::string ParseUeventUniq(const std::vector<std::uint8_t>& bytes) {
+    static constexpr std::string_view kKey = "HID_UNIQ=";
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = start;
+        while (end < bytes.size() && bytes[end] != '\n') ++end;
+        const std::string_view line(reinterpret_cast<const char*>(bytes.data()) + start, end - start);
+        if (line.compare(0, kKey.size(), kKey) == 0) {
+            std::string serial;
+            for (const char c : line.substr(kKey.size())) {
+                const auto b = static_cast<unsigned char>(c);
+                if (b >= 0x20 && b < 0x7F && b != '\\') {
+                    serial += c;
+                } else {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", b);
+                    serial += hex;
+                }
+            }
+            return serial;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+bool IsUsbPortPath(std::string_view name) {
+    // BUS-PORT(.PORT)*, all decimal.
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    bool digitBefore = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c >= '0' && c <= '9') {
+            digitBefore = true;
+            continue;
+        }
+        const bool separator = i == dash || (i > dash && c == '.');
+        if (!separator || !digitBefore) return false;
+        digitBefore = false;
+    }
+    return digitBefore;
 }
 
 std::optional<std::uint16_t> ParseBcd(const std::vector<std::uint8_t>& bytes) {

@@ -14,6 +14,9 @@ namespace {
 constexpr std::uint64_t kMaxMs = 3'600'000;
 // Offsets travel in two bytes, so no download has more exchanges than this.
 constexpr std::uint64_t kMaxExchange = 65'536;
+// A control transfer that takes a second is a device in trouble, not a model
+// of one.
+constexpr std::uint64_t kMaxXferMs = 1000;
 
 std::string_view Trim(std::string_view s) {
     const auto isSpace = [](char c) {
@@ -130,6 +133,17 @@ public:
             (key == "at" ? device_.atMs : device_.rebootMs) = static_cast<std::uint32_t>(v);
             return true;
         }
+        if (key == "port") return Number16(key, value, device_.port.emplace());
+        if (key == "serial") {
+            device_.serial = std::string(value);
+            return true;
+        }
+        if (key == "xfer") {
+            std::uint64_t v = 0;
+            if (!Number(key, value, kMaxXferMs, v)) return false;
+            device_.xferMs = static_cast<std::uint32_t>(v);
+            return true;
+        }
         if (key == "dev") {
             std::uint64_t v = 0;
             if (!Number(key, value, 0xFFFF, v)) return false;
@@ -147,7 +161,7 @@ private:
         static const std::set<std::string> known = {
             "vid",  "pid",  "rel",    "usage", "inlen", "class",  "block", "max",
             "info", "fail", "echo",   "unplug", "open", "after", "reboot", "at", "dev",
-            "setfail", "getfail"};
+            "setfail", "getfail", "port", "serial", "xfer"};
         return known.count(key) != 0;
     }
 
@@ -263,11 +277,32 @@ ScenarioResult Parse(const std::string& text, std::uint16_t supportedVendorId) {
         if (!parser.VidGiven()) device.vid = supportedVendorId;
         scenario.devices.push_back(std::move(device));
     }
+    // Two devices cannot be plugged into one port. The port is the
+    // device's, so the later interfaces of a dev group share their first's.
+    std::map<int, std::size_t> firstOfGroup;
+    std::map<std::uint16_t, std::size_t> deviceOnPort;
+    for (std::size_t i = 0; i < scenario.devices.size(); ++i) {
+        DeviceScenario& device = scenario.devices[i];
+        if (device.dev) {
+            const auto [first, isFirst] = firstOfGroup.emplace(*device.dev, i);
+            if (!isFirst) continue;
+        }
+        const std::uint16_t port = device.port.value_or(static_cast<std::uint16_t>(i));
+        device.port = port;
+        const auto [taken, isNew] = deviceOnPort.emplace(port, i);
+        if (!isNew) {
+            result.error = "device " + std::to_string(i + 1) + ": port " + std::to_string(port) +
+                           " is already device " + std::to_string(taken->second + 1) + "'s";
+            return result;
+        }
+    }
     result.scenario = std::move(scenario);
     return result;
 }
 
 }  // namespace
+
+std::string PortLocation(std::uint16_t port) { return "port:" + std::to_string(port); }
 
 ScenarioResult ParseScenario(const std::string& text, std::uint16_t supportedVendorId) {
     // The text comes from a command line or a test table; running out of

@@ -35,6 +35,14 @@
 //   at      ms after start before it is present [0]
 //   dev     N: interfaces with the same N are collections of one physical
 //           device [each its own]
+//   port    N: the port the device is plugged into, its location "port:N"
+//           [the number of its first interface, from 0]; no two devices
+//           share one
+//   serial  TEXT: its serial number (no ',' or ';'); empty = none [none]
+//   xfer    ms each feature-report Set and Get takes, as a control transfer
+//           on the bus does; only the calling thread waits [0]
+// port, serial and xfer are the device's: for a dev group, its first
+// interface's count.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +81,13 @@ struct DeviceScenario {
     std::uint32_t rebootMs = 500;
     std::uint32_t atMs = 0;
     std::optional<int> dev;  // physical device group
+    std::optional<std::uint16_t> port;  // nullopt: the number of the device's first interface
+    std::string serial;
+    std::uint32_t xferMs = 0;
 };
+
+// The location of a simulated device plugged into `port`.
+std::string PortLocation(std::uint16_t port);
 
 struct Scenario {
     std::vector<DeviceScenario> devices;

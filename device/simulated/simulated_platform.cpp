@@ -79,7 +79,12 @@ struct SimulatedPlatform::Impl {
     struct Interface {
         DeviceScenario settings;
         std::size_t device = 0;
-        std::string path;
+        // The node it is listed at; none while its device is away. Like the
+        // kernel's hidraw minors, a returning device takes the lowest number
+        // free, so two devices that restart together can come back at each
+        // other's nodes.
+        std::optional<std::size_t> node;
+        std::string Path() const { return node ? "sim:" + std::to_string(*node) : std::string(); }
     };
     struct Handle {
         std::size_t interface = 0;
@@ -117,17 +122,44 @@ struct SimulatedPlatform::Impl {
     }
 
     // Returning is a matter of time alone, so it is settled lazily whenever
-    // anyone looks; going away always happens inside a call.
+    // anyone looks; going away always happens inside a call. Devices come
+    // back in the order of their return times, each taking its nodes then.
     void Refresh() {
         const std::uint64_t now = clock.NowMs();
-        for (Device& d : devices) {
-            if (d.gone && now >= d.backAtMs) {
-                d.gone = false;
-                d.release = d.releaseWhenBack;
-                ++d.record.incarnation;
-                StartIncarnation(d);
+        std::vector<std::size_t> returning;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].gone && now >= devices[i].backAtMs) returning.push_back(i);
+        }
+        std::stable_sort(returning.begin(), returning.end(),
+                         [this](std::size_t a, std::size_t b) { return devices[a].backAtMs < devices[b].backAtMs; });
+        for (const std::size_t index : returning) {
+            Device& d = devices[index];
+            d.gone = false;
+            d.release = d.releaseWhenBack;
+            ++d.record.incarnation;
+            StartIncarnation(d);
+            for (Interface& iface : interfaces) {
+                if (iface.device == index) iface.node = LowestFreeNode();
             }
         }
+    }
+
+    std::size_t LowestFreeNode() const {
+        std::set<std::size_t> taken;
+        for (const Interface& iface : interfaces) {
+            if (iface.node) taken.insert(*iface.node);
+        }
+        std::size_t n = 0;
+        while (taken.count(n) != 0) ++n;
+        return n;
+    }
+
+    // How long a feature report on this handle takes on the bus; 0 for a
+    // handle that will fail anyway.
+    std::uint32_t XferMs(HidHandle h) const {
+        const auto it = handles.find(h);
+        if (it == handles.end()) return 0;
+        return devices[interfaces[it->second.interface].device].settings.xferMs;
     }
 
     bool Present(const Device& d) const { return !d.gone && clock.NowMs() >= d.settings.atMs; }
@@ -139,6 +171,9 @@ struct SimulatedPlatform::Impl {
         d.releaseWhenBack = releaseWhenBack;
         for (auto& [id, handle] : handles) {
             if (interfaces[handle.interface].device == deviceIndex) handle.dead = true;
+        }
+        for (Interface& iface : interfaces) {
+            if (iface.device == deviceIndex) iface.node.reset();
         }
         readWake.notify_all();
     }
@@ -269,13 +304,14 @@ SimulatedPlatform::SimulatedPlatform(Scenario scenario, Clock& clock, FirmwareMo
         const DeviceScenario& s = scenario.devices[i];
         Impl::Interface iface;
         iface.settings = s;
-        iface.path = "sim:" + std::to_string(i);
+        iface.node = i;
         const auto group = s.dev ? deviceOfGroup.find(*s.dev) : deviceOfGroup.end();
         if (group != deviceOfGroup.end()) {
             iface.device = group->second;
         } else {
             Impl::Device d;
             d.settings = s;
+            if (!d.settings.port) d.settings.port = static_cast<std::uint16_t>(i);
             d.release = s.rel;
             d.setFailsLeft = s.setFail;
             d.getFailsLeft = s.getFail;
@@ -304,12 +340,20 @@ SimulatedPlatform::~SimulatedPlatform() {
 std::vector<HidInterfaceInfo> SimulatedPlatform::ListInterfaces() {
     std::lock_guard lock(impl_->mutex);
     impl_->Refresh();
-    std::vector<HidInterfaceInfo> list;
+    // In node order, as the system lists its nodes.
+    std::vector<const Impl::Interface*> listed;
     for (const Impl::Interface& iface : impl_->interfaces) {
+        if (iface.node && impl_->Present(impl_->devices[iface.device])) listed.push_back(&iface);
+    }
+    std::sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) { return *a->node < *b->node; });
+    std::vector<HidInterfaceInfo> list;
+    for (const Impl::Interface* listedInterface : listed) {
+        const Impl::Interface& iface = *listedInterface;
         const Impl::Device& d = impl_->devices[iface.device];
-        if (!impl_->Present(d)) continue;
         HidInterfaceInfo info;
-        info.path = iface.path;
+        info.path = iface.Path();
+        info.location = PortLocation(*d.settings.port);
+        info.serial = d.settings.serial;
         info.vendorId = iface.settings.vid;
         info.productId = d.settings.pid;
         info.versionNumber = d.release;
@@ -324,7 +368,7 @@ HidHandle SimulatedPlatform::Open(const std::string& path) {
     impl_->Refresh();
     for (std::size_t i = 0; i < impl_->interfaces.size(); ++i) {
         const Impl::Interface& iface = impl_->interfaces[i];
-        if (iface.path != path) continue;
+        if (!iface.node || iface.Path() != path) continue;
         if (!impl_->Present(impl_->devices[iface.device])) break;
         if (!iface.settings.openOk) {
             SetError(ErrorKind::AccessDenied, kTextAccessDenied);
@@ -363,7 +407,19 @@ bool SimulatedPlatform::GetCaps(HidHandle handle, HidCaps& caps) {
     return true;
 }
 
+void SimulatedPlatform::TakeBusTime(HidHandle handle) {
+    std::uint32_t ms = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        ms = impl_->XferMs(handle);
+    }
+    // Outside the lock: the transfer holds up its caller, never a caller
+    // busy with another device.
+    if (ms != 0) impl_->clock.SleepMs(ms);
+}
+
 bool SimulatedPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) {
+    TakeBusTime(handle);
     std::lock_guard lock(impl_->mutex);
     impl_->Refresh();
     if (!impl_->CheckReport("SetFeature", data, length)) return false;
@@ -416,6 +472,7 @@ bool SimulatedPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, s
 }
 
 bool SimulatedPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) {
+    TakeBusTime(handle);
     std::lock_guard lock(impl_->mutex);
     impl_->Refresh();
     if (!impl_->CheckReport("GetFeature", data, length)) return false;

@@ -90,6 +90,9 @@ public:
     std::size_t BlockedReadCount() const;
 
 private:
+    // The xfer time of the handle's device.
+    void TakeBusTime(HidHandle handle);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -13,6 +13,8 @@ extern "C" {
 #include <cstddef>
 #include <vector>
 
+#include "device/windows/win_identity.h"
+
 namespace tolv::win {
 
 namespace {
@@ -68,7 +70,8 @@ std::optional<std::uint16_t> FourHexDigits(const std::string& text, std::size_t 
 
 // One interface's detail record: the size query, then the call into a
 // buffer of that size. The buffer lives for this step only.
-bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, std::string& path, SystemError& error) {
+bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, std::string& path, SP_DEVINFO_DATA& device,
+                   SystemError& error) {
     DWORD required = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr);
     if (required < kDetailFixedSize) required = kDetailFixedSize + sizeof(WCHAR);
@@ -76,7 +79,8 @@ bool InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, std::string& pa
     std::vector<DWORD> buffer((required + sizeof(DWORD) - 1) / sizeof(DWORD) + 1, 0);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = kDetailFixedSize;
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
+    device.cbSize = sizeof device;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, &device)) {
         error = ErrorOf(GetLastError());
         return false;
     }
@@ -181,7 +185,12 @@ std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
         }
         HidInterfaceInfo info;
         SystemError error;
-        if (!InterfacePath(set, data, info.path, error)) info.detailError = error;
+        SP_DEVINFO_DATA device{};
+        if (InterfacePath(set, data, info.path, device, error)) {
+            ReadInterfaceIdentity(device.DevInst, info.path, info);
+        } else {
+            info.detailError = error;
+        }
         // Windows refuses our read/write open of a keyboard or a mouse, and
         // it is none of our business anyway: the path of a USB collection
         // names its device, so the search can pass over another vendor's

@@ -89,6 +89,7 @@ struct FakeNode {
     std::optional<std::string> bcdDevice = "0137";  // nullopt: not a USB device
     std::vector<std::uint8_t> descriptor;
     bool uevent = true;
+    std::string uniq{};  // the serial number
 };
 
 struct PageUsage {
@@ -133,7 +134,7 @@ protected:
             std::snprintf(id, sizeof id, "HID_ID=%s:%08X:%08X\n", node.bus, node.vendorId,
                           node.productId);
             Write(hidDevice / "uevent", std::string("DRIVER=hid-generic\n") + id +
-                                            "HID_NAME=Fake device\nHID_UNIQ=\n");
+                                            "HID_NAME=Fake device\nHID_UNIQ=" + node.uniq + "\n");
         }
         Write(hidDevice / "report_descriptor",
               std::string(node.descriptor.begin(), node.descriptor.end()));
@@ -268,6 +269,28 @@ TEST_F(FakeHidrawTree, ListsOneInterfacePerTopLevelCollectionInNodeOrder) {
             EXPECT_NE(got.detailError->text.find(want.detail), std::string::npos)
                 << got.detailError->text;
         }
+    }
+}
+
+TEST_F(FakeHidraw, ListsWhereEachUsbDeviceIsPluggedInAndItsSerial) {
+    const std::vector<std::uint8_t> descriptor = Descriptor(0x17CC, 0x1130, {{0xFF01, 0x0000}});
+    Add({.number = 1, .descriptor = descriptor, .uniq = "TV-0042"});
+    Add({.number = 2, .descriptor = descriptor});
+    // A serial is the device's text: what cannot be shown is escaped.
+    Add({.number = 3, .descriptor = descriptor, .uniq = "A\x01\\B"});
+    // Over Bluetooth the USB device above is the adapter, shared by all.
+    Add({.number = 4, .bus = "0005", .descriptor = descriptor, .uniq = "aa:bb:cc:dd:ee:ff"});
+    struct Identity {
+        const char* location;
+        const char* serial;
+    } expected[] = {{"1-1", "TV-0042"}, {"2-1", ""}, {"3-1", "A\\x01\\x5CB"}, {"", "aa:bb:cc:dd:ee:ff"}};
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    const auto listed = hid.ListInterfaces();
+    ASSERT_EQ(listed.size(), std::size(expected));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(listed[i].path);
+        EXPECT_EQ(listed[i].location, expected[i].location);
+        EXPECT_EQ(listed[i].serial, expected[i].serial);
     }
 }
 

@@ -101,6 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(s.devices[0].dev, std::optional<int>(1));
                        EXPECT_EQ(s.devices[1].dev, std::optional<int>(1));
                        EXPECT_FALSE(s.devices[2].dev);
+                       // A group is plugged in where its first interface is.
+                       EXPECT_EQ(s.devices[0].port, std::optional<std::uint16_t>(0));
+                       EXPECT_EQ(s.devices[2].port, std::optional<std::uint16_t>(2));
+                   }},
+        AcceptCase{"port=7, serial = SN 0042 , xfer=2;serial=;port=0", 3,
+                   [](const Scenario& s) {
+                       EXPECT_EQ(s.devices[0].port, std::optional<std::uint16_t>(7));
+                       EXPECT_EQ(s.devices[0].serial, "SN 0042");
+                       EXPECT_EQ(s.devices[0].xferMs, 2u);
+                       EXPECT_EQ(s.devices[1].port, std::optional<std::uint16_t>(1));
+                       EXPECT_EQ(s.devices[1].serial, "");
+                       EXPECT_EQ(s.devices[1].xferMs, 0u);
+                       EXPECT_EQ(s.devices[2].port, std::optional<std::uint16_t>(0));
                    }}));
 
 struct RejectCase {
@@ -151,7 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"=5", "device 1: no key in '=5'"},
         RejectCase{"pid=1,,rel=2", "device 1: empty entry"},
         RejectCase{"pid=1,", "device 1: empty entry"},
-        RejectCase{"PID=1", "unknown key 'PID'"}));
+        RejectCase{"PID=1", "unknown key 'PID'"},
+        RejectCase{"port=1;", "device 2: port 1 is already device 1's"},
+        RejectCase{"dev=3;port=0", "device 2: port 0 is already device 1's"},
+        RejectCase{"port=0x10000", "'0x10000' for 'port' is out of range"},
+        RejectCase{"serial=a,serial=b", "duplicate key 'serial'"},
+        RejectCase{"xfer=1001", "'1001' for 'xfer' is out of range"}));
 
 }  // namespace
 }  // namespace tolv::sim

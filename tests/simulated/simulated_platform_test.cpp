@@ -587,6 +587,52 @@ TEST_F(SimDevice, IdentityListedAndFromHandle) {
     EXPECT_EQ(platform_->OpenHandleCount(), 0u);
 }
 
+TEST_F(SimDevice, DevicesSayWhereTheyArePluggedInAndTheirSerial) {
+    Start("port=5,serial=A17;serial=;dev=2;dev=2,usage=1");
+    const std::vector<HidInterfaceInfo> list = platform_->ListInterfaces();
+    ASSERT_EQ(list.size(), 4u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"port:5", "A17"}, {"port:1", ""}, {"port:2", ""}, {"port:2", ""}};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].location, expected[i].first) << i;
+        EXPECT_EQ(list[i].serial, expected[i].second) << i;
+    }
+}
+
+TEST_F(SimDevice, DevicesRestartingTogetherTakeTheLowestFreeNodesInTheOrderTheyReturn) {
+    // The kernel hands out hidraw numbers the same way.
+    Start("reboot=300;reboot=100;rel=0x0203");
+    platform_->Unplug(0);
+    platform_->Unplug(1);
+    clock_.AdvanceTo(100);
+    std::vector<HidInterfaceInfo> list = platform_->ListInterfaces();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].path, "sim:0");
+    EXPECT_EQ(list[0].location, "port:1");
+    EXPECT_EQ(list[1].path, "sim:2");
+    clock_.AdvanceTo(300);
+    list = platform_->ListInterfaces();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].path, "sim:1");
+    EXPECT_EQ(list[1].location, "port:0");
+    // The record follows the device, not the node.
+    const HidHandle h = OpenOk(1);
+    Exchange(h, Block(kImage3, 32, 0));
+    EXPECT_EQ(platform_->Record(0).writeBlocks, 1);
+    EXPECT_EQ(platform_->Record(1).writeBlocks, 0);
+}
+
+TEST_F(SimDevice, FeatureReportsTakeTheirTimeOnTheBus) {
+    Start("xfer=3;usage=0");
+    const HidHandle slow = OpenOk(0);
+    const HidHandle fast = OpenOk(1);
+    Report r = Request(0x08);
+    Exchange(slow, r);
+    EXPECT_EQ(clock_.NowMs(), 6u);
+    Exchange(fast, r);
+    EXPECT_EQ(clock_.NowMs(), 6u);
+}
+
 TEST_F(SimDevice, HandlesCountFromOneAndAreNeverReused) {
     Start(kPlain);
     const HidHandle first = OpenOk();

@@ -53,7 +53,7 @@ struct Rig {
     // Presses Update FW, as a user can only when it is enabled.
     bool PressUpdate();
 
-    bool Waiting() const { return host.Text(IDC_DEVICE_TEXT) == kTextDeviceNotFound; }
+    bool Waiting() const { return host.State().phase == WindowPhase::Waiting; }
     bool Connected() const { return !Waiting(); }
     std::string DeviceLine() const { return host.Text(IDC_DEVICE_TEXT); }
     std::string StateLine() const { return host.Text(IDC_STATE_TEXT); }

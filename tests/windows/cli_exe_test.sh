@@ -43,13 +43,16 @@ check "status, ready" 0 "Device Connected - FW Version:  1.37${nl}FW ready to up
 check "status, kind 2 up to date" 0 "Device Connected - FW Version:  2.05${nl}FW up to date" "" -- \
   status --simulate 'pid=0x1001,class=none,rel=0x0205'
 check "status, nothing plugged in" 3 "Device Not Found${nl}Waiting..." "" -- status --simulate 'at=100000'
-check "list" 0 "sim:1  f055:1023  release 0x0140  usage 0x0000  accepted" "" -- \
+check "list" 0 "sim:1  f055:1023  release 0x0140  usage 0x0000  location port:1  serial -  accepted" "" -- \
   list --simulate 'pid=0x1003;rel=0x0140'
 check "update, kind 2" 0 "Device Connected - FW Version:  2.05${nl}FW up to date" "" -- \
   update --simulate 'pid=0x1001,class=none,rel=0x0203,block=35,reboot=200'
 check "update, a refused Set" 1 "" "error: Programming failure, Device reports 32 error" -- \
   update --simulate 'setfail=5'
 check "update, already current" 2 "" "" -- update --simulate 'rel=0x0144'
+two='pid=0x1001,class=none,rel=0x0203,block=35,reboot=200;pid=0x1002,class=none,rel=0x0203,block=35,reboot=200'
+check "update --all, two at once" 0 "port:0  2.03    2.05   updated${nl}port:1  2.03    2.05   updated" "" -- \
+  update --all --quiet --simulate "$two"
 check "bad scenario" 64 "" "unknown key 'pdi'" -- status --simulate 'pdi=1'
 check "unknown command" 64 "" "" -- frobnicate
 # Wine's own HID stack: its virtual mouse and keyboard, none of them ours.

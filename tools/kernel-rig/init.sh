@@ -78,12 +78,109 @@ short_reply_checks() {
   fi
 }
 
+# A shelf: three devices on vhci ports 0, 1 and 2 (USB ports 1-1, 1-2, 1-3),
+# each checking the image it receives against the expected one. $1 names
+# the run; $2..$4 are the serial numbers, "-" for none.
+shelf_pids=""
+start_shelf() {
+  tag=$1
+  shift
+  port=0
+  shelf_pids=""
+  for serial in "$@"; do
+    if [ "$serial" = "-" ]; then
+      /rig/usbip-hid-device --port $port --image /rig/image.bin --result /tmp/shelf-$tag-$port \
+        2>/tmp/shelf-$tag-$port.log &
+    else
+      /rig/usbip-hid-device --port $port --serial "$serial" --image /rig/image.bin \
+        --result /tmp/shelf-$tag-$port 2>/tmp/shelf-$tag-$port.log &
+    fi
+    shelf_pids="$shelf_pids $!"
+    port=$((port + 1))
+  done
+  # Waits for the three nodes.
+  i=0
+  while [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -lt 3 ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ge 3 ]
+}
+# Unplugs whatever is on the first three ports and waits for the nodes to go.
+unplug_all() {
+  kill $device_pid $shelf_pids 2>/dev/null
+  for p in 0 1 2; do echo $p >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null; done
+  i=0
+  while ls /dev/hidraw* >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+}
+# Each device's own verdict on the image it got.
+shelf_verdicts() {
+  for port in 0 1 2; do
+    if grep -q '^IMAGE OK' /tmp/shelf-$1-$port 2>/dev/null; then
+      pass "$2 device on port $port: $(sed 's/^IMAGE OK //' /tmp/shelf-$1-$port)"
+    else
+      fail "$2 device on port $port: $(cat /tmp/shelf-$1-$port 2>/dev/null || echo 'no verdict on the image')"
+      tail -n 20 /tmp/shelf-$1-$port.log
+    fi
+  done
+}
+# True when the JSON events of $1 show all three devices downloading at
+# once: each device's first progress comes before any device's last.
+downloads_overlapped() {
+  awk '/"event":"progress"/ {
+         n++
+         match($0, /"device":"[^"]*"/)
+         d = substr($0, RSTART + 10, RLENGTH - 11)
+         if (!(d in first)) { first[d] = n; devices++ }
+         if ($0 ~ /"percent":100}/) last[d] = n
+       }
+       END {
+         maxfirst = 0; minlast = n + 1
+         for (d in first) if (first[d] > maxfirst) maxfirst = first[d]
+         for (d in last) if (last[d] < minlast) minlast = last[d]
+         exit !(devices == 3 && maxfirst < minlast)
+       }' "$1"
+}
+
+shelf_checks() {
+  unplug_all
+  # Two without a serial number, known by their ports; one with.
+  start_shelf linux - - RIG-C || { fail "shelf: three hidraw nodes"; return; }
+  sleep 1
+  /rig/tolv-update list >/tmp/shelf-list.out 2>&1
+  show /tmp/shelf-list.out
+  if grep -q '  location 1-1  serial -  ' /tmp/shelf-list.out && grep -q '  location 1-2  serial -  ' /tmp/shelf-list.out &&
+    grep -q '  location 1-3  serial RIG-C  ' /tmp/shelf-list.out; then
+    pass "shelf list: locations 1-1, 1-2, 1-3, serial RIG-C"
+  else fail "shelf list"; fi
+
+  start=$(cut -d' ' -f1 /proc/uptime)
+  /rig/tolv-update update --all --json --reboot-timeout 30 >/tmp/shelf.json 2>/tmp/shelf.err
+  rc=$?
+  end=$(cut -d' ' -f1 /proc/uptime)
+  grep -v '"event":"progress"' /tmp/shelf.json >/tmp/shelf-events.out
+  show /tmp/shelf-events.out
+  show /tmp/shelf.err
+  if [ $rc -eq 0 ] && tail -n 1 /tmp/shelf.json | grep -q '"updated":3'; then
+    pass "update --all: exit 0, three devices updated ($(echo "$start $end" | awk '{printf "%.1f", $2 - $1}') s)"
+  else fail "update --all (exit $rc)"; fi
+  downloads_overlapped /tmp/shelf.json && pass "update --all: the three downloads ran at once" ||
+    fail "update --all: the downloads did not overlap"
+  shelf_verdicts linux "shelf"
+
+  sleep 1
+  /rig/tolv-update status --all >/tmp/shelf-status.out 2>&1
+  rc=$?
+  show /tmp/shelf-status.out
+  if [ $rc -eq 0 ] && [ "$(grep -c ' 1\.44  FW up to date$' /tmp/shelf-status.out)" -eq 3 ]; then
+    pass "status --all: three devices at 1.44, FW up to date"
+  else fail "status --all after the update (exit $rc)"; fi
+  unplug_all
+}
+
 # The Windows command line under wine64, through Wine's HID stack (its
 # winebus service on udev and hidraw) against a fresh device at 1.37. Wine
 # and everything it needs come from the host's root, mounted read-only; the
 # Wine prefix is the one writable share.
 wine_checks() {
-  unplug_device
+  unplug_all
 
   mkdir -p /host
   # Wine maps its DLLs and the programs into memory: the read-only root is
@@ -138,8 +235,9 @@ wine_checks() {
     i=$((i + 1))
   done
   show /tmp/wlist.out
-  tr -d '\r' </tmp/wlist.out | grep -q 'f055:1023  release 0x0137  usage 0x0000  accepted$' &&
-    pass "wine list: f055:1023 release 0x0137 accepted" || fail "wine list"
+  # Wine gives no location, and "0000" for a device without a serial number.
+  tr -d '\r' </tmp/wlist.out | grep -q 'f055:1023  release 0x0137  usage 0x0000  location -  serial 0000  accepted$' &&
+    pass "wine list: f055:1023 release 0x0137, no location, serial 0000, accepted" || fail "wine list"
 
   w status >/tmp/wstatus.out 2>&1
   rc=$?
@@ -164,6 +262,36 @@ wine_checks() {
   if grep -q '^IMAGE OK' /tmp/device-result-wine 2>/dev/null; then
     pass "wine device: $(sed 's/^IMAGE OK //' /tmp/device-result-wine)"
   else fail "wine device: $(cat /tmp/device-result-wine 2>/dev/null || echo 'no verdict on the image')"; fi
+
+  # A shelf under Wine: Wine gives no location, so only serial numbers tell
+  # the devices apart (and "0000" for each device without one).
+  unplug_all
+  if start_shelf wine RIG-A RIG-B RIG-C; then
+    # Wine's HID bus takes its time to see all three.
+    i=0
+    while [ $i -lt 6 ]; do
+      sleep 2
+      w list >/tmp/wshelf-list.out 2>&1
+      tr -d '\r' </tmp/wshelf-list.out >/tmp/wshelf-list.txt
+      [ "$(grep -c 'f055:1023' /tmp/wshelf-list.txt)" -ge 3 ] && break
+      i=$((i + 1))
+    done
+    show /tmp/wshelf-list.txt
+    if [ "$(grep -c 'f055:1023  release 0x0137  usage 0x0000  location -  serial RIG-[ABC]  ' /tmp/wshelf-list.txt)" -eq 3 ]; then
+      pass "wine shelf list: no location, serials RIG-A, RIG-B, RIG-C"
+    else fail "wine shelf list"; fi
+    start=$(cut -d' ' -f1 /proc/uptime)
+    w update --all --reboot-timeout 120 >/tmp/wshelf.out 2>/tmp/wshelf.err
+    rc=$?
+    end=$(cut -d' ' -f1 /proc/uptime)
+    tr -d '\r' </tmp/wshelf.out | grep -v 'Progress: ' >/tmp/wshelf.txt
+    show /tmp/wshelf.txt
+    show /tmp/wshelf.err
+    if [ $rc -eq 0 ] && [ "$(grep -c '^RIG-[ABC] .*  updated$' /tmp/wshelf.txt)" -eq 3 ]; then
+      pass "wine update --all: exit 0, three devices updated ($(echo "$start $end" | awk '{printf "%.1f", $2 - $1}') s)"
+    else fail "wine update --all (exit $rc)"; fi
+    shelf_verdicts wine "wine shelf"
+  else fail "wine shelf: three hidraw nodes"; fi
 
   chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
   if [ "$failed" -ne 0 ]; then
@@ -193,8 +321,8 @@ else fail "feature set/get through hidraw (exit $rc)"; fi
 /rig/tolv-update list >/tmp/list.out 2>&1
 rc=$?
 show /tmp/list.out
-if [ $rc -eq 0 ] && grep -q "^$node  f055:1023  release 0x0137  usage 0x0000  accepted$" /tmp/list.out; then
-  pass "list: $node f055:1023 release 0x0137 accepted"
+if [ $rc -eq 0 ] && grep -q "^$node  f055:1023  release 0x0137  usage 0x0000  location 1-1  serial -  accepted$" /tmp/list.out; then
+  pass "list: $node f055:1023 release 0x0137 at 1-1, no serial, accepted"
 else fail "list (exit $rc)"; fi
 
 /rig/tolv-update status >/tmp/status.out 2>&1
@@ -251,5 +379,6 @@ if [ $rc -eq 0 ]; then pass "unplug: blocked read fails with EIO, ioctl with ENO
 else fail "unplug behaviour (exit $rc)"; fi
 
 short_reply_checks
+shelf_checks
 [ -f /rig/wine.env ] && . /rig/wine.env && wine_checks
 finish

@@ -66,6 +66,7 @@ struct Options {
     std::uint16_t releaseAfter = 0x0144;
     std::uint8_t deviceClass = 3;
     unsigned port = 0;
+    std::string serial;  // the serial-number string; empty: none
     std::string image;   // expected image; empty: accept any length
     std::string result;  // verdict file
     std::optional<std::size_t> shortCommitReply;  // bytes of the reply to the commit's Get
@@ -155,7 +156,8 @@ Bytes DeviceDescriptor(const Options& o, std::uint16_t release) {
             static_cast<std::uint8_t>(o.vendor), static_cast<std::uint8_t>(o.vendor >> 8),
             static_cast<std::uint8_t>(o.product), static_cast<std::uint8_t>(o.product >> 8),
             static_cast<std::uint8_t>(release), static_cast<std::uint8_t>(release >> 8),
-            1,    2,    0,    1};    // manufacturer, product, no serial; one configuration
+            1,    2,    static_cast<std::uint8_t>(o.serial.empty() ? 0 : 3),  // manufacturer, product, serial
+            1};                                                            // one configuration
 }
 
 Bytes ConfigDescriptor() {
@@ -168,9 +170,12 @@ Bytes ConfigDescriptor() {
     };
 }
 
-Bytes StringDescriptor(std::uint8_t index) {
+Bytes StringDescriptor(const Options& o, std::uint8_t index) {
     if (index == 0) return {4, 3, 0x09, 0x04};  // US English
-    const char* text = index == 1 ? "Kernel rig" : index == 2 ? "Updater test device" : nullptr;
+    const char* text = index == 1 ? "Kernel rig"
+                       : index == 2 ? "Updater test device"
+                       : index == 3 && !o.serial.empty() ? o.serial.c_str()
+                                                          : nullptr;
     if (text == nullptr) return {};
     Bytes d = {0, 3};
     for (const char* c = text; *c; ++c) {
@@ -457,7 +462,7 @@ private:
                 case 1: in = DeviceDescriptor(options_, release_); break;
                 case 2: in = ConfigDescriptor(); break;
                 case 3:
-                    if (auto d = StringDescriptor(static_cast<std::uint8_t>(value)); !d.empty()) in = d;
+                    if (auto d = StringDescriptor(options_, static_cast<std::uint8_t>(value)); !d.empty()) in = d;
                     break;
             }
         } else if (type == 0x81 && request == 6 && value >> 8 == 0x22) {  // report descriptor
@@ -558,6 +563,7 @@ int main(int argc, char** argv) {
         else if (a == "--release-after") o.releaseAfter = ParseU16(next(), "--release-after");
         else if (a == "--class") o.deviceClass = static_cast<std::uint8_t>(ParseU16(next(), "--class"));
         else if (a == "--port") o.port = ParseU16(next(), "--port");
+        else if (a == "--serial") o.serial = next();
         else if (a == "--image") o.image = next();
         else if (a == "--result") o.result = next();
         else if (a == "--short-commit-reply") o.shortCommitReply = ParseU16(next(), "--short-commit-reply");

@@ -1,0 +1,16 @@
+// `update --all` of a shelf of simulated devices in real time: whether the
+// devices keep to their own cadence when there are many of them.
+#pragma once
+
+#include <string>
+
+#include "bench/figure_page.h"
+
+namespace tolv::bench {
+
+// Runs update --all of 1, 4 and 16 devices (three times each) and adds the
+// figures to `page`; false with `error` set when a run did not update every
+// device.
+bool AddShelfFigures(FigurePage& page, std::string& error);
+
+}  // namespace tolv::bench

@@ -1,0 +1,80 @@
+#include "device/windows/win_identity.h"
+
+#include <windows.h>
+#include <cfgmgr32.h>
+
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <vector>
+
+#include "device/windows/usb_location.h"
+#include "device/windows/win_hid_platform.h"
+
+namespace tolv::win {
+
+namespace {
+
+// A hub chain deeper than this is no USB tree.
+constexpr int kMaxAncestors = 16;
+// HidD_GetSerialNumberString takes at most 4093 bytes; a USB string
+// descriptor holds 126 characters.
+constexpr ULONG kSerialBytes = 256 * sizeof(WCHAR);
+
+std::string InstanceId(DEVINST node) {
+    WCHAR id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return {};
+    return Narrow(id);
+}
+
+std::vector<std::string> LocationPaths(DEVINST node) {
+    ULONG type = 0;
+    ULONG bytes = 0;
+    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, nullptr, &bytes, 0) !=
+            CR_BUFFER_SMALL ||
+        bytes == 0) {
+        return {};
+    }
+    std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 2, L'\0');
+    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, buffer.data(), &bytes, 0) !=
+            CR_SUCCESS ||
+        type != REG_MULTI_SZ) {
+        return {};
+    }
+    // A list of strings, each ended by a NUL, the list by another.
+    std::vector<std::string> paths;
+    for (const WCHAR* p = buffer.data(); *p != L'\0'; p += wcslen(p) + 1) paths.push_back(Narrow(p));
+    return paths;
+}
+
+std::string SerialNumber(const std::string& path) {
+    const HANDLE h = CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    std::vector<WCHAR> serial(kSerialBytes / sizeof(WCHAR) + 1, L'\0');
+    const bool ok = HidD_GetSerialNumberString(h, serial.data(), kSerialBytes) != FALSE;
+    CloseHandle(h);
+    return ok ? Narrow(serial.data()) : std::string();
+}
+
+}  // namespace
+
+void ReadInterfaceIdentity(unsigned long devInst, const std::string& path, HidInterfaceInfo& info) {
+    // Reading the identity must not leave its failures behind as the
+    // thread's last error for the search to report.
+    const DWORD lastError = GetLastError();
+    std::vector<DevNodeFacts> ancestors;
+    DEVINST node = devInst;
+    for (int i = 0; node != 0 && i < kMaxAncestors; ++i) {
+        ancestors.push_back({InstanceId(node), LocationPaths(node)});
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+        node = parent;
+    }
+    info.location = UsbDeviceLocation(ancestors);
+    info.serial = SerialNumber(path);
+    SetLastError(lastError);
+}
+
+}  // namespace tolv::win

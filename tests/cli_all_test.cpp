@@ -1,0 +1,258 @@
+// A shelf of devices updated at once with `update --all`: each device on its
+// own, followed through its restart by its identity, and every result
+// reported against the device it belongs to.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli_tool.h"
+
+namespace tolv::cli {
+namespace {
+
+using nlohmann::json;
+using test::DeviceWatch;
+using test::Lines;
+using test::RunTool;
+using test::TestConsole;
+using test::ToolRun;
+
+std::vector<json> Events(const std::string& out) {
+    std::vector<json> events;
+    for (const auto& line : Lines(out)) events.push_back(json::parse(line));
+    return events;
+}
+
+const std::string kKind2 = "pid=0x1001,class=none,rel=0x0203";
+
+TEST(UpdateAll, AShelfOfEightEachResultWithItsDevice) {
+    // Two identical devices without serial numbers come first: they restart
+    // together, the second is back first and takes the first's node, the
+    // first comes back at the second's. The others stay away longer, and come
+    // back one after the other, so every node is known beforehand.
+    const std::string shelf = kKind2 + ",reboot=900;" + kKind2 + ",reboot=300;" + kKind2 +
+                              ",serial=K2,reboot=1500;rel=0x0137,serial=K3;"
+                              "pid=0x1002,class=none,rel=0x0203,serial=K18,reboot=1800;rel=0x0144,serial=NEW;"
+                              "pid=0x1002,class=none,rel=0x0203,fail=3:5,serial=BAD;" +
+                              kKind2 + ",reboot=3600000,serial=GONE";
+    DeviceWatch watch;
+    watch.interfaces = 8;
+    CliEnvironment environment;
+    environment.decorate = watch.Decoration();
+    const ToolRun run = RunTool({"update", "--all", "--json", "--reboot-timeout", "4", "--simulate", shelf}, environment);
+    EXPECT_EQ(run.code, kExitFailed) << run.err;
+
+    struct Expected {
+        const char* result;
+        const char* after;
+        const char* backAt;  // the node it came back at; null: it did not
+        const char* error;   // part of the error; null: none
+    };
+    const std::map<std::string, Expected> expected = {
+        {"port:0", {"updated", "2.05", "sim:1", nullptr}},
+        {"port:1", {"updated", "2.05", "sim:0", nullptr}},
+        {"K2", {"updated", "2.05", "sim:2", nullptr}},
+        {"K3", {"updated", "1.44", "sim:3", nullptr}},
+        {"K18", {"updated", "2.05", "sim:4", nullptr}},
+        {"NEW", {"up_to_date", "1.44", nullptr, nullptr}},
+        {"BAD", {"failed", "2.03", nullptr, "Programming failure, Device reports 5 error"}},
+        {"GONE", {"failed", nullptr, nullptr, "the device did not come back within 4 s after the update"}},
+    };
+    const auto events = Events(run.out);
+    ASSERT_FALSE(events.empty());
+    std::map<std::string, json> results;
+    std::map<std::string, std::string> backAt;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const json& e = events[i];
+        ASSERT_TRUE(e.contains("device")) << e.dump();
+        const std::string device = e["device"];
+        ASSERT_EQ(expected.count(device), 1u) << e.dump();
+        if (e["event"] == "result") {
+            EXPECT_EQ(results.count(device), 0u) << "a second result for " << device;
+            results[device] = e;
+        }
+        if (e["event"] == "back") backAt[device] = e["path"];
+    }
+    for (const auto& [device, want] : expected) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(results.count(device), 1u);
+        const json& result = results[device];
+        EXPECT_EQ(result["result"], want.result);
+        if (want.after != nullptr) {
+            EXPECT_EQ(result["version_after"], want.after);
+        } else {
+            EXPECT_TRUE(result["version_after"].is_null());
+        }
+        EXPECT_EQ(backAt.count(device) ? backAt[device] : std::string(), want.backAt ? want.backAt : "");
+        if (want.error != nullptr) {
+            EXPECT_NE(result["error"].get<std::string>().find(want.error), std::string::npos) << result["error"];
+        } else {
+            EXPECT_FALSE(result.contains("error")) << result["error"];
+        }
+    }
+    const json& summary = events.back();
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["exit_code"], kExitFailed);
+    EXPECT_EQ(summary["devices"], 8);
+    EXPECT_EQ(summary["updated"], 5);
+    EXPECT_EQ(summary["up_to_date"], 1);
+    EXPECT_EQ(summary["failed"], 2);
+
+    // What the devices themselves went through.
+    ASSERT_EQ(watch.records.size(), 8u);
+    for (std::size_t twin : {0u, 1u}) {
+        EXPECT_EQ(watch.records[twin].finishes, 1) << twin;
+        EXPECT_EQ(watch.records[twin].currentRelease, 0x0205) << twin;
+    }
+    EXPECT_EQ(watch.records[5].writeBlocks, 0);
+    EXPECT_EQ(watch.records[6].writeBlocks, 3);
+    EXPECT_EQ(watch.records[6].finishes, 0);
+    EXPECT_EQ(watch.records[7].finishes, 1);
+}
+
+TEST(UpdateAll, ExitCodes) {
+    struct Case {
+        std::string scenario;
+        int code;
+    } cases[] = {
+        {"rel=0x0144;pid=0x1001,class=none,rel=0x0205", kExitUpToDate},
+        {"at=100000", kExitNotFound},
+        {"rel=0x0136", kExitFailed},  // only a device it cannot update
+        {kKind2 + ";rel=0x0136;rel=0x0144", kExitOk},
+        {"serial=T;serial=T", kExitFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const ToolRun run = RunTool({"update", "--all", "--quiet", "--simulate", c.scenario});
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        if (c.code == kExitNotFound) {
+            EXPECT_EQ(run.out, "Device Not Found\nWaiting...\n");
+            continue;
+        }
+        // Quiet: the table alone.
+        const auto lines = Lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("DEVICE", 0), 0u) << run.out;
+    }
+    const ToolRun twins = RunTool({"update", "--all", "--quiet", "--simulate", "serial=T;serial=T"});
+    EXPECT_NE(twins.err.find("more than one device answers to 'T' (sim:0, sim:1)"), std::string::npos) << twins.err;
+    EXPECT_NE(twins.out.find("T       -       -      ambiguous, not updated"), std::string::npos) << twins.out;
+}
+
+TEST(UpdateAll, JobsBoundsTheDownloadsAtOnceAndAPipeGetsALinePerDevicePerTenth) {
+    DeviceWatch watch;
+    watch.interfaces = 2;
+    bool overlapped = false;
+    watch.onSet = [&overlapped](sim::SimulatedPlatform& sim) {
+        const sim::DeviceRecord a = sim.Record(0), b = sim.Record(1);
+        if (a.writeBlocks > 0 && b.writeBlocks > 0 && a.finishes == 0 && b.finishes == 0) overlapped = true;
+    };
+    CliEnvironment environment;
+    environment.decorate = watch.Decoration();
+    const ToolRun run = RunTool({"update", "--all", "--jobs", "1", "--simulate", kKind2 + ";" + kKind2}, environment);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_FALSE(overlapped);
+    for (const char* device : {"port:0", "port:1"}) {
+        std::vector<std::string> tenths;
+        for (const std::string& line : Lines(run.out)) {
+            if (line.rfind(std::string(device) + ": Progress: ", 0) == 0) tenths.push_back(line);
+        }
+        ASSERT_EQ(tenths.size(), 10u) << run.out;
+        EXPECT_EQ(tenths.back(), std::string(device) + ": Progress: 100%");
+    }
+    const auto lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "DEVICE  BEFORE  AFTER  RESULT");
+    EXPECT_EQ(lines[lines.size() - 2], "port:0  2.03    2.05   updated");
+    EXPECT_EQ(lines[lines.size() - 1], "port:1  2.03    2.05   updated");
+}
+
+TEST(UpdateAll, ATerminalGetsALinePerDeviceDrawnInPlace) {
+    TestConsole console(true);
+    const ToolRun run = RunTool({"update", "--all", "--simulate", kKind2 + ";rel=0x0144"}, {&console, nullptr});
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    // The last drawing of the two lines, then the table.
+    const std::size_t table = run.out.find("DEVICE  BEFORE");
+    ASSERT_NE(table, std::string::npos) << run.out;
+    const std::size_t lastDrawing = run.out.rfind("\x1b[2A", table);
+    ASSERT_NE(lastDrawing, std::string::npos) << run.out;
+    const std::string frame = run.out.substr(lastDrawing, table - lastDrawing);
+    EXPECT_NE(frame.find("\rport:0  [####################] 100%  updated to 2.05\x1b[K\n"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("\rport:1  [                    ]   0%  already up to date\x1b[K\n"), std::string::npos)
+        << frame;
+}
+
+TEST(UpdateAll, CtrlCWarnsOnceThenStopsEveryDownload) {
+    TestConsole console;
+    DeviceWatch watch;
+    watch.interfaces = 2;
+    watch.onSet = [&console, pressed = 0](sim::SimulatedPlatform& sim) mutable {
+        const int blocks = sim.Record(0).writeBlocks;
+        if ((pressed == 0 && blocks == 40) || (pressed == 1 && blocks == 60)) {
+            ++pressed;
+            console.Press();
+        }
+    };
+    CliEnvironment environment{&console, watch.Decoration()};
+    const ToolRun run = RunTool({"update", "--all", "--json", "--simulate", kKind2 + ";" + kKind2}, environment);
+    EXPECT_EQ(run.code, kExitInterrupted);
+    EXPECT_NE(run.err.find("stopping them now leaves those devices with partial images"), std::string::npos)
+        << run.err;
+    ASSERT_EQ(watch.records.size(), 2u);
+    for (const sim::DeviceRecord& record : watch.records) {
+        EXPECT_GT(record.writeBlocks, 0);
+        EXPECT_LT(record.writeBlocks, 100);
+        EXPECT_EQ(record.commits, 0);
+        EXPECT_EQ(record.finishes, 0);
+    }
+    int interrupted = 0;
+    for (const json& e : Events(run.out)) {
+        if (e["event"] == "result") {
+            EXPECT_EQ(e["result"], "interrupted");
+            EXPECT_NE(e["error"].get<std::string>().find("partial image"), std::string::npos);
+            ++interrupted;
+        }
+    }
+    EXPECT_EQ(interrupted, 2);
+}
+
+TEST(StatusAll, EveryDeviceWithItsLines) {
+    const std::string shelf = "pid=0x1001,class=none,rel=0x0203;rel=0x0144,serial=NEW;usage=1";
+    ToolRun run = RunTool({"status", "--all", "--simulate", shelf});
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{
+                                  "port:0  sim:0  Device Connected - FW Version:  2.03  FW ready to update",
+                                  "NEW  sim:1  Device Connected - FW Version:  1.44  FW up to date"}));
+    run = RunTool({"status", "--all", "--json", "--simulate", shelf});
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    const json j = json::parse(run.out);
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1]["device"], "NEW");
+    EXPECT_EQ(j[1]["serial"], "NEW");
+    EXPECT_EQ(j[1]["location"], "port:1");
+    EXPECT_EQ(j[0]["update_offered"], true);
+    EXPECT_EQ(RunTool({"status", "--all", "--simulate", "at=100000"}).code, kExitNotFound);
+}
+
+TEST(UpdateAll, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"update", "--all", "--device", "sim:0", "--simulate", ""},
+        {"status", "--all", "--device", "sim:0", "--simulate", ""},
+        {"update", "--jobs", "2", "--simulate", ""},
+        {"update", "--all", "--jobs", "0", "--simulate", ""},
+        {"update", "--all", "--jobs", "x", "--simulate", ""},
+    };
+    for (const auto& args : cases) {
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.code, kExitUsage) << ::testing::PrintToString(args) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace tolv::cli
