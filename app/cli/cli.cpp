@@ -241,7 +241,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     const std::string scenarioHelp =
         "Use simulated devices described by SPEC instead of the system's: DEVICE(;DEVICE)*, "
         "DEVICE = KEY=VALUE(,KEY=VALUE)*, keys vid pid rel usage inlen class block max info fail echo "
-        "setfail getfail unplug open after reboot at dev (see README)";
+        "setfail getfail unplug open after reboot at dev port serial xfer (see README)";
     const std::string deviceHelp =
         "Only the device that `tolv-update list` shows with this node path, location or serial number is "
         "searched (one device of several)";
