@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
     std::vector<Row> shelf;
     for (const FigureRow& f : shelfFigures) {
         shelf.push_back({f.figure, f.measured,
-                         (f.goal.empty() ? "" : "goal " + f.goal + "; ") + (f.ratio.empty() ? "" : "ratio " + f.ratio)});
+                         (f.goal.empty() ? "" : "goal " + f.goal + (f.met.value_or(false) ? " (met); " : " (missed); ")) +
+                             (f.ratio ? "ratio " + Fixed(*f.ratio, 3) + " against " + f.reference : "")});
     }
 
     // Timings on a shared machine move with its load; say what it was.

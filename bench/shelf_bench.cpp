@@ -91,16 +91,22 @@ bool MeasureShelf(std::vector<FigureRow>& rows, std::string& error) {
     }
     const double one = Median(wall[0]);
     rows.push_back({"`update --all`, 1 simulated kind-2 device (1 ms per feature report), wall time", "",
-                    Fixed(one / 1000.0, 2) + " s", "", ""});
+                    Fixed(one / 1000.0, 2) + " s", "", std::nullopt, std::nullopt});
     for (int s = 1; s < 3; ++s) {
         const double ratio = Median(wall[s]) / one;
-        rows.push_back({"`update --all`, " + std::to_string(sizes[s]) + " such devices, wall time against 1",
-                        sizes[s] == 16 ? "≤ 1.05" : "", Fixed(Median(wall[s]) / 1000.0, 2) + " s",
-                        Fixed(one / 1000.0, 2) + " s", Fixed(ratio, 3)});
+        FigureRow row{"`update --all`, " + std::to_string(sizes[s]) + " such devices, wall time against 1", "",
+                      Fixed(Median(wall[s]) / 1000.0, 2) + " s", Fixed(one / 1000.0, 2) + " s (1 device)", ratio,
+                      std::nullopt};
+        if (sizes[s] == 16) {
+            row.goal = "≤ 1.05";
+            row.met = ratio <= 1.05;
+        }
+        rows.push_back(row);
     }
     const double p99 = Percentile(intervals16, 0.99);
     rows.push_back({"Download tick interval p99, 16 devices (" + std::to_string(intervals16.size()) + " intervals)",
-                    "≤ 11 ms", Fixed(p99, 2) + " ms", Fixed(kTickPeriodMs, 0) + " ms", Fixed(p99 / kTickPeriodMs, 3)});
+                    "≤ 11 ms", Fixed(p99, 2) + " ms", Fixed(kTickPeriodMs, 0) + " ms (the timer's period)",
+                    p99 / kTickPeriodMs, p99 <= 11.0});
     return true;
 }
 

@@ -2,6 +2,7 @@
 // devices keep to their own cadence when there are many of them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,11 @@ namespace tolv::bench {
 // One figure in the columns of the benchmarks page.
 struct FigureRow {
     std::string figure;
-    std::string goal;      // empty: none set
-    std::string measured;
-    std::string floor;     // the best it could be; empty: none
-    std::string ratio;     // measured against the floor; empty: none
+    std::string goal;       // empty: none set
+    std::string measured;   // with its unit
+    std::string reference;  // the floor it is measured against, with its unit; empty: none
+    std::optional<double> ratio;  // measured / reference
+    std::optional<bool> met;      // unset when there is no goal
 };
 
 // Runs update --all of 1, 4 and 16 devices (three times each) and returns
