@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli/cli.h"
+#include "app/cli/exit_codes.h"
 #include "app/cli/report.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
@@ -401,7 +401,7 @@ private:
     nlohmann::json FactsEvent(const char* event) const {
         const WindowState& state = dialog_->State();
         const HidHandle control = dialog_->Hid()->controlHandle;
-        DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, state.kind, state.updateEnabled,
+        DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
                           shelf_.stack.watcher->PathOf(control), device_.location, device_.serial};
         if (const auto info = filter_.Listed(facts.path)) facts.location = info->location;
         nlohmann::json json = FoundJson(facts);
@@ -697,7 +697,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
         const DeviceStatus status = ShowDeviceStatus(channel, hid);
         const std::string path = shelf.stack.watcher->PathOf(hid.controlHandle);
         if (options.mode == OutputMode::Json) {
-            nlohmann::json j = FoundJson({status.deviceLine, status.stateLine, hid.releaseNumber, status.kind,
+            nlohmann::json j = FoundJson({status.deviceLine, status.stateLine, hid.releaseNumber, KindCode(status.kind),
                                           status.offerUpdate, path, device.location, device.serial});
             j["device"] = device.Label();
             array.push_back(std::move(j));

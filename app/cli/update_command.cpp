@@ -242,7 +242,7 @@ struct Session {
     DeviceFacts Facts() const {
         const WindowState& state = dialog->State();
         const CHID* hid = dialog->Hid();
-        DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, state.kind, state.updateEnabled,
+        DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
                           hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string(), {}, {}};
         if (const auto info = hid != nullptr ? stack.InterfaceOf(hid->controlHandle) : std::nullopt) {
             facts.location = info->location;
