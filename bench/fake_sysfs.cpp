@@ -1,14 +1,58 @@
 #include "bench/fake_sysfs.h"
 
+#include <dlfcn.h>
+#include <linux/ioctl.h>  // not sys/ioctl.h: this file defines ioctl itself
+#include <linux/hidraw.h>
+#include <unistd.h>
+
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace tolv::bench {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The fake nodes are regular files, on which every ioctl fails; the backend
+// asks an opened node whose it is (HIDIOCGRAWINFO) before it trusts it. The
+// kernel's answer, by the node's canonical path.
+std::mutex g_rawInfoMutex;
+std::map<std::string, hidraw_devinfo> g_rawInfo;
+
+}  // namespace
+}  // namespace tolv::bench
+
+// Takes the place of the C library's ioctl in the benchmark program; every
+// call but HIDIOCGRAWINFO on a fake node goes on to the real one.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (request == HIDIOCGRAWINFO) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        std::lock_guard lock(tolv::bench::g_rawInfoMutex);
+        if (const auto it = tolv::bench::g_rawInfo.find(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "");
+            it != tolv::bench::g_rawInfo.end()) {
+            std::memcpy(argument, &it->second, sizeof it->second);
+            return 0;
+        }
+    }
+    using Real = int (*)(int, unsigned long, ...);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "ioctl"));
+    return real(fd, request, argument);
+}
+
+namespace tolv::bench {
 namespace {
 
 std::string Bytes(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -65,9 +109,19 @@ bool FakeSysfs::AddNode(int number, std::uint16_t vendorId, std::uint16_t produc
     if (ec) return false;
     char id[64];
     std::snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X\n", vendorId, productId);
-    return Write(hidDevice / "uevent", std::string("DRIVER=hid-generic\n") + id + "HID_NAME=Bench device\n") &&
-           Write(hidDevice / "report_descriptor", descriptor) && Write(usbDevice / "bcdDevice", "0137\n") &&
-           Write(root_ / "dev" / ("hidraw" + n), "");
+    const fs::path node = root_ / "dev" / ("hidraw" + n);
+    if (!(Write(hidDevice / "uevent", std::string("DRIVER=hid-generic\n") + id + "HID_NAME=Bench device\n") &&
+          Write(hidDevice / "report_descriptor", descriptor) && Write(usbDevice / "bcdDevice", "0137\n") &&
+          Write(node, ""))) {
+        return false;
+    }
+    hidraw_devinfo raw{};
+    raw.bustype = 3;
+    raw.vendor = static_cast<std::int16_t>(vendorId);
+    raw.product = static_cast<std::int16_t>(productId);
+    std::lock_guard lock(g_rawInfoMutex);
+    g_rawInfo[fs::canonical(node, ec).string()] = raw;
+    return !ec;
 }
 
 }  // namespace tolv::bench

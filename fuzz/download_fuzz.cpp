@@ -100,9 +100,9 @@ private:
 
 tolv::sim::FirmwareModel Firmware() {
     tolv::sim::FirmwareModel model;
-    model.imageFor = [](int kind) { return tolv::FindFirmwareImage(kind); };
+    model.imageFor = [](int kind) { return tolv::FindFirmwareImage(static_cast<tolv::DeviceKind>(kind)); };
     model.upToDateRelease = [](int kind) -> std::uint16_t {
-        const tolv::CatalogRow* row = tolv::FindCatalogRow(kind);
+        const tolv::CatalogRow* row = tolv::FindCatalogRow(static_cast<tolv::DeviceKind>(kind));
         return row != nullptr ? row->upToDate : 0;
     };
     return model;
