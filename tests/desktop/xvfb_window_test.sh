@@ -6,7 +6,7 @@
 # usage: xvfb_window_test.sh PROGRAM
 set -uo pipefail
 program=$1
-exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+exec "$(dirname "$0")/../support/with_xvfb.sh" bash -c '
     program=$1
     log=$(mktemp)
     start=$(date +%s%N)

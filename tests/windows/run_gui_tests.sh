@@ -23,7 +23,7 @@ stop_wine
 trap stop_wine EXIT
 
 status=0
-xvfb-run -a -s "-screen 0 1024x768x24" "$wine_run" "$prefix" "$test_exe" "$bin_dir" "$shot_dir" || status=$?
+"$(dirname "$0")/../support/with_xvfb.sh" "$wine_run" "$prefix" "$test_exe" "$bin_dir" "$shot_dir" || status=$?
 
 for bmp in "$shot_dir"/*.bmp; do
   [ -e "$bmp" ] || continue
