@@ -42,12 +42,13 @@ test:
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) kernel-test
 
-# The connection monitor's threads under ThreadSanitizer.
+# The connection monitor's threads and the shelf's (one per device) under
+# ThreadSanitizer.
 tsan:
 	@scripts/install-deps check
 	cmake --preset linux-tsan $(CMAKE_FLAGS)
 	cmake --build --preset linux-tsan -j $(JOBS) --target core_tests
-	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug'
+	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug|UpdateAll|StatusAll'
 
 # Both Windows programs: 64-bit (its tests run under wine64) and 32-bit
 # (built and checked; these hosts cannot run 32-bit programs).
