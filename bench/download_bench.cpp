@@ -49,8 +49,8 @@ void Search(benchmark::State& state, HidPlatform& platform) {
     for (auto _ : state) {
         CHID hid(platform, sink, kVendor);
         if (!hid.FindDevice()) state.SkipWithError("not found");
-        platform.Close(hid.readHandle);
-        platform.Close(hid.controlHandle);
+        platform.Close(hid.connection.readHandle);
+        platform.Close(hid.connection.controlHandle);
     }
 }
 

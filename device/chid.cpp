@@ -1,6 +1,7 @@
 #include "device/chid.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tolv {
 
@@ -25,145 +26,121 @@ std::string CHID::ReportLastError(const std::string& prefix) {
     return ReportError(diagnostics_, prefix, platform_.LastError());
 }
 
-void CHID::RejectInterface() {
-    platform_.Close(searchHandle);
-    interfaceDetail.reset();
-    searchHandle = kNoHandle;
+InterfaceSurvey ExamineInterface(HidPlatform& platform, const HidInterfaceInfo& info,
+                                 std::uint16_t supportedVendorId, HidHandle* keep) {
+    InterfaceSurvey row;
+    row.info = info;
+    if (ListingRulesOut(info, supportedVendorId)) {
+        row.verdict = InterfaceVerdict::OtherIds;
+        return row;
+    }
+    if (info.detailError) {
+        row.verdict = InterfaceVerdict::NoDetails;
+        row.error = *info.detailError;
+        return row;
+    }
+    const HidHandle handle = platform.Open(info.path);
+    if (handle == kFailedOpen) {
+        row.verdict = InterfaceVerdict::CannotOpen;
+        row.error = platform.LastError();
+        return row;
+    }
+    HidAttributes attributes;
+    HidCaps caps;
+    if (!platform.GetAttributes(handle, attributes)) {
+        row.verdict = InterfaceVerdict::NoAttributes;
+        row.error = platform.LastError();
+    } else {
+        row.attributes = attributes;
+        if (attributes.vendorId != supportedVendorId || !IsSupportedProduct(attributes.productId)) {
+            row.verdict = InterfaceVerdict::OtherIds;
+        } else if (!platform.GetCaps(handle, caps)) {
+            // Without capabilities we cannot know the collection or its read
+            // length: not usable.
+            row.verdict = InterfaceVerdict::NoCaps;
+            row.error = platform.LastError();
+        } else {
+            row.caps = caps;
+            row.verdict = caps.usage == kUsableUsage ? InterfaceVerdict::Accepted : InterfaceVerdict::OtherUsage;
+        }
+    }
+    if (row.verdict == InterfaceVerdict::Accepted && keep != nullptr) {
+        *keep = handle;
+    } else {
+        platform.Close(handle);
+    }
+    return row;
+}
+
+bool IsCandidate(const InterfaceSurvey& examined) {
+    return examined.attributes.has_value() && examined.verdict != InterfaceVerdict::OtherIds;
 }
 
 bool CHID::FindDevice() {
     // Every search starts from a cleared identity, so a device that comes back
     // with another release number is reported with the new one. The handles
     // of a connection are the monitor's business, not the search's.
-    interfaceDetail.reset();
-    searchHandle = kNoHandle;
-    capabilityState = kCapsNotUsable;
-    vendorId = 0;
-    releaseNumber = 0;
-
-    const std::vector<HidInterfaceInfo> deviceInfoSet = platform_.ListInterfaces();
-    bool accepted = false;
-    for (const HidInterfaceInfo& info : deviceInfoSet) {
+    Search search;
+    for (const HidInterfaceInfo& info : platform_.ListInterfaces()) {
+        HidHandle searchHandle = kNoHandle;
+        const InterfaceSurvey examined = ExamineInterface(platform_, info, supportedVendorId_, &searchHandle);
         // A device that cannot be ours is passed over before anything about
         // it is reported: a keyboard with an odd descriptor is not our news.
-        if (ListingRulesOut(info, supportedVendorId_)) continue;
-        if (info.detailError) {
-            ReportError(diagnostics_, "SetupDiGetDeviceInterfaceDetail: ", *info.detailError);
+        if (examined.verdict == InterfaceVerdict::NoDetails) {
+            ReportError(diagnostics_, "SetupDiGetDeviceInterfaceDetail: ", examined.error);
             continue;
         }
-        interfaceDetail = info.path;
+        if (examined.verdict == InterfaceVerdict::CannotOpen) {
+            ReportError(diagnostics_, "CreateFile: ", examined.error);
+            continue;
+        }
+        if (!IsCandidate(examined)) continue;
 
-        searchHandle = platform_.Open(info.path);
-        if (searchHandle == kFailedOpen) {
-            ReportLastError("CreateFile: ");
-            interfaceDetail.reset();
-            searchHandle = kNoHandle;
-            continue;
-        }
+        ReadDeviceCaps(examined, search);
+        if (search.capabilityState != kCapsUsable) continue;
 
-        attributes = HidAttributes{};
-        if (!platform_.GetAttributes(searchHandle, attributes)) {
-            RejectInterface();
-            continue;
-        }
-        if (attributes.vendorId != supportedVendorId_ || !IsSupportedProduct(attributes.productId)) {
-            RejectInterface();
-            continue;
-        }
-
-        matchedProductId = attributes.productId;
-        ReadDeviceCaps();
-        if (capabilityState != kCapsUsable) {
-            RejectInterface();
-            continue;
-        }
-
-        controlHandle = searchHandle;
-        readHandle = platform_.Open(info.path);
-        if (readHandle == kFailedOpen) {
+        HidConnection accepted;
+        accepted.controlHandle = searchHandle;
+        accepted.readHandle = platform_.Open(info.path);
+        if (accepted.readHandle == kFailedOpen) {
             // Accepted all the same: the monitor's first read fails on this
             // handle and ends the connection.
             ReportLastError("CreateFile Control: ");
         }
+        accepted.releaseNumber = search.releaseNumber;
+        accepted.matchedProductId = examined.attributes->productId;
+        accepted.inputReportLength = search.caps.inputReportByteLength;
+        accepted.device = info;
+        connection = std::move(accepted);
         ++connectionSerial;
-        interfaceDetail.reset();
-        searchHandle = kNoHandle;
-        accepted = true;
-        break;
+        return true;
     }
-    return accepted;
+    return false;
 }
 
-void CHID::ReadDeviceCaps() {
+void CHID::ReadDeviceCaps(const InterfaceSurvey& examined, Search& search) const {
     // Only the first matching interface of a search gives the release number,
     // even when its usage rules it out and a later collection is accepted.
-    if (vendorId == 0) {
-        releaseNumber = attributes.versionNumber;
-        vendorId = supportedVendorId_;
+    if (search.vendorId == 0) {
+        search.releaseNumber = examined.attributes->versionNumber;
+        search.vendorId = supportedVendorId_;
     }
-    HidCaps found{};
-    if (platform_.GetCaps(searchHandle, found)) {
-        caps = found;
-        if (caps.usage == kUsableUsage) {
-            capabilityState = kCapsUsable;
-            inputReportLength = caps.inputReportByteLength;
-        } else {
-            capabilityState = kCapsNotUsable;
-        }
-    } else {
-        // Without capabilities we cannot know the collection or its read
-        // length: treat it as not usable.
-        capabilityState = kCapsNotUsable;
-    }
+    if (examined.caps) search.caps = *examined.caps;
+    // Usable is the examination's word, so that the search and `list` can
+    // never disagree about an interface.
+    search.capabilityState = examined.verdict == InterfaceVerdict::Accepted ? kCapsUsable : kCapsNotUsable;
 }
 
 std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId) {
     std::vector<InterfaceSurvey> result;
     bool haveAccepted = false;
     for (const HidInterfaceInfo& info : platform.ListInterfaces()) {
-        InterfaceSurvey row;
-        row.info = info;
-        if (ListingRulesOut(info, supportedVendorId)) {
-            row.verdict = InterfaceVerdict::OtherIds;
-            result.push_back(std::move(row));
-            continue;
+        InterfaceSurvey row = ExamineInterface(platform, info, supportedVendorId);
+        // The search takes the first usable interface and looks no further.
+        if (row.verdict == InterfaceVerdict::Accepted) {
+            if (haveAccepted) row.verdict = InterfaceVerdict::UsableNotChosen;
+            haveAccepted = true;
         }
-        if (info.detailError) {
-            row.verdict = InterfaceVerdict::NoDetails;
-            row.error = *info.detailError;
-            result.push_back(std::move(row));
-            continue;
-        }
-        const HidHandle handle = platform.Open(info.path);
-        if (handle == kFailedOpen) {
-            row.verdict = InterfaceVerdict::CannotOpen;
-            row.error = platform.LastError();
-            result.push_back(std::move(row));
-            continue;
-        }
-        HidAttributes attributes;
-        HidCaps caps;
-        if (!platform.GetAttributes(handle, attributes)) {
-            row.verdict = InterfaceVerdict::NoAttributes;
-            row.error = platform.LastError();
-        } else {
-            row.attributes = attributes;
-            if (attributes.vendorId != supportedVendorId || !IsSupportedProduct(attributes.productId)) {
-                row.verdict = InterfaceVerdict::OtherIds;
-            } else if (!platform.GetCaps(handle, caps)) {
-                row.verdict = InterfaceVerdict::NoCaps;
-                row.error = platform.LastError();
-            } else {
-                row.caps = caps;
-                if (caps.usage != kUsableUsage) {
-                    row.verdict = InterfaceVerdict::OtherUsage;
-                } else {
-                    row.verdict = haveAccepted ? InterfaceVerdict::UsableNotChosen : InterfaceVerdict::Accepted;
-                    haveAccepted = true;
-                }
-            }
-        }
-        platform.Close(handle);
         result.push_back(std::move(row));
     }
     return result;

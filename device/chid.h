@@ -27,59 +27,10 @@ bool IsSupportedProduct(std::uint16_t productId);
 // interface cannot be one of ours; nothing is opened to find out.
 bool ListingRulesOut(const HidInterfaceInfo& info, std::uint16_t supportedVendorId);
 
-// The one connection to the device. A plain record: the search fills it, the
-// feature exchanges take the control handle from it at every call, and the
-// connection monitor's hand-over clears the two handles when the device goes.
-class CHID {
-public:
-    CHID(HidPlatform& platform, DiagnosticSink& diagnostics, std::uint16_t supportedVendorId);
-    CHID(const CHID&) = delete;
-    CHID& operator=(const CHID&) = delete;
-
-    // One pass over the present interfaces; true when a supported, usable one
-    // was accepted and its two handles are in the record.
-    bool FindDevice();
-    // Identity (once per search) and capabilities of the interface under
-    // examination. Only FindDevice calls it.
-    void ReadDeviceCaps();
-    // prefix + the system's text for this thread's last error, to diagnostics.
-    std::string ReportLastError(const std::string& prefix);
-
-    HidPlatform& Platform() const { return platform_; }
-    DiagnosticSink& Diagnostics() const { return diagnostics_; }
-    std::uint16_t SupportedVendorId() const { return supportedVendorId_; }
-    bool IsConnected() const { return controlHandle != kNoHandle; }
-
-    // --- the record ---
-    std::int32_t releaseNumber = 0;  // of the first matching interface in the latest search
-    std::int32_t vendorId = 0;       // 0 until an identity is captured in this search
-    std::uint8_t capabilityState = kCapsNotUsable;
-    HidCaps caps{};                               // of the interface examined last
-    std::optional<std::string> interfaceDetail;   // path under examination; one step of the search
-    HidHandle searchHandle = kNoHandle;
-    HidHandle readHandle = kNoHandle;             // the connection monitor's
-    HidHandle controlHandle = kNoHandle;          // every feature exchange goes through it
-    std::int32_t inputReportLength = 0;
-    std::shared_ptr<CReadThread> monitor;         // of the current connection
-    HidAttributes attributes{};
-    std::int32_t matchedProductId = 0;
-    // Counts connections, so a monitor's hand-over can tell whether the
-    // handles it is about to close are still its own.
-    std::uint64_t connectionSerial = 0;
-
-private:
-    void RejectInterface();
-
-    HidPlatform& platform_;
-    DiagnosticSink& diagnostics_;
-    std::uint16_t supportedVendorId_;
-};
-
-// What the search makes of every present interface, for `tolv-update list`.
-// Examines each interface the way FindDevice does, but accepts none: every
-// handle it opens is closed again.
+// What the examination of one interface makes of it; the search and `list`
+// both go by it, so what `list` calls usable is what the search accepts.
 enum class InterfaceVerdict {
-    Accepted,         // the one FindDevice would take
+    Accepted,         // usable, and the first such: the one the search takes
     UsableNotChosen,  // would do, but an earlier interface wins
     OtherIds,         // another vendor or product
     OtherUsage,       // right device, wrong top-level collection
@@ -97,6 +48,74 @@ struct InterfaceSurvey {
     SystemError error;  // for CannotOpen and friends
 };
 
+// One examination of one interface: listing, open, attributes, capabilities,
+// and the verdict they add up to (Accepted for any usable one). Every handle
+// it opens is closed again, except a usable interface's when `keep` is given:
+// that one is handed over through it.
+InterfaceSurvey ExamineInterface(HidPlatform& platform, const HidInterfaceInfo& info,
+                                 std::uint16_t supportedVendorId, HidHandle* keep = nullptr);
+
+// True when the examination got as far as the IDs and they are ours: an
+// interface of a supported device, whatever its collection.
+bool IsCandidate(const InterfaceSurvey& examined);
+
+// What one connection holds, from the search that makes it to the monitor's
+// hand-over that ends it. The UI thread alone writes it; the monitor gets
+// its read handle and read length when it is made.
+struct HidConnection {
+    HidHandle readHandle = kNoHandle;     // the connection monitor's
+    HidHandle controlHandle = kNoHandle;  // every feature exchange goes through it
+    std::int32_t releaseNumber = 0;       // of the first matching interface of the search that made it
+    std::int32_t matchedProductId = 0;
+    std::int32_t inputReportLength = 0;
+    HidInterfaceInfo device;              // the accepted interface as listed: path, location, serial
+};
+
+// The one connection to the device. The search makes the connection; the
+// feature exchanges take the control handle from it at every call, and the
+// connection monitor's hand-over clears the two handles when the device goes.
+class CHID {
+public:
+    CHID(HidPlatform& platform, DiagnosticSink& diagnostics, std::uint16_t supportedVendorId);
+    CHID(const CHID&) = delete;
+    CHID& operator=(const CHID&) = delete;
+
+    // One pass over the present interfaces; true when a supported, usable one
+    // was accepted and its connection is in the record.
+    bool FindDevice();
+    // prefix + the system's text for this thread's last error, to diagnostics.
+    std::string ReportLastError(const std::string& prefix);
+
+    HidPlatform& Platform() const { return platform_; }
+    DiagnosticSink& Diagnostics() const { return diagnostics_; }
+    std::uint16_t SupportedVendorId() const { return supportedVendorId_; }
+    bool IsConnected() const { return connection.controlHandle != kNoHandle; }
+
+    HidConnection connection;
+    std::shared_ptr<CReadThread> monitor;  // of the current connection
+    // Counts connections, so a monitor's hand-over can tell whether the
+    // handles it is about to close are still its own.
+    std::uint64_t connectionSerial = 0;
+
+private:
+    // The working values of one search; they live as long as FindDevice runs.
+    struct Search {
+        std::int32_t vendorId = 0;  // 0 until an identity is captured in this search
+        std::int32_t releaseNumber = 0;
+        std::uint8_t capabilityState = kCapsNotUsable;
+        HidCaps caps{};  // of the interface examined last
+    };
+    // Identity (once per search) and capabilities of the interface under
+    // examination.
+    void ReadDeviceCaps(const InterfaceSurvey& examined, Search& search) const;
+
+    HidPlatform& platform_;
+    DiagnosticSink& diagnostics_;
+    std::uint16_t supportedVendorId_;
+};
+
+// What the search makes of every present interface, for `tolv-update list`:
+// the same examination, but nothing is accepted and every handle is closed.
 std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId);
 
 }  // namespace tolv

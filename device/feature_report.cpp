@@ -5,14 +5,14 @@
 namespace tolv {
 
 bool FeatureChannel::SetFeatureReport(const FeatureReport& report) {
-    return hid_.Platform().SetFeature(hid_.controlHandle, report.bytes.data(), report.bytes.size());
+    return hid_.Platform().SetFeature(hid_.connection.controlHandle, report.bytes.data(), report.bytes.size());
 }
 
 bool FeatureChannel::GetFeatureReport(FeatureReport& report) {
     // The replies are judged by the bytes in the buffer, so a failed Get has
     // to leave exactly the old bytes there, not whatever the platform wrote.
     FeatureReport incoming = report;
-    if (!hid_.Platform().GetFeature(hid_.controlHandle, incoming.bytes.data(), incoming.bytes.size())) {
+    if (!hid_.Platform().GetFeature(hid_.connection.controlHandle, incoming.bytes.data(), incoming.bytes.size())) {
         return false;
     }
     report = incoming;

@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         host.SetTimerHandler([&](unsigned id) { dialog.OnTimer(id); });
         host.SetHandOverPending([&] {
             const CHID* hid = dialog.Hid();
-            return hid != nullptr && dialog.ConnectionMonitored() && sim.ReadWouldFail(hid->readHandle);
+            return hid != nullptr && dialog.ConnectionMonitored() && sim.ReadWouldFail(hid->connection.readHandle);
         });
         const auto settle = [&] { host.RunUntil([] { return false; }, clock.NowMs()); };
 

@@ -4,8 +4,9 @@
 // (as on Windows). The outcome must be the same.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/common/platform_choice.h"
 #include "device/chid.h"
@@ -31,32 +32,50 @@ public:
     }
 };
 
+using enum InterfaceVerdict;
+
+// Each row is also what `list` says of every interface: the search must take
+// exactly the one the survey calls accepted, for the same reasons.
 struct SearchCase {
     const char* name;
     const char* scenario;
-    std::optional<std::size_t> accepted;  // scenario index of the accepted interface
-    std::int32_t release = 0;
+    std::vector<InterfaceVerdict> verdicts;  // one per interface, in listing order
+    std::int32_t release = 0;                // of the accepted connection
     std::int32_t productId = 0;
 };
 
 const SearchCase kSearchCases[] = {
-    {"nothing present yet", "at=100000", std::nullopt},
-    {"the default device", "pid=0x1023,rel=0x0137", 0, 0x0137, 0x1023},
-    {"each supported product", "pid=0x1002,rel=0x0204", 0, 0x0204, 0x1002},
-    {"other product skipped", "pid=0x1003;pid=0x1001,rel=0x0203", 1, 0x0203, 0x1001},
-    {"other vendor skipped", "vid=0x1234;pid=0x1001", 1, 0x0137, 0x1001},
-    {"collection with usage 0 chosen", "dev=1,usage=1;dev=1,usage=0;dev=1,usage=2", 1, 0x0137, 0x1023},
-    {"every matching collection has a usage", "usage=1;usage=0x0C", std::nullopt},
-    {"first usable wins", "pid=0x1001,rel=0x0203;pid=0x1002,rel=0x0204", 0, 0x0203, 0x1001},
-    {"unopenable interface skipped", "open=fail;pid=0x1002,rel=0x0205", 1, 0x0205, 0x1002},
+    {"nothing present yet", "at=100000", {}},
+    {"the default device", "pid=0x1023,rel=0x0137", {Accepted}, 0x0137, 0x1023},
+    {"each supported product", "pid=0x1002,rel=0x0204", {Accepted}, 0x0204, 0x1002},
+    {"other product skipped", "pid=0x1003;pid=0x1001,rel=0x0203", {OtherIds, Accepted}, 0x0203, 0x1001},
+    {"other vendor skipped", "vid=0x1234;pid=0x1001", {OtherIds, Accepted}, 0x0137, 0x1001},
+    {"collection with usage 0 chosen", "dev=1,usage=1;dev=1,usage=0;dev=1,usage=2",
+     {OtherUsage, Accepted, OtherUsage}, 0x0137, 0x1023},
+    {"every matching collection has a usage", "usage=1;usage=0x0C", {OtherUsage, OtherUsage}},
+    {"first usable wins", "pid=0x1001,rel=0x0203;pid=0x1002,rel=0x0204", {Accepted, UsableNotChosen}, 0x0203,
+     0x1001},
+    {"unopenable interface skipped", "open=fail;pid=0x1002,rel=0x0205", {CannotOpen, Accepted}, 0x0205, 0x1002},
     // The release number comes from the first interface with the right
-    // IDs, even when it is rejected for its usage.
-    {"release of the first matching interface", "usage=5,rel=0x0150;rel=0x0137", 1, 0x0150, 0x1023},
+    // IDs, even when it is rejected for its usage or its capabilities.
+    {"release of the first matching interface", "usage=5,rel=0x0150;rel=0x0137", {OtherUsage, Accepted}, 0x0150,
+     0x1023},
+    {"release of one without capabilities", "caps=fail,rel=0x0150;rel=0x0137", {NoCaps, Accepted}, 0x0150, 0x1023},
+    // Without attributes nothing says it is ours: its release does not count.
+    {"no attributes", "attributes=fail,rel=0x0150;rel=0x0137", {NoAttributes, Accepted}, 0x0137, 0x1023},
+    {"no details", "details=fail;pid=0x1001,rel=0x0203", {NoDetails, Accepted}, 0x0203, 0x1001},
+    {"nothing usable among failures", "details=fail;open=fail;attributes=fail;caps=fail;usage=3",
+     {NoDetails, CannotOpen, NoAttributes, NoCaps, OtherUsage}},
+    {"every kind at once",
+     "vid=0x1234;pid=0x1003;usage=1,rel=0x0120;open=fail;details=fail;attributes=fail;caps=fail;"
+     "pid=0x1002,rel=0x0204;pid=0x1001",
+     {OtherIds, OtherIds, OtherUsage, CannotOpen, NoDetails, NoAttributes, NoCaps, Accepted, UsableNotChosen},
+     0x0120, 0x1002},
 };
 
 class SearchTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(SearchTest, AcceptsTheFirstSupportedUsableInterface) {
+TEST_P(SearchTest, AcceptsWhatTheSurveyCallsAccepted) {
     const bool listingKnowsIds = GetParam();
     for (const SearchCase& c : kSearchCases) {
         SCOPED_TRACE(c.name);
@@ -65,28 +84,45 @@ TEST_P(SearchTest, AcceptsTheFirstSupportedUsableInterface) {
         sim::SimulatedPlatform sim(ScenarioOf(c.scenario), clock, app::CatalogFirmwareModel());
         ListingWithoutIds windowsLike(sim);
         HidPlatform& platform = listingKnowsIds ? static_cast<HidPlatform&>(sim) : windowsLike;
-        CHID hid(platform, sink, kTestVendorId);
 
+        const std::vector<InterfaceSurvey> survey = SurveyInterfaces(platform, kTestVendorId);
+        std::vector<InterfaceVerdict> verdicts;
+        const InterfaceSurvey* accepted = nullptr;
+        std::vector<std::string> reported;  // what the search must say, in order
+        for (const InterfaceSurvey& row : survey) {
+            verdicts.push_back(row.verdict);
+            if (row.verdict == Accepted) accepted = &row;
+            if (accepted == nullptr && row.verdict == NoDetails) reported.push_back("SetupDiGetDeviceInterfaceDetail: ");
+            if (accepted == nullptr && row.verdict == CannotOpen) reported.push_back("CreateFile: ");
+        }
+        EXPECT_EQ(verdicts, c.verdicts);
+        EXPECT_EQ(sim.OpenHandleCount(), 0u) << "the survey left an interface open";
+
+        CHID hid(platform, sink, kTestVendorId);
         const bool found = hid.FindDevice();
-        EXPECT_EQ(found, c.accepted.has_value());
-        EXPECT_EQ(hid.searchHandle, kNoHandle);
-        EXPECT_FALSE(hid.interfaceDetail.has_value());
+        ASSERT_EQ(found, accepted != nullptr);
+        ASSERT_EQ(sink.Texts().size(), reported.size()) << ::testing::PrintToString(sink.Texts());
+        for (std::size_t i = 0; i < reported.size(); ++i) {
+            EXPECT_EQ(sink.Texts()[i].rfind(reported[i], 0), 0u) << sink.Texts()[i];
+        }
         if (!found) {
             EXPECT_EQ(sim.OpenHandleCount(), 0u) << "a rejected interface was left open";
-            EXPECT_EQ(hid.controlHandle, kNoHandle);
+            EXPECT_EQ(hid.connection.controlHandle, kNoHandle);
             continue;
         }
-        EXPECT_EQ(hid.releaseNumber, c.release);
-        EXPECT_EQ(hid.matchedProductId, c.productId);
-        EXPECT_EQ(hid.vendorId, kTestVendorId);
-        EXPECT_EQ(hid.capabilityState, kCapsUsable);
-        EXPECT_EQ(hid.inputReportLength, 64);
+        const HidConnection& connection = hid.connection;
+        EXPECT_EQ(connection.device.path, accepted->info.path);
+        EXPECT_EQ(connection.device.location, accepted->info.location);
+        EXPECT_EQ(connection.releaseNumber, c.release);
+        EXPECT_EQ(connection.matchedProductId, c.productId);
+        EXPECT_EQ(connection.matchedProductId, accepted->attributes->productId);
+        EXPECT_EQ(connection.inputReportLength, accepted->caps->inputReportByteLength);
         // Only the accepted interface's two handles stay open.
         EXPECT_EQ(sim.OpenHandleCount(), 2u);
-        EXPECT_TRUE(IsOpenHandle(hid.controlHandle));
-        EXPECT_TRUE(IsOpenHandle(hid.readHandle));
+        EXPECT_TRUE(IsOpenHandle(connection.controlHandle));
+        EXPECT_TRUE(IsOpenHandle(connection.readHandle));
         HidAttributes attributes;
-        ASSERT_TRUE(sim.GetAttributes(hid.controlHandle, attributes));
+        ASSERT_TRUE(sim.GetAttributes(connection.controlHandle, attributes));
         EXPECT_EQ(attributes.productId, c.productId);
     }
 }
@@ -138,8 +174,8 @@ TEST(SearchTest, SecondOpenFailureStillAccepts) {
     } platform(sim);
     CHID hid(platform, sink, kTestVendorId);
     ASSERT_TRUE(hid.FindDevice());
-    EXPECT_EQ(hid.readHandle, kFailedOpen);
-    EXPECT_TRUE(IsOpenHandle(hid.controlHandle));
+    EXPECT_EQ(hid.connection.readHandle, kFailedOpen);
+    EXPECT_TRUE(IsOpenHandle(hid.connection.controlHandle));
     EXPECT_EQ(sink.Texts(), (std::vector<std::string>{"CreateFile Control: Device busy"}));
 }
 
@@ -162,7 +198,7 @@ TEST(SearchTest, DetailFailuresAreReportedOnlyForCandidates) {
     } platform(sim);
     CHID hid(platform, sink, kTestVendorId);
     ASSERT_TRUE(hid.FindDevice());
-    EXPECT_EQ(hid.releaseNumber, 0x0141);
+    EXPECT_EQ(hid.connection.releaseNumber, 0x0141);
     EXPECT_EQ(sink.Texts(),
               (std::vector<std::string>{"SetupDiGetDeviceInterfaceDetail: malformed report descriptor"}));
 

@@ -103,7 +103,7 @@ TEST_P(DownloadOutcome, EndsAsTheDeviceDecides) {
         ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 2'000));
         const CatalogRow* row = FindCatalogRow(rig.dialog->Download().deviceKind);
         ASSERT_NE(row, nullptr);
-        EXPECT_EQ(rig.dialog->Hid()->releaseNumber, row->upToDate);
+        EXPECT_EQ(rig.dialog->Hid()->connection.releaseNumber, row->upToDate);
         EXPECT_EQ(rig.StateLine(), kTextUpToDate);
         EXPECT_FALSE(rig.host.Enabled(IDC_UPDATE_FW));
         return;
@@ -266,8 +266,8 @@ TEST(DownloadTest, UnpluggedMidDownloadGoesBackToWaitingAndComesBackUnchanged) {
     ASSERT_TRUE(rig.RunDownload());
     EXPECT_EQ(rig.host.Messages(), std::vector<std::string>{"Programming failure, Device reports 32 error"});
     ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 100));
-    EXPECT_EQ(rig.dialog->Hid()->controlHandle, kNoHandle);
-    EXPECT_EQ(rig.dialog->Hid()->readHandle, kNoHandle);
+    EXPECT_EQ(rig.dialog->Hid()->connection.controlHandle, kNoHandle);
+    EXPECT_EQ(rig.dialog->Hid()->connection.readHandle, kNoHandle);
     EXPECT_EQ(rig.sim->OpenHandleCount(), 0u);
     ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 1'000));
     EXPECT_EQ(rig.DeviceLine(), "Device Connected - FW Version:  1.40");

@@ -65,7 +65,7 @@ private:
 
 class ProtocolTest : public ::testing::Test {
 protected:
-    ProtocolTest() : device(clock), hid(device, sink, 0xF055), channel(hid, clock) { hid.controlHandle = 7; }
+    ProtocolTest() : device(clock), hid(device, sink, 0xF055), channel(hid, clock) { hid.connection.controlHandle = 7; }
     VirtualClock clock;
     NullSink sink;
     ScriptedDevice device;
@@ -221,7 +221,7 @@ TEST_F(ProtocolTest, CommitAndFinishKeepTheTailOfTheLastReply) {
 TEST_F(ProtocolTest, ExchangesAfterTheMonitorClosedTheConnectionFindTheirOwnBytes) {
     // The monitor has closed the handles: identify then reads its own
     // cleared byte 1, a block its own request.
-    hid.controlHandle = kNoHandle;
+    hid.connection.controlHandle = kNoHandle;
     device.answers = {{true, {0, 0x08, 0x03}}};
     EXPECT_FALSE(IdentifyReportsClass3(channel));
     FeatureReport report;

@@ -37,6 +37,19 @@ while IFS= read -r file; do
       echo "platform: shared $file includes $included"; bad=1
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+  # The window hosts only draw and schedule: they reach no HID backend. The
+  # texts every Windows piece exchanges with the system are a unit of their
+  # own for that reason.
+  case "$file" in
+    ui/*)
+      while IFS= read -r included; do
+        case "$included" in
+          device/windows/win_text.h) ;;
+          device/windows/*|device/linux/*) echo "backend: $file includes $included"; bad=1 ;;
+        esac
+      done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+      ;;
+  esac
   # Within the command line, the front door uses the commands, not the other
   # way round.
   case "$file" in

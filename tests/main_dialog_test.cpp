@@ -260,7 +260,7 @@ TEST(MonitorTest, NoThreadForTheMonitorMeansNoConnection) {
     EXPECT_TRUE(rig.Waiting());
     EXPECT_TRUE(rig.host.TimerRunning(POLL_TIMER_ID));
     EXPECT_EQ(rig.sim->OpenHandleCount(), 0u);
-    EXPECT_EQ(rig.dialog->Hid()->controlHandle, kNoHandle);
+    EXPECT_EQ(rig.dialog->Hid()->connection.controlHandle, kNoHandle);
     EXPECT_EQ(rig.sim->Record(0).writeBlocks, 0);
     ASSERT_FALSE(rig.diagnostics.Texts().empty());
 
@@ -297,15 +297,15 @@ TEST(MonitorTest, LateHandOverOfAnEarlierConnectionTouchesNothing) {
     rig.sim->Unplug(0);
     ASSERT_TRUE(rig.RunUntil([&] { return rig.Waiting(); }, 0));
     ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 1'000));
-    const HidHandle control = rig.dialog->Hid()->controlHandle;
-    const HidHandle read = rig.dialog->Hid()->readHandle;
+    const HidHandle control = rig.dialog->Hid()->connection.controlHandle;
+    const HidHandle read = rig.dialog->Hid()->connection.readHandle;
 
     // The first monitor's run flag is down, so running it again goes
     // straight to its hand-over: as if it had been delayed until now.
     firstMonitor->Run();
     rig.RunFor(50);
-    EXPECT_EQ(rig.dialog->Hid()->controlHandle, control);
-    EXPECT_EQ(rig.dialog->Hid()->readHandle, read);
+    EXPECT_EQ(rig.dialog->Hid()->connection.controlHandle, control);
+    EXPECT_EQ(rig.dialog->Hid()->connection.readHandle, read);
     EXPECT_TRUE(rig.Connected());
     EXPECT_EQ(rig.sim->OpenHandleCount(), 2u);
 }

@@ -57,8 +57,9 @@ void CTolv_updateDlg::OnDeviceFound() {
     const std::uint64_t serial = hid_->connectionSerial;
     std::weak_ptr<bool> alive = alive_;
     WindowHost& host = host_;
+    const HidConnection& connection = hid_->connection;
     auto monitor = std::make_shared<CReadThread>(
-        platform_, diagnostics_, hid_->readHandle, hid_->inputReportLength, [&host, alive, serial, this] {
+        platform_, diagnostics_, connection.readHandle, connection.inputReportLength, [&host, alive, serial, this] {
             host.PostToUiThread([alive, serial, this] {
                 const auto stillHere = alive.lock();
                 if (stillHere && *stillHere) EndConnection(serial);
@@ -83,17 +84,18 @@ void CTolv_updateDlg::OnDeviceFound() {
     state_.phase = status.offerUpdate ? WindowPhase::Ready
                    : status.upToDate  ? WindowPhase::UpToDate
                                       : WindowPhase::NotSupported;
-    state_.release = hid_->releaseNumber;
+    state_.release = hid_->connection.releaseNumber;
     state_.kind = status.kind;
     state_.updateEnabled = status.offerUpdate;
     Publish();
 }
 
 void CTolv_updateDlg::CloseConnectionHandles() {
-    if (IsOpenHandle(hid_->readHandle)) platform_.Close(hid_->readHandle);
-    hid_->readHandle = kNoHandle;
-    if (hid_->controlHandle != kNoHandle) platform_.Close(hid_->controlHandle);
-    hid_->controlHandle = kNoHandle;
+    HidConnection& connection = hid_->connection;
+    if (IsOpenHandle(connection.readHandle)) platform_.Close(connection.readHandle);
+    connection.readHandle = kNoHandle;
+    if (connection.controlHandle != kNoHandle) platform_.Close(connection.controlHandle);
+    connection.controlHandle = kNoHandle;
 }
 
 void CTolv_updateDlg::EndConnection(std::uint64_t serial) {

@@ -6,7 +6,7 @@ namespace tolv {
 
 DeviceKind QueryDeviceKind(FeatureChannel& channel, const CHID& hid) {
     if (IdentifyReportsClass3(channel)) return kKind3;
-    if (hid.matchedProductId == 0x1001) return kKind2;
+    if (hid.connection.matchedProductId == 0x1001) return kKind2;
     return kKind18;
 }
 
@@ -35,7 +35,7 @@ DeviceStatus JudgeRelease(DeviceKind kind, std::int32_t releaseNumber) {
 }
 
 DeviceStatus ShowDeviceStatus(FeatureChannel& channel, const CHID& hid) {
-    return JudgeRelease(QueryDeviceKind(channel, hid), hid.releaseNumber);
+    return JudgeRelease(QueryDeviceKind(channel, hid), hid.connection.releaseNumber);
 }
 
 }  // namespace tolv

@@ -175,18 +175,16 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     FeatureChannel channel(hid, clock);
     const DeviceStatus status = ShowDeviceStatus(channel, hid);
     if (options.json) {
-        DeviceFacts facts{status.deviceLine, status.stateLine, hid.releaseNumber, KindCode(status.kind), status.offerUpdate,
-                          stack.watcher->PathOf(hid.controlHandle), {}, {}};
-        if (const auto info = stack.InterfaceOf(hid.controlHandle)) {
-            facts.location = info->location;
-            facts.serial = info->serial;
-        }
+        const HidConnection& connection = hid.connection;
+        const DeviceFacts facts{status.deviceLine, status.stateLine, connection.releaseNumber,
+                                KindCode(status.kind), status.offerUpdate, connection.device.path,
+                                connection.device.location, connection.device.serial};
         out << Dump(FoundJson(facts), 2) << "\n";
     } else {
         out << status.deviceLine << "\n" << status.stateLine << "\n";
     }
-    if (IsOpenHandle(hid.readHandle)) stack.Top().Close(hid.readHandle);
-    stack.Top().Close(hid.controlHandle);
+    if (IsOpenHandle(hid.connection.readHandle)) stack.Top().Close(hid.connection.readHandle);
+    stack.Top().Close(hid.connection.controlHandle);
     return kExitOk;
 }
 
@@ -241,7 +239,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     const std::string scenarioHelp =
         "Use simulated devices described by SPEC instead of the system's: DEVICE(;DEVICE)*, "
         "DEVICE = KEY=VALUE(,KEY=VALUE)*, keys vid pid rel usage inlen class block max info fail echo "
-        "setfail getfail unplug open after reboot at dev port serial xfer (see README)";
+        "setfail getfail unplug open details attributes caps after reboot at dev port serial xfer (see README)";
     const std::string deviceHelp =
         "Only the device that `tolv-update list` shows with this node path, location or serial number is "
         "searched (one device of several)";

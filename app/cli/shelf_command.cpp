@@ -374,7 +374,9 @@ public:
     void WindUp() {
         if (shelf_.stack.choice.simulated) {
             CHID* hid = dialog_->Hid();
-            if (hid != nullptr && IsOpenHandle(hid->readHandle)) shelf_.stack.Top().Close(hid->readHandle);
+            if (hid != nullptr && IsOpenHandle(hid->connection.readHandle)) {
+                shelf_.stack.Top().Close(hid->connection.readHandle);
+            }
             monitors_.JoinAll();
         } else {
             monitors_.DetachAll();
@@ -400,7 +402,7 @@ private:
 
     nlohmann::json FactsEvent(const char* event) const {
         const WindowState& state = dialog_->State();
-        const HidHandle control = dialog_->Hid()->controlHandle;
+        const HidHandle control = dialog_->Hid()->connection.controlHandle;
         DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
                           shelf_.stack.watcher->PathOf(control), device_.location, device_.serial};
         if (const auto info = filter_.Listed(facts.path)) facts.location = info->location;
@@ -695,17 +697,17 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
         }
         FeatureChannel channel(hid, shelf.clock);
         const DeviceStatus status = ShowDeviceStatus(channel, hid);
-        const std::string path = shelf.stack.watcher->PathOf(hid.controlHandle);
+        const std::string path = shelf.stack.watcher->PathOf(hid.connection.controlHandle);
         if (options.mode == OutputMode::Json) {
-            nlohmann::json j = FoundJson({status.deviceLine, status.stateLine, hid.releaseNumber, KindCode(status.kind),
+            nlohmann::json j = FoundJson({status.deviceLine, status.stateLine, hid.connection.releaseNumber, KindCode(status.kind),
                                           status.offerUpdate, path, device.location, device.serial});
             j["device"] = device.Label();
             array.push_back(std::move(j));
         } else {
             out << device.Label() << "  " << path << "  " << status.deviceLine << "  " << status.stateLine << "\n";
         }
-        if (IsOpenHandle(hid.readHandle)) shelf.stack.Top().Close(hid.readHandle);
-        shelf.stack.Top().Close(hid.controlHandle);
+        if (IsOpenHandle(hid.connection.readHandle)) shelf.stack.Top().Close(hid.connection.readHandle);
+        shelf.stack.Top().Close(hid.connection.controlHandle);
     }
     shelf.printer.Flush(true);
     if (options.mode == OutputMode::Json) out << Dump(array, 2) << "\n";

@@ -210,7 +210,7 @@ struct Session {
     // comes back. A device whose identity cannot be known is followed by its
     // node, which is all there is to go on.
     void FollowTheDeviceFound() {
-        const HidHandle control = dialog->Hid()->controlHandle;
+        const HidHandle control = dialog->Hid()->connection.controlHandle;
         const auto info = stack.InterfaceOf(control);
         const std::string identity = info ? IdentityOf(*info) : std::string();
         if (!identity.empty()) {
@@ -243,8 +243,8 @@ struct Session {
         const WindowState& state = dialog->State();
         const CHID* hid = dialog->Hid();
         DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
-                          hid != nullptr ? stack.watcher->PathOf(hid->controlHandle) : std::string(), {}, {}};
-        if (const auto info = hid != nullptr ? stack.InterfaceOf(hid->controlHandle) : std::nullopt) {
+                          hid != nullptr ? stack.watcher->PathOf(hid->connection.controlHandle) : std::string(), {}, {}};
+        if (const auto info = hid != nullptr ? stack.InterfaceOf(hid->connection.controlHandle) : std::nullopt) {
             facts.location = info->location;
             facts.serial = info->serial;
         }
@@ -412,7 +412,9 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     if (session->stack.choice.simulated) {
         // Closing the read handle wakes a simulated monitor; its hand-over
         // then lands in a queue nobody runs any more.
-        if (hid != nullptr && IsOpenHandle(hid->readHandle)) session->stack.Top().Close(hid->readHandle);
+        if (hid != nullptr && IsOpenHandle(hid->connection.readHandle)) {
+            session->stack.Top().Close(hid->connection.readHandle);
+        }
         session->monitors.JoinAll();
         return code;
     }

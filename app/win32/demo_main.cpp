@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/win32/app.h"
-#include "device/windows/win_hid_platform.h"
+#include "device/windows/win_text.h"
 #include "ui/win32/win32_window_host.h"
 
 namespace {

@@ -110,6 +110,9 @@ public:
         }
         if (key == "info") return Choice(key, value, "ok", "none", device_.infoAnswered);
         if (key == "open") return Choice(key, value, "ok", "fail", device_.openOk);
+        if (key == "details") return Choice(key, value, "ok", "fail", device_.detailsOk);
+        if (key == "attributes") return Choice(key, value, "ok", "fail", device_.attributesOk);
+        if (key == "caps") return Choice(key, value, "ok", "fail", device_.capsOk);
         if (key == "fail") return ExchangeByte(key, value, "N:S", "status", device_.failStatus);
         if (key == "echo") return ExchangeByte(key, value, "N:B", "byte", device_.echoByte);
         if (key == "setfail") return ExchangeName(key, value, device_.setFail);
@@ -161,7 +164,7 @@ private:
         static const std::set<std::string> known = {
             "vid",  "pid",  "rel",    "usage", "inlen", "class",  "block", "max",
             "info", "fail", "echo",   "unplug", "open", "after", "reboot", "at", "dev",
-            "setfail", "getfail", "port", "serial", "xfer"};
+            "setfail", "getfail", "port", "serial", "xfer", "details", "attributes", "caps"};
         return known.count(key) != 0;
     }
 

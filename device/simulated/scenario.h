@@ -30,6 +30,9 @@
 //                request, its reply is lost; as setfail otherwise
 //   unplug  N    the device goes away right after the N-th write-block Set
 //   open    ok | fail [ok]
+//   details ok | fail: whether the system can describe the interface [ok]
+//   attributes ok | fail: whether its attributes can be read [ok]
+//   caps    ok | fail: whether its capabilities can be read [ok]
 //   after   release after a complete update [the kind's up-to-date value]
 //   reboot  ms absent after finish (and after an unplug) [500]
 //   at      ms after start before it is present [0]
@@ -77,6 +80,9 @@ struct DeviceScenario {
     std::set<int> getFail;                   // exchange numbers whose Get fails once
     std::optional<int> unplugAfter;          // write-block Set number
     bool openOk = true;
+    bool detailsOk = true;
+    bool attributesOk = true;
+    bool capsOk = true;
     std::optional<std::uint16_t> after;  // nullopt: the kind's up-to-date value
     std::uint32_t rebootMs = 500;
     std::uint32_t atMs = 0;

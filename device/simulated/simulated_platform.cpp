@@ -358,6 +358,7 @@ std::vector<HidInterfaceInfo> SimulatedPlatform::ListInterfaces() {
         info.productId = d.settings.pid;
         info.versionNumber = d.release;
         info.usage = iface.settings.usage;
+        if (!iface.settings.detailsOk) info.detailError = SystemError{ErrorKind::Other, kTextIo};
         list.push_back(std::move(info));
     }
     return list;
@@ -387,6 +388,10 @@ bool SimulatedPlatform::GetAttributes(HidHandle handle, HidAttributes& attribute
     impl_->Refresh();
     const Impl::Interface* iface = impl_->Usable(handle);
     if (iface == nullptr) return false;
+    if (!iface->settings.attributesOk) {
+        SetError(ErrorKind::Other, kTextIo);
+        return false;
+    }
     const Impl::Device& d = impl_->devices[iface->device];
     attributes.vendorId = iface->settings.vid;
     attributes.productId = d.settings.pid;
@@ -399,6 +404,10 @@ bool SimulatedPlatform::GetCaps(HidHandle handle, HidCaps& caps) {
     impl_->Refresh();
     const Impl::Interface* iface = impl_->Usable(handle);
     if (iface == nullptr) return false;
+    if (!iface->settings.capsOk) {
+        SetError(ErrorKind::Other, kTextIo);
+        return false;
+    }
     caps = HidCaps{};
     caps.usagePage = kVendorUsagePage;
     caps.usage = iface->settings.usage;

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "device/windows/win_hid_platform.h"
+#include "device/windows/win_text.h"
 
 namespace tolv::win {
 

@@ -36,12 +36,7 @@ public:
     SystemError LastError() override;
 };
 
-// The system's text for an error code, in UTF-8, trailing white space
-// removed; empty when the system has none.
-std::string SystemMessage(unsigned long code);
+// Our kind of a system error code.
 ErrorKind KindOfError(unsigned long code);
-
-std::wstring Widen(const std::string& utf8);
-std::string Narrow(const std::wstring& wide);
 
 }  // namespace tolv::win

@@ -10,7 +10,7 @@ extern "C" {
 #include <vector>
 
 #include "device/windows/usb_location.h"
-#include "device/windows/win_hid_platform.h"
+#include "device/windows/win_text.h"
 
 namespace tolv::win {
 

@@ -65,11 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(s.devices[0].pid, 0x1001);
                        EXPECT_EQ(s.devices[1].pid, 0x1023);
                    }},
-        AcceptCase{"class=none, info=none, open=fail", 1,
+        AcceptCase{"class=none, info=none, open=fail, details=fail, attributes=fail, caps=fail", 1,
                    [](const Scenario& s) {
                        EXPECT_FALSE(s.devices[0].classCode);
                        EXPECT_FALSE(s.devices[0].infoAnswered);
                        EXPECT_FALSE(s.devices[0].openOk);
+                       EXPECT_FALSE(s.devices[0].detailsOk);
+                       EXPECT_FALSE(s.devices[0].attributesOk);
+                       EXPECT_FALSE(s.devices[0].capsOk);
                    }},
         AcceptCase{"class=0,block=36,max=0xFFFF", 1,
                    [](const Scenario& s) {

@@ -35,7 +35,7 @@ Rig::Rig(const std::string& scenario, std::function<std::unique_ptr<HidPlatform>
     host.SetTimerHandler([this](unsigned id) { dialog->OnTimer(id); });
     host.SetHandOverPending([this] {
         const CHID* hid = dialog->Hid();
-        return hid != nullptr && dialog->ConnectionMonitored() && sim->ReadWouldFail(hid->readHandle);
+        return hid != nullptr && dialog->ConnectionMonitored() && sim->ReadWouldFail(hid->connection.readHandle);
     });
 }
 

@@ -17,6 +17,7 @@
 #include "device/feature_report.h"
 #include "device/platform_decorator.h"
 #include "device/windows/win_hid_platform.h"
+#include "device/windows/win_text.h"
 #include "update/catalog.h"
 
 namespace tolv::win {
@@ -89,10 +90,8 @@ TEST(WinHidSearch, InterfacesOfOtherDevicesAreRuledOutByTheirPathUnopened) {
     MemorySink diagnostics;
     CHID hid(platform, diagnostics, kVendor);
     EXPECT_FALSE(hid.FindDevice());
-    EXPECT_EQ(hid.controlHandle, kNoHandle);
-    EXPECT_EQ(hid.readHandle, kNoHandle);
-    EXPECT_EQ(hid.searchHandle, kNoHandle);
-    EXPECT_EQ(hid.vendorId, 0);
+    EXPECT_EQ(hid.connection.controlHandle, kNoHandle);
+    EXPECT_EQ(hid.connection.readHandle, kNoHandle);
     // Only a path that does not say which device it is may be tried (and
     // refused); one that names another device is never opened.
     for (const std::string& path : platform.refused) EXPECT_FALSE(IdsInInterfacePath(path)) << path;

@@ -27,7 +27,7 @@
 
 #include "app/common/platform_choice.h"
 #include "device/diagnostics.h"
-#include "device/windows/win_hid_platform.h"
+#include "device/windows/win_text.h"
 #include "tolv_config.h"
 #include "ui/main_dialog.h"
 #include "ui/win32/win32_window_host.h"

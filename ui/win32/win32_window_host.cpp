@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "device/windows/win_hid_platform.h"
+#include "device/windows/win_text.h"
 
 namespace tolv::win {
 
