@@ -239,7 +239,8 @@ bool AddUpdateFigures(FigurePage& page, const Programs& programs) {
                                 " MB (a bare C++ program that lists the hidraw directory once)",
                             peakRssMb / bareRun.peakRssMb, peakRssMb <= 8.0,
                             "the kernel's high-water mark of the process (ru_maxrss; MB of 10^6 bytes), the most "
-                            "of the runs above: code, libraries, heap and the stacks of both threads"});
+                            "of the runs above: code, libraries, heap and the stacks of both threads; what they hold: "
+                            "[weight.md](weight.md)"});
     }
     return true;
 }
@@ -366,7 +367,7 @@ bool AddSizeFigures(FigurePage& page, const Programs& programs) {
         const double mb = bytes / 1e6;
         Figure f{p.label, "none set", Fixed(mb, 3) + " MB", "", std::nullopt, std::nullopt,
                  Fixed(bytes, 0) + " bytes (MB of 10^6 bytes); the C++ runtime is linked in statically on Windows, "
-                                   "shared on Linux"};
+                                   "shared on Linux; what takes the space: [weight.md](weight.md)"};
         if (p.goalMb > 0) {
             f.goal = "≤ " + Fixed(p.goalMb, 1) + " MB";
             f.reference = Fixed(p.goalMb, 1) + " MB (the goal: a size has no floor)";

@@ -1,6 +1,6 @@
-// The digests that guard the carried images: the system's SHA-256 as the
-// product calls it, the record the build made of every image, and the check
-// that tells an image as built from anything else.
+// The digests that guard the carried images: SHA-256 as the product calls it
+// (CNG on Windows, our own on Linux), the record the build made of every
+// image, and the check that tells an image as built from anything else.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +31,14 @@ TEST(Sha256Test, MatchesTheStandardVectors) {
         {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"896 bits", "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+                     "mnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        // Where the padding turns: the last length whose bit count still
+        // fits in its block, one short of a block, a block exactly.
+        {"55 a", std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {"63 a", std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {"64 a", std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
         {"a million a", std::string(1'000'000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
@@ -48,7 +56,7 @@ std::vector<std::uint8_t> ImageFile(int id) {
 }
 
 // What the build recorded is what CMake computed from the files the build
-// was given; the system's SHA-256 agrees with it.
+// was given; the program's SHA-256 agrees with it.
 TEST(CarriedImagesTest, RecordSizeAndDigestOfTheFilesBuiltIn) {
     const int ids[] = {142, 143, 144, 145, 147, 148, 150, 152};
     const auto carried = CarriedImages();

@@ -1,5 +1,5 @@
-// SHA-256 from the system's own well-kept implementation: OpenSSL's
-// libcrypto on Linux, CNG (bcrypt.dll) on Windows. The build picks the file.
+// SHA-256: the system's CNG (bcrypt.dll) on Windows, our own small one
+// (sha256_portable.cpp) on Linux. The build picks the file.
 #pragma once
 
 #include <array>
