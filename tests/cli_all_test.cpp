@@ -187,6 +187,33 @@ TEST(UpdateAll, ATerminalGetsALinePerDeviceDrawnInPlace) {
         << frame;
 }
 
+// Lines drawn in place must fit the window: the cursor cannot climb above
+// its top row, and a wrapped line takes two rows where the redraw counts one.
+TEST(UpdateAll, TheDrawnLinesFitTheTerminalOrGiveWayToALinePerEvent) {
+    struct Case {
+        const char* name;
+        TerminalSize size;
+        bool drawn;
+    };
+    for (const Case& c : {Case{"size unknown", {0, 0}, true}, Case{"a row to spare", {3, 80}, true},
+                          Case{"as many rows as devices", {2, 80}, false}, Case{"one row", {1, 80}, false},
+                          Case{"narrow", {24, 30}, true}}) {
+        SCOPED_TRACE(c.name);
+        TestConsole console(true, c.size);
+        const ToolRun run = RunTool({"update", "--all", "--simulate", kKind2 + ";" + kKind2}, {&console, nullptr});
+        EXPECT_EQ(run.code, kExitOk) << run.err;
+        EXPECT_EQ(run.out.find("\x1b[") != std::string::npos, c.drawn) << run.out;
+        EXPECT_EQ(run.out.find("port:0: Progress: 100%") != std::string::npos, !c.drawn) << run.out;
+        if (!c.drawn || c.size.columns == 0) continue;
+        // Every drawn line, between its carriage return and the erase.
+        for (std::size_t at = run.out.find('\r'); at != std::string::npos; at = run.out.find('\r', at + 1)) {
+            const std::size_t end = run.out.find("\x1b[K", at);
+            ASSERT_NE(end, std::string::npos) << run.out;
+            EXPECT_LT(end - at - 1, c.size.columns) << run.out.substr(at + 1, end - at - 1);
+        }
+    }
+}
+
 TEST(UpdateAll, CtrlCWarnsOnceThenStopsEveryDownload) {
     TestConsole console;
     DeviceWatch watch;

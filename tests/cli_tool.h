@@ -37,8 +37,9 @@ struct ToolRun {
 // A console whose Ctrl-C and hang-up are counters the test adds to.
 class TestConsole final : public Console {
 public:
-    explicit TestConsole(bool terminal = false) : terminal_(terminal) {}
+    explicit TestConsole(bool terminal = false, TerminalSize size = {}) : terminal_(terminal), size_(size) {}
     bool StdoutIsTerminal() override { return terminal_; }
+    TerminalSize StdoutSize() override { return size_; }
     const Interrupts& CatchInterrupts() override { return interrupts; }
     void Press() { interrupts.presses.fetch_add(1); }
     void HangUp() { interrupts.hangUps.fetch_add(1); }
@@ -47,6 +48,7 @@ public:
 
 private:
     bool terminal_;
+    TerminalSize size_;
 };
 
 // Sees the simulated devices through the whole command: calls `onBlock`

@@ -349,6 +349,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         static_cast<UpdateOptions&>(shelf) = options;
         shelf.jobs = jobs;
         shelf.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
+        if (shelf.progressBar) shelf.terminal = env.console->StdoutSize();
         return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
     }
     return RunUpdate(simulated, options, out, err);

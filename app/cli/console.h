@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 
@@ -19,6 +20,12 @@ struct Interrupts {
     std::atomic<int> hangUps{0};  // the terminal went away (none on Windows)
 };
 
+// Lines and columns of the window stdout shows in; 0 when not known.
+struct TerminalSize {
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+};
+
 class Console {
 public:
     virtual ~Console() = default;
@@ -27,6 +34,9 @@ public:
     // lines can be redrawn in place: a terminal; on Windows, a console that
     // lets itself be switched to them.
     virtual bool StdoutMovesCursor() { return StdoutIsTerminal(); }
+    // What lines drawn in place must fit in: more lines than rows cannot
+    // be reached again by moving the cursor up, a longer line wraps.
+    virtual TerminalSize StdoutSize() { return {}; }
     // From now on Ctrl-C and a hang-up add to the returned counts instead of
     // ending the process.
     virtual const Interrupts& CatchInterrupts() = 0;

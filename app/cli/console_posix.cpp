@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "app/cli/console.h"
@@ -30,6 +31,12 @@ void Catch(int signal) {
 class PosixConsole final : public Console {
 public:
     bool StdoutIsTerminal() override { return isatty(STDOUT_FILENO) == 1; }
+
+    TerminalSize StdoutSize() override {
+        struct winsize size {};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return {};
+        return {size.ws_row, size.ws_col};
+    }
 
     const Interrupts& CatchInterrupts() override {
         if (!installed_) {

@@ -42,6 +42,15 @@ public:
         return (mode & kVirtualTerminal) != 0 || SetConsoleMode(out, mode | kVirtualTerminal) != FALSE;
     }
 
+    TerminalSize StdoutSize() override {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == FALSE) return {};
+        const SMALL_RECT& window = info.srWindow;
+        if (window.Bottom < window.Top || window.Right < window.Left) return {};
+        return {static_cast<std::size_t>(window.Bottom - window.Top + 1),
+                static_cast<std::size_t>(window.Right - window.Left + 1)};
+    }
+
     const Interrupts& CatchInterrupts() override {
         if (!installed_) installed_ = SetConsoleCtrlHandler(CountInterrupt, TRUE) != FALSE;
         return g_interrupts;

@@ -156,7 +156,12 @@ int ExitCodeOf(const std::vector<DeviceResult>& results) {
 class ShelfPrinter {
 public:
     ShelfPrinter(std::ostream& out, std::ostream& err, const ShelfOptions& options)
-        : out_(out), err_(err), mode_(options.mode), terminal_(options.progressBar), verbose_(options.verbose) {}
+        : out_(out),
+          err_(err),
+          mode_(options.mode),
+          terminal_(options.progressBar),
+          size_(options.terminal),
+          verbose_(options.verbose) {}
 
     void SetDevices(const std::vector<ShelfDevice>& devices) {
         std::lock_guard lock(mutex_);
@@ -165,6 +170,10 @@ public:
             width_ = std::max(width_, labels_.back().size());
         }
         rows_.assign(devices.size(), Row{});
+        // The cursor cannot go up past the window's top: with more devices
+        // than rows the drawing would climb over itself, so they get a line
+        // per event instead.
+        if (size_.rows != 0 && devices.size() >= size_.rows) terminal_ = false;
     }
 
     // A change of one of the device's two lines.
@@ -275,17 +284,28 @@ private:
             std::snprintf(figures, sizeof figures, "] %3d%%  ", row.percent);
             std::string label = labels_[i];
             label.resize(width_, ' ');
-            lines.push_back(label + "  [" + std::string(static_cast<std::size_t>(filled), '#') +
-                            std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + figures + row.state);
+            lines.push_back(FitLine(label + "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+                                    std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + figures +
+                                    row.state));
         }
         return lines;
+    }
+    // A line that wrapped would take two rows while the redraw counts one;
+    // it is cut short of the last column, never inside a UTF-8 character.
+    std::string FitLine(std::string line) const {
+        if (size_.columns == 0 || line.size() < size_.columns) return line;
+        std::size_t keep = size_.columns - 1;
+        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+        line.resize(keep);
+        return line;
     }
 
     std::mutex mutex_;
     std::ostream& out_;
     std::ostream& err_;
     const OutputMode mode_;
-    const bool terminal_;
+    bool terminal_;  // lines drawn in place
+    const TerminalSize size_;
     const bool verbose_;
     bool quiet_ = false;
     std::vector<std::string> labels_;

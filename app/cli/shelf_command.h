@@ -21,6 +21,9 @@ namespace tolv::cli {
 // place (stdout moves its cursor) rather than a line per event; no --device.
 struct ShelfOptions : UpdateOptions {
     std::size_t jobs = 0;  // downloads at once; 0: all
+    // With progressBar: the lines must fit in it, or the devices get a line
+    // per event as on a pipe.
+    TerminalSize terminal;
     // Called on a device's own thread as each of its download ticks begins:
     // the benchmarks time the cadence with it.
     std::function<void(std::size_t device)> onDownloadTick;
