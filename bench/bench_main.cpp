@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
                     AddSizeFigures(page, programs) && AddOwnWorkFigures(page, reporter.timings);
     if (!ok) return 1;
     std::cout << "A shelf of devices: update --all of 1, 4 and 16...\n";
-    if (std::string shelfError; !AddShelfFigures(page, shelfError)) {
+    if (std::string shelfError; !AddShelfFigures(page, programs.floor, shelfError)) {
         std::cerr << "tolv_bench: " << shelfError << "\n";
         return 1;
     }

@@ -4,9 +4,14 @@
 //   tolv_floor poll [TURNS [SLEEP_MS]]   list the hidraw class directory, sleep
 //                                        100 ms, again (TURNS < 0, the default:
 //                                        until stopped): waiting for a device
-//   tolv_floor ticks COUNT               wake on a 10 ms grid COUNT times and
+//   tolv_floor ticks COUNT [THREADS [SLEEPS]]
+//                                        wake on a 10 ms grid COUNT times and
 //                                        print the intervals' p50, p99 and
-//                                        longest in ms: the download's tick
+//                                        longest in ms: the download's tick.
+//                                        THREADS tickers at once (a shelf of
+//                                        devices), each sleeping 1 ms SLEEPS
+//                                        times a tick (its feature reports);
+//                                        the intervals of all of them pooled
 #include <dirent.h>
 #include <time.h>
 
@@ -15,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,11 +52,9 @@ double Percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-int Ticks(long count) {
-    if (count < 2) return 64;
-    timespec due{};
-    clock_gettime(CLOCK_MONOTONIC, &due);
-    std::vector<double> intervals;
+// One ticker; all of them start from the same moment, as the devices of a
+// shelf start their downloads together.
+void Ticker(timespec due, long count, long sleeps, std::vector<double>& intervals) {
     double last = -1;
     for (long i = 0; i < count; ++i) {
         due.tv_nsec += 10'000'000;
@@ -62,7 +67,23 @@ int Ticks(long count) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (last >= 0) intervals.push_back(Ms(now) - last);
         last = Ms(now);
+        for (long s = 0; s < sleeps; ++s) {
+            const timespec report{0, 1'000'000};
+            nanosleep(&report, nullptr);
+        }
     }
+}
+
+int Ticks(long count, long threads, long sleeps) {
+    if (count < 2 || threads < 1 || threads > 256 || sleeps < 0 || sleeps > 9) return 64;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::vector<std::vector<double>> each(static_cast<std::size_t>(threads));
+    std::vector<std::thread> tickers;
+    for (auto& intervals : each) tickers.emplace_back(Ticker, start, count, sleeps, std::ref(intervals));
+    for (auto& ticker : tickers) ticker.join();
+    std::vector<double> intervals;
+    for (const auto& own : each) intervals.insert(intervals.end(), own.begin(), own.end());
     std::sort(intervals.begin(), intervals.end());
     std::printf("%.3f %.3f %.3f\n", Percentile(intervals, 50), Percentile(intervals, 99), intervals.back());
     return 0;
@@ -74,7 +95,9 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "poll") == 0) {
         return Poll(argc > 2 ? std::atol(argv[2]) : -1, argc > 3 ? std::atol(argv[3]) : 100);
     }
-    if (argc == 3 && std::strcmp(argv[1], "ticks") == 0) return Ticks(std::atol(argv[2]));
-    std::fprintf(stderr, "usage: tolv_floor poll [TURNS [SLEEP_MS]] | ticks COUNT\n");
+    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "ticks") == 0) {
+        return Ticks(std::atol(argv[2]), argc > 3 ? std::atol(argv[3]) : 1, argc > 4 ? std::atol(argv[4]) : 0);
+    }
+    std::fprintf(stderr, "usage: tolv_floor poll [TURNS [SLEEP_MS]] | ticks COUNT [THREADS [SLEEPS]]\n");
     return 64;
 }

@@ -7,6 +7,7 @@
 
 #include "app/cli/cli.h"
 #include "app/cli/shelf_command.h"
+#include "bench/child_process.h"
 
 namespace tolv::bench {
 
@@ -64,9 +65,10 @@ double Percentile(std::vector<double> values, double p) {
 
 }  // namespace
 
-bool AddShelfFigures(FigurePage& page, std::string& error) {
+bool AddShelfFigures(FigurePage& page, const std::string& floorProgram, std::string& error) {
     std::vector<double> wall[3];
     std::vector<double> intervals16;
+    std::vector<double> bareP99s;
     const std::size_t sizes[3] = {1, 4, 16};
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
         for (int s = 0; s < 3; ++s) {
@@ -76,7 +78,20 @@ bool AddShelfFigures(FigurePage& page, std::string& error) {
                 return false;
             }
             wall[s].push_back(run.wallMs);
-            if (sizes[s] == 16) intervals16.insert(intervals16.end(), run.intervalsMs.begin(), run.intervalsMs.end());
+            if (sizes[s] != 16) continue;
+            intervals16.insert(intervals16.end(), run.intervalsMs.begin(), run.intervalsMs.end());
+            // What this machine allows sixteen 10 ms timers just then, each
+            // asleep for two 1 ms feature reports a tick as the devices are.
+            const std::string ticks = std::to_string(run.intervalsMs.size() / sizes[s] + 1);
+            const ChildResult bare =
+                RunChild({.argv = {floorProgram, "ticks", ticks, std::to_string(sizes[s]), "2"}, .captureStdout = true});
+            double p50 = 0, p99 = 0;
+            if (bare.exitCode != 0 || bare.lines.empty() ||
+                std::sscanf(bare.lines.front().second.c_str(), "%lf %lf", &p50, &p99) != 2) {
+                error = floorProgram + " ticks gave no figures";
+                return false;
+            }
+            bareP99s.push_back(p99);
         }
     }
     if (intervals16.empty()) {
@@ -108,9 +123,13 @@ bool AddShelfFigures(FigurePage& page, std::string& error) {
     ticks.figure = "Download tick interval p99, 16 devices (" + std::to_string(intervals16.size()) + " intervals)";
     ticks.goal = "p99 ≤ 11 ms";
     ticks.measured = Fixed(p99, 2) + " ms";
-    ticks.reference = Fixed(kTickPeriodMs, 0) + " ms, the tick period";
-    ticks.ratio = p99 / kTickPeriodMs;
+    const double bareP99 = Median(bareP99s);
+    ticks.reference = Fixed(bareP99, 2) + " ms (16 bare 10 ms tickers, 2 × 1 ms asleep a tick)";
+    ticks.ratio = p99 / bareP99;
     ticks.met = p99 <= 11.0;
+    ticks.note = "the devices' ticks pooled over 3 runs; the reference is the median p99 of 16 threads of a bare "
+                 "program run just after each run, waking on a 10 ms grid and sleeping as long as the two feature "
+                 "reports of a block take; ratio of the p99s";
     page.Add(section, ticks);
     return true;
 }
