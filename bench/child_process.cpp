@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "bench/figure_page.h"
 
 extern char** environ;
 
@@ -149,8 +152,7 @@ double MedianWallMs(const ChildOptions& options, int runs) {
         if (!r.started) return -1;
         times.push_back(r.wallMs);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return Median(std::move(times));
 }
 
 }  // namespace tolv::bench

@@ -41,5 +41,10 @@ private:
 // The 1-minute load average now.
 std::string LoadNow();
 std::string Fixed(double value, int decimals);
+// The nearest-rank percentile (`percent` of 0 to 100) of a non-empty list,
+// as tolv_floor ticks reports its own.
+double Percentile(std::vector<double> values, double percent);
+// The middle one of a non-empty list (the upper of the two middle ones).
+double Median(std::vector<double> values);
 
 }  // namespace tolv::bench

@@ -110,12 +110,6 @@ InProcessUpdate RunUpdateInProcess(const std::string& scenario) {
     return run;
 }
 
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-    return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
 double LineAt(const ChildResult& r, const std::string& event) {
     const std::string key = "\"event\":\"" + event + "\"";
     for (const auto& [at, line] : r.lines) {
@@ -126,11 +120,7 @@ double LineAt(const ChildResult& r, const std::string& event) {
 
 std::string Seconds(double ms) { return Fixed(ms / 1000.0, 3) + " s"; }
 
-// "p50 p99 longest" from tolv_floor ticks.
-struct TickFloor {
-    bool ok = false;
-    double p50 = 0, p99 = 0, longest = 0;
-};
+}  // namespace
 
 TickFloor ReadTickFloor(const ChildResult& r) {
     TickFloor t;
@@ -139,8 +129,6 @@ TickFloor ReadTickFloor(const ChildResult& r) {
     t.ok = static_cast<bool>(in >> t.p50 >> t.p99 >> t.longest);
     return t;
 }
-
-}  // namespace
 
 bool AddUpdateFigures(FigurePage& page, const Programs& programs) {
     const std::string section = "An update, Update FW to the finish command (real time, simulated device)";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/figure_page.h"
 
 namespace tolv::bench {
@@ -24,6 +25,13 @@ struct Programs {
     std::string qtFloor;   // tolv_qt_floor
     std::vector<WindowsBuild> windows;
 };
+
+// "p50 p99 longest" from `tolv_floor ticks`.
+struct TickFloor {
+    bool ok = false;
+    double p50 = 0, p99 = 0, longest = 0;
+};
+TickFloor ReadTickFloor(const ChildResult& r);
 
 // Each adds its rows; false (having said why on stderr) when a figure could
 // not be measured at all.

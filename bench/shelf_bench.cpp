@@ -8,6 +8,7 @@
 #include "app/cli/cli.h"
 #include "app/cli/shelf_command.h"
 #include "bench/child_process.h"
+#include "bench/program_figures.h"
 
 namespace tolv::bench {
 
@@ -52,16 +53,6 @@ ShelfRun RunShelf(std::size_t devices) {
     return run;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
 
 }  // namespace
 
@@ -83,15 +74,13 @@ bool AddShelfFigures(FigurePage& page, const std::string& floorProgram, std::str
             // What this machine allows sixteen 10 ms timers just then, each
             // asleep for two 1 ms feature reports a tick as the devices are.
             const std::string ticks = std::to_string(run.intervalsMs.size() / sizes[s] + 1);
-            const ChildResult bare =
-                RunChild({.argv = {floorProgram, "ticks", ticks, std::to_string(sizes[s]), "2"}, .captureStdout = true});
-            double p50 = 0, p99 = 0;
-            if (bare.exitCode != 0 || bare.lines.empty() ||
-                std::sscanf(bare.lines.front().second.c_str(), "%lf %lf", &p50, &p99) != 2) {
+            const TickFloor bare = ReadTickFloor(
+                RunChild({.argv = {floorProgram, "ticks", ticks, std::to_string(sizes[s]), "2"}, .captureStdout = true}));
+            if (!bare.ok) {
                 error = floorProgram + " ticks gave no figures";
                 return false;
             }
-            bareP99s.push_back(p99);
+            bareP99s.push_back(bare.p99);
         }
     }
     if (intervals16.empty()) {
@@ -118,7 +107,7 @@ bool AddShelfFigures(FigurePage& page, const std::string& floorProgram, std::str
         row.note = "median of 3 runs; every device on its own thread and 10 ms cadence";
         page.Add(section, row);
     }
-    const double p99 = Percentile(intervals16, 0.99);
+    const double p99 = Percentile(intervals16, 99);
     Figure ticks;
     ticks.figure = "Download tick interval p99, 16 devices (" + std::to_string(intervals16.size()) + " intervals)";
     ticks.goal = "p99 ≤ 11 ms";
