@@ -48,7 +48,6 @@ void DeviceFilter::ShowAll() {
 std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
     std::vector<HidInterfaceInfo> all = inner_.ListInterfaces();
     std::lock_guard lock(mutex_);
-    listed_ = all;
     if (mode_ == Mode::All) return all;
     std::vector<HidInterfaceInfo> kept;
     for (HidInterfaceInfo& info : all) {
@@ -85,14 +84,6 @@ void DeviceFilter::LearnIds(HidInterfaceInfo& info) {
         info.productId = attributes.productId;
     }
     probe_.Close(handle);
-}
-
-std::optional<HidInterfaceInfo> DeviceFilter::Listed(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    for (const HidInterfaceInfo& info : listed_) {
-        if (info.path == path) return info;
-    }
-    return std::nullopt;
 }
 
 std::string DeviceFilter::Ambiguity() const {

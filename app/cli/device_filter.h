@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,6 @@ public:
 
     std::vector<HidInterfaceInfo> ListInterfaces() override;
 
-    // The interface at this path as the latest listing showed it.
-    std::optional<HidInterfaceInfo> Listed(const std::string& path) const;
     // Set while the interfaces that answer to what is wanted belong to more
     // than one device: then none is shown, for guessing could send one
     // device's update to another or take one device's state for another's.
@@ -56,7 +53,6 @@ private:
     Mode mode_ = Mode::All;
     std::string wanted_;
     std::string home_;  // where the followed device was found
-    std::vector<HidInterfaceInfo> listed_;
     std::string ambiguity_;
 };
 

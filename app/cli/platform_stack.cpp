@@ -25,11 +25,8 @@ HidHandle OpenWatcher::Open(const std::string& path) {
     const HidHandle handle = inner_.Open(path);
     // Reading the last error leaves it in place for the search, which asks next.
     const SystemError error = handle == kFailedOpen ? inner_.LastError() : SystemError{};
+    if (handle != kFailedOpen) return handle;
     std::lock_guard lock(mutex_);
-    if (handle != kFailedOpen) {
-        paths_[handle] = path;
-        return handle;
-    }
     // The search tries every 100 ms; once per node and reason is enough.
     if (!said_.insert({path, error.text + "/" + std::to_string(static_cast<int>(error.kind))}).second) return handle;
     const std::string text = CannotOpenText(path, error);
@@ -40,20 +37,6 @@ HidHandle OpenWatcher::Open(const std::string& path) {
         say_(text);
     }
     return handle;
-}
-
-void OpenWatcher::Close(HidHandle handle) {
-    {
-        std::lock_guard lock(mutex_);
-        paths_.erase(handle);
-    }
-    inner_.Close(handle);
-}
-
-std::string OpenWatcher::PathOf(HidHandle handle) const {
-    std::lock_guard lock(mutex_);
-    const auto it = paths_.find(handle);
-    return it != paths_.end() ? it->second : std::string();
 }
 
 void OpenWatcher::Hold(bool hold) {

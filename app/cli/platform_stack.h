@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,17 +23,13 @@ namespace tolv::cli {
 
 // Watches the opens of the search. A node we may not open is the one thing a
 // person has to act on, so it is said in plain words, naming the node, once.
-// It also remembers which path each open handle belongs to, so a report can
-// name the interface that was accepted.
 class OpenWatcher final : public PlatformDecorator {
 public:
     OpenWatcher(HidPlatform& inner, std::function<void(const std::string&)> say)
         : PlatformDecorator(inner), say_(std::move(say)) {}
 
     HidHandle Open(const std::string& path) override;
-    void Close(HidHandle handle) override;
 
-    std::string PathOf(HidHandle handle) const;
     // While held, failures are kept rather than said: the node of a device
     // that restarts can refuse us for a moment, until udev has given it its
     // permissions. Release says what was kept (when the wait was in vain).
@@ -44,7 +39,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::function<void(const std::string&)> say_;
-    std::map<HidHandle, std::string> paths_;
     std::set<std::pair<std::string, std::string>> said_;
     std::vector<std::string> held_;
     bool hold_ = false;
@@ -61,10 +55,6 @@ struct PlatformStack {
     std::unique_ptr<OpenWatcher> watcher;
 
     HidPlatform& Top() { return *watcher; }
-    // The listed interface a handle of the search was opened on.
-    std::optional<HidInterfaceInfo> InterfaceOf(HidHandle handle) const {
-        return filter->Listed(watcher->PathOf(handle));
-    }
 };
 
 using PlatformDecoration = std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>;

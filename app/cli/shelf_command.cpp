@@ -422,10 +422,12 @@ private:
 
     nlohmann::json FactsEvent(const char* event) const {
         const WindowState& state = dialog_->State();
-        const HidHandle control = dialog_->Hid()->connection.controlHandle;
         DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
-                          shelf_.stack.watcher->PathOf(control), device_.location, device_.serial};
-        if (const auto info = filter_.Listed(facts.path)) facts.location = info->location;
+                          {}, device_.location, device_.serial};
+        if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected()) {
+            facts.path = hid->connection.device.path;
+            facts.location = hid->connection.device.location;
+        }
         nlohmann::json json = FoundJson(facts);
         json["event"] = event;
         return json;
@@ -717,7 +719,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
         }
         FeatureChannel channel(hid, shelf.clock);
         const DeviceStatus status = ShowDeviceStatus(channel, hid);
-        const std::string path = shelf.stack.watcher->PathOf(hid.connection.controlHandle);
+        const std::string& path = hid.connection.device.path;
         if (options.mode == OutputMode::Json) {
             nlohmann::json j = FoundJson({status.deviceLine, status.stateLine, hid.connection.releaseNumber, KindCode(status.kind),
                                           status.offerUpdate, path, device.location, device.serial});

@@ -210,13 +210,12 @@ struct Session {
     // comes back. A device whose identity cannot be known is followed by its
     // node, which is all there is to go on.
     void FollowTheDeviceFound() {
-        const HidHandle control = dialog->Hid()->connection.controlHandle;
-        const auto info = stack.InterfaceOf(control);
-        const std::string identity = info ? IdentityOf(*info) : std::string();
+        const HidInterfaceInfo& device = dialog->Hid()->connection.device;
+        const std::string identity = IdentityOf(device);
         if (!identity.empty()) {
-            stack.filter->Follow(identity, info->location);
+            stack.filter->Follow(identity, device.location);
         } else {
-            stack.filter->Choose(stack.watcher->PathOf(control));
+            stack.filter->Choose(device.path);
         }
     }
     int Presses() const { return interrupts != nullptr ? interrupts->presses.load() : 0; }
@@ -243,10 +242,11 @@ struct Session {
         const WindowState& state = dialog->State();
         const CHID* hid = dialog->Hid();
         DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
-                          hid != nullptr ? stack.watcher->PathOf(hid->connection.controlHandle) : std::string(), {}, {}};
-        if (const auto info = hid != nullptr ? stack.InterfaceOf(hid->connection.controlHandle) : std::nullopt) {
-            facts.location = info->location;
-            facts.serial = info->serial;
+                          {}, {}, {}};
+        if (hid != nullptr && hid->IsConnected()) {
+            facts.path = hid->connection.device.path;
+            facts.location = hid->connection.device.location;
+            facts.serial = hid->connection.device.serial;
         }
         return facts;
     }
