@@ -248,6 +248,224 @@ TEST(UpdateAll, CtrlCWarnsOnceThenStopsEveryDownload) {
     EXPECT_EQ(interrupted, 2);
 }
 
+
+enum class Key { CtrlC, HangUp, Term };
+
+void Send(TestConsole& console, Key key) {
+    switch (key) {
+        case Key::CtrlC: console.Press(); break;
+        case Key::HangUp: console.HangUp(); break;
+        case Key::Term: console.Terminate(); break;
+    }
+}
+
+// Ctrl-C, a hang-up or a request to end while downloads run: they finish,
+// their restarts are followed to the end, and every device's result and the
+// summary are written. Nothing else is started: with --jobs 1 the device
+// still waiting for its turn is reported as not begun.
+TEST(UpdateAll, AFirstStopLetsRunningDownloadsFinishAndFollowsTheirRestarts) {
+    struct Case {
+        const char* name;
+        Key key;
+        const char* jobs;  // null: all at once
+        const char* said;
+    } const cases[] = {
+        {"Ctrl-C", Key::CtrlC, nullptr, "firmware downloads are running; stopping them now leaves"},
+        {"hang-up", Key::HangUp, nullptr, "the terminal hung up; the firmware downloads go on"},
+        {"SIGTERM", Key::Term, nullptr, "asked to end; the firmware downloads go on"},
+        {"SIGTERM, one at a time", Key::Term, "1", "asked to end; the firmware downloads go on"},
+        {"Ctrl-C, one at a time", Key::CtrlC, "1", "firmware downloads are running; stopping them now leaves"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConsole console;
+        DeviceWatch watch;
+        watch.interfaces = 2;
+        // Sent when the first device to download, whichever takes the first
+        // turn, has 40 blocks.
+        std::size_t first = 2;
+        watch.onSet = [&console, &first, key = c.key](sim::SimulatedPlatform& sim) mutable {
+            for (std::size_t d : {0u, 1u}) {
+                if (first == 2 && sim.Record(d).writeBlocks == 40) {
+                    first = d;
+                    Send(console, key);
+                }
+            }
+        };
+        CliEnvironment environment{&console, watch.Decoration()};
+        std::vector<std::string> args = {"update", "--all", "--json", "--simulate", kKind2 + ";" + kKind2};
+        if (c.jobs != nullptr) args.insert(args.end(), {"--jobs", c.jobs});
+        const ToolRun run = RunTool(args, environment);
+        ASSERT_LT(first, 2u);
+        const std::size_t second = 1 - first;
+        const bool oneAtATime = c.jobs != nullptr;
+        EXPECT_EQ(run.code, oneAtATime ? kExitInterrupted : kExitOk) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        ASSERT_EQ(watch.records.size(), 2u);
+        EXPECT_EQ(watch.records[first].finishes, 1);
+        EXPECT_EQ(watch.records[first].currentRelease, 0x0205);
+        EXPECT_EQ(watch.records[second].writeBlocks, oneAtATime ? 0 : watch.records[first].writeBlocks);
+        EXPECT_EQ(watch.records[second].finishes, oneAtATime ? 0 : 1);
+
+        const auto events = Events(run.out);
+        ASSERT_FALSE(events.empty());
+        std::map<std::string, json> results;
+        for (const json& e : events) {
+            if (e["event"] == "result") results[e["device"]] = e;
+        }
+        ASSERT_EQ(results.size(), 2u) << run.out;
+        const std::string firstLabel = "port:" + std::to_string(first), secondLabel = "port:" + std::to_string(second);
+        EXPECT_EQ(results[firstLabel]["result"], "updated");
+        EXPECT_EQ(results[firstLabel]["version_after"], "2.05");
+        if (oneAtATime) {
+            EXPECT_EQ(results[secondLabel]["result"], "interrupted");
+            EXPECT_EQ(results[secondLabel]["error"], "stopped before its update began");
+            EXPECT_NE(run.err.find("tolv-update: " + secondLabel + ": not updated: stopped before its update began"),
+                      std::string::npos)
+                << run.err;
+        } else {
+            EXPECT_EQ(results[secondLabel]["result"], "updated");
+        }
+        const json& summary = events.back();
+        EXPECT_EQ(summary["event"], "summary");
+        EXPECT_EQ(summary["exit_code"], run.code);
+        EXPECT_EQ(summary["updated"], oneAtATime ? 1 : 2);
+        EXPECT_EQ(summary["interrupted"], oneAtATime ? 1 : 0);
+    }
+}
+
+// Whatever ends the command, a script gets the shape it reads: every
+// `update --all --json` ends on a summary with every count, `status --all
+// --json` is an array.
+TEST(UpdateAll, JsonHasItsShapeHoweverTheCommandEnds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool pressWhileWaiting;
+        int code;
+    } const cases[] = {
+        {"update, no device", {"update", "--all", "--json", "--simulate", "at=100000"}, false, kExitNotFound},
+        {"update, Ctrl-C while waiting",
+         {"update", "--all", "--json", "--wait", "60", "--simulate", "at=600000"}, true, kExitInterrupted},
+        {"status, no device", {"status", "--all", "--json", "--simulate", "at=100000"}, false, kExitNotFound},
+        {"status, Ctrl-C while waiting",
+         {"status", "--all", "--json", "--wait", "60", "--simulate", "at=600000"}, true, kExitInterrupted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConsole console;
+        DeviceWatch watch;
+        watch.onList = [&console, press = c.pressWhileWaiting](int listings) {
+            if (press && listings == 3) console.Press();
+        };
+        CliEnvironment environment{&console, watch.Decoration()};
+        const ToolRun run = RunTool(c.args, environment);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (c.args[0] == "status") {
+            EXPECT_EQ(json::parse(run.out), json::array()) << run.out;
+            continue;
+        }
+        const auto lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        const json summary = json::parse(lines[0]);
+        EXPECT_EQ(summary["event"], "summary");
+        EXPECT_EQ(summary["exit_code"], c.code);
+        EXPECT_EQ(summary["devices"], 0);
+        for (const char* count : {"updated", "up_to_date", "not_supported", "failed", "ambiguous", "interrupted"}) {
+            EXPECT_EQ(summary[count], 0) << count;
+        }
+    }
+}
+
+// Each row of the table is its own device's: devices with distinct ends, so
+// that a result given to the wrong device shows.
+TEST(UpdateAll, EveryRowOfTheTableIsItsOwnDevices) {
+    const std::string shelf = kKind2 + ",serial=A;rel=0x0144,serial=B;" + kKind2 +
+                              ",fail=3:5,serial=C;rel=0x0136,serial=D;" + kKind2 + ",serial=E";
+    const ToolRun run = RunTool({"update", "--all", "--quiet", "--simulate", shelf});
+    EXPECT_EQ(run.code, kExitFailed) << run.err;
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{
+                                  "DEVICE  BEFORE  AFTER  RESULT",
+                                  "A       2.03    2.05   updated",
+                                  "B       1.44    1.44   already up to date",
+                                  "C       2.03    2.03   failed: Programming failure, Device reports 5 error",
+                                  "D       1.36    1.36   not supported, skipped",
+                                  "E       2.03    2.05   updated",
+                              }));
+    const ToolRun jsonRun = RunTool({"update", "--all", "--json", "--simulate", shelf});
+    std::map<std::string, std::string> results;
+    for (const json& e : Events(jsonRun.out)) {
+        if (e["event"] == "result") results[e["device"]] = e["result"].get<std::string>() + " " +
+                                                           e["version_before"].get<std::string>() + " " +
+                                                           e["version_after"].get<std::string>();
+    }
+    EXPECT_EQ(results, (std::map<std::string, std::string>{{"A", "updated 2.03 2.05"},
+                                                           {"B", "up_to_date 1.44 1.44"},
+                                                           {"C", "failed 2.03 2.03"},
+                                                           {"D", "not_supported 1.36 1.36"},
+                                                           {"E", "updated 2.03 2.05"}}));
+}
+
+// An interface that may be one of ours but cannot be read is named in the
+// table as a failure, never passed over in silence.
+TEST(UpdateAll, InterfacesThatCannotBeReadAreNamed) {
+    for (const char* broken : {"details=fail", "attributes=fail", "caps=fail"}) {
+        SCOPED_TRACE(broken);
+        const ToolRun run =
+            RunTool({"update", "--all", "--quiet", "--simulate", kKind2 + ";" + std::string(broken) + ",serial=U"});
+        EXPECT_EQ(run.code, kExitFailed) << run.out << run.err;
+        const auto lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), 3u) << run.out;
+        EXPECT_EQ(lines[1], "port:0  2.03    2.05   updated");
+        EXPECT_NE(lines[2].find("failed: cannot read its"), std::string::npos) << lines[2];
+    }
+}
+
+// Ctrl-C ends `status --all` too, with the devices asked so far.
+TEST(StatusAll, CtrlCEndsItWithTheDevicesAskedSoFar) {
+    std::string shelf;
+    for (int i = 0; i < 40; ++i) shelf += (i ? ";" : "") + std::string("xfer=20,serial=S") + std::to_string(i);
+    TestConsole console;
+    DeviceWatch watch;
+    watch.interfaces = 40;
+    watch.onList = [&console](int listings) {
+        if (listings == 6) console.Press();
+    };
+    CliEnvironment environment{&console, watch.Decoration()};
+    const ToolRun run = RunTool({"status", "--all", "--jobs", "1", "--simulate", shelf}, environment);
+    EXPECT_EQ(run.code, kExitInterrupted);
+    EXPECT_EQ(Lines(run.err).back(), "tolv-update: interrupted");
+    const auto lines = Lines(run.out);
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LT(lines.size(), 40u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("S" + std::to_string(i) + "  sim:" + std::to_string(i) + "  ", 0), 0u) << lines[i];
+    }
+}
+
+// Asked in parallel, reported in the order of the devices.
+TEST(StatusAll, AskedAtOnceAndReportedInOrder) {
+    struct Version {
+        const char* rel;
+        const char* line;
+    } const versions[] = {{"0x0136", "1.36  HW not supported, can not update"},
+                          {"0x0140", "1.40  FW ready to update"},
+                          {"0x0144", "1.44  FW up to date"}};
+    std::string shelf;
+    for (int i = 0; i < 24; ++i) shelf += (i ? ";" : "") + std::string("xfer=5,rel=") + versions[i % 3].rel;
+    for (const char* jobs : {"1", "7", "1000"}) {
+        SCOPED_TRACE(jobs);
+        const ToolRun run = RunTool({"status", "--all", "--jobs", jobs, "--simulate", shelf});
+        EXPECT_EQ(run.code, kExitOk) << run.err;
+        const auto lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), 24u);
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_EQ(lines[i], "port:" + std::to_string(i) + "  sim:" + std::to_string(i) +
+                                    "  Device Connected - FW Version:  " + versions[i % 3].line);
+        }
+    }
+}
+
 TEST(StatusAll, EveryDeviceWithItsLines) {
     const std::string shelf = "pid=0x1001,class=none,rel=0x0203;rel=0x0144,serial=NEW;usage=1";
     ToolRun run = RunTool({"status", "--all", "--simulate", shelf});

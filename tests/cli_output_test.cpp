@@ -177,5 +177,111 @@ TEST(ClosedPipe, UpdatePipedIntoHeadRunsToTheEnd) {
     EXPECT_EQ(errText, kCutShort);
 }
 
+
+// The program itself receiving real signals while it downloads: the handler
+// the system calls, not a test console's counter. A first Ctrl-C, a hang-up
+// and a request to end let the downloads finish and be followed to their
+// results; two presses of Ctrl-C stop. Each is sent when stdout shows a
+// given line, and the last line a script reads is checked.
+TEST(RealSignals, TheProgramWeighsEachAsItsREADMESays) {
+    const std::string two = kKind2 + ";" + kKind2;
+    struct Sent {
+        const char* when;  // a part of a line on stdout
+        int signal;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<Sent> signals;
+        int code;
+        const char* said;  // a part of stderr
+        const char* last;  // a part of the last line on stdout
+    } const cases[] = {
+        {"one Ctrl-C", {"update", "--simulate", kKind2}, {{"Progress: 30%", SIGINT}}, kExitOk,
+         "Press Ctrl-C again to stop anyway", "FW up to date"},
+        {"two Ctrl-C", {"update", "--simulate", kKind2}, {{"Progress: 30%", SIGINT}, {"Progress: 50%", SIGINT}},
+         kExitInterrupted, "the device holds a partial image", "Progress: "},
+        {"SIGTERM", {"update", "--json", "--simulate", kKind2}, {{"\"percent\":30", SIGTERM}}, kExitOk,
+         "asked to end", "{\"device_line\":\"Device Connected - FW Version:  2.05\",\"event\":\"result\",\"exit_code\":0"},
+        {"SIGTERM twice", {"update", "--json", "--simulate", kKind2},
+         {{"\"percent\":30", SIGTERM}, {"\"percent\":50", SIGTERM}}, kExitOk, "asked to end", "\"exit_code\":0"},
+        {"--all, SIGTERM", {"update", "--all", "--json", "--simulate", two}, {{"\"percent\":30", SIGTERM}}, kExitOk,
+         "asked to end", "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
+        {"--all, hang-up", {"update", "--all", "--json", "--simulate", two}, {{"\"percent\":30", SIGHUP}}, kExitOk,
+         "the terminal hung up", "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
+        {"--all, one Ctrl-C", {"update", "--all", "--json", "--simulate", two}, {{"\"percent\":30", SIGINT}},
+         kExitOk, "Press Ctrl-C again", "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
+        {"--all, two Ctrl-C", {"update", "--all", "--json", "--simulate", two},
+         {{"\"percent\":30", SIGINT}, {"\"percent\":50", SIGINT}}, kExitInterrupted, "tolv-update: interrupted",
+         "\"event\":\"summary\",\"exit_code\":130"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2], err[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        // Started as a shell starts a command in the foreground: every
+        // signal at its default, none blocked.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        std::vector<const char*> argv = {TOLV_CLI_PATH};
+        for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        const int spawned =
+            posix_spawn(&child, TOLV_CLI_PATH, &actions, &attributes, const_cast<char**>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(out[1]);
+        ::close(err[1]);
+        ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+        // stderr is read on a thread of its own, so that the child never
+        // waits on a full pipe while we wait for its stdout.
+        std::string errText;
+        std::thread errReader([&] {
+            std::array<char, 512> chunk;
+            for (ssize_t n; (n = ::read(err[0], chunk.data(), chunk.size())) > 0;) errText.append(chunk.data(), n);
+        });
+        std::string outText;
+        std::size_t sent = 0;
+        std::size_t lineStart = 0;
+        std::array<char, 512> chunk;
+        for (ssize_t n; (n = ::read(out[0], chunk.data(), chunk.size())) > 0;) {
+            outText.append(chunk.data(), n);
+            for (std::size_t end; (end = outText.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
+                const std::string line = outText.substr(lineStart, end - lineStart);
+                if (sent < c.signals.size() && line.find(c.signals[sent].when) != std::string::npos) {
+                    ::kill(child, c.signals[sent++].signal);
+                }
+            }
+        }
+        ::close(out[0]);
+        errReader.join();
+        ::close(err[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(sent, c.signals.size()) << outText;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << errText;
+        EXPECT_NE(errText.find(c.said), std::string::npos) << errText;
+        const auto lines = Lines(outText);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
+    }
+}
+
 }  // namespace
 }  // namespace tolv::cli

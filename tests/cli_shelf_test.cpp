@@ -63,7 +63,17 @@ TEST(DeviceOption, StatusOfTheChosenOneOrNone) {
     EXPECT_EQ(run.code, kExitNotFound);
 }
 
-enum class Key { CtrlC, HangUp };
+enum class Key { CtrlC, HangUp, Term };
+
+void Send(TestConsole& console, Key key) {
+    switch (key) {
+        case Key::CtrlC: console.Press(); break;
+        case Key::HangUp: console.HangUp(); break;
+        case Key::Term: console.Terminate(); break;
+    }
+}
+
+const char* KeyName(Key key) { return key == Key::CtrlC ? "Ctrl-C" : key == Key::HangUp ? "hang-up" : "SIGTERM"; }
 struct Signal {
     int block;
     Key key = Key::CtrlC;
@@ -75,7 +85,7 @@ DeviceWatch SignalAtBlocks(TestConsole& console, std::vector<Signal> signals) {
     DeviceWatch watch;
     watch.onSet = [&console, signals, sent = std::size_t{0}](const sim::SimulatedPlatform& sim) mutable {
         if (sent < signals.size() && sim.Record(0).writeBlocks == signals[sent].block) {
-            signals[sent++].key == Key::CtrlC ? console.Press() : console.HangUp();
+            Send(console, signals[sent++].key);
         }
     };
     return watch;
@@ -125,6 +135,9 @@ TEST(Interrupt, AHangUpNeverStopsTheDownload) {
         "tolv-update: the firmware download is running; stopping it now leaves the device with a partial image. "
         "Press Ctrl-C again to stop anyway.";
     const std::string stopped = "tolv-update: stopped: the device holds a partial image; run the update again.";
+    const std::string terminated =
+        "tolv-update: asked to end; the firmware download goes on, since stopping it would leave the device with a "
+        "partial image, and the command ends once the device has restarted.";
     struct Case {
         const char* name;
         std::vector<Signal> signals;
@@ -135,6 +148,12 @@ TEST(Interrupt, AHangUpNeverStopsTheDownload) {
         {"two hang-ups", {{40, Key::HangUp}, {60, Key::HangUp}}, kExitOk, {hungUp}},
         {"press, then hang-up", {{40}, {60, Key::HangUp}}, kExitOk, {pressed, hungUp}},
         {"hang-up, then two presses", {{40, Key::HangUp}, {60}, {80}}, kExitInterrupted, {hungUp, pressed, stopped}},
+        // What `timeout`, `kill` and a service manager send: a first press
+        // that a second request never turns into a stop.
+        {"asked to end", {{40, Key::Term}}, kExitOk, {terminated}},
+        {"asked to end twice", {{40, Key::Term}, {60, Key::Term}}, kExitOk, {terminated}},
+        {"asked to end, then two presses", {{40, Key::Term}, {60}, {80}}, kExitInterrupted,
+         {terminated, pressed, stopped}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,8 +175,8 @@ TEST(Interrupt, AHangUpNeverStopsTheDownload) {
 // nothing to run until the wait's end, a minute away; a press or a hang-up
 // still ends the wait then and there.
 TEST(Interrupt, DuringTheRestartWaitEndsTheWaitAtOnce) {
-    for (const Key key : {Key::CtrlC, Key::HangUp}) {
-        SCOPED_TRACE(key == Key::CtrlC ? "Ctrl-C" : "hang-up");
+    for (const Key key : {Key::CtrlC, Key::HangUp, Key::Term}) {
+        SCOPED_TRACE(KeyName(key));
         TestConsole console;
         DeviceWatch watch;
         std::thread signaller;
@@ -173,7 +192,7 @@ TEST(Interrupt, DuringTheRestartWaitEndsTheWaitAtOnce) {
                 signaller = std::thread([&] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     signalledAtMs = sinceStart();
-                    key == Key::CtrlC ? console.Press() : console.HangUp();
+                    Send(console, key);
                 });
             }
         };
@@ -192,20 +211,112 @@ TEST(Interrupt, DuringTheRestartWaitEndsTheWaitAtOnce) {
 }
 
 TEST(Interrupt, BeforeTheDownloadEndsTheCommandAtOnce) {
-    for (const char* command : {"status", "update"}) {
-        SCOPED_TRACE(command);
-        TestConsole console;
-        DeviceWatch watch;
-        // Pressed while the third search runs; --wait would go on for a
-        // minute.
-        watch.onList = [&console](int listings) {
-            if (listings == 3) console.Press();
-        };
-        CliEnvironment environment{&console, watch.Decoration()};
-        const ToolRun run = RunTool({command, "--simulate", "at=600000", "--wait", "60"}, environment);
-        EXPECT_EQ(run.code, kExitInterrupted);
-        EXPECT_EQ(run.err, "tolv-update: interrupted\n");
+    for (const Key key : {Key::CtrlC, Key::HangUp, Key::Term}) {
+        for (const char* command : {"status", "update"}) {
+            SCOPED_TRACE(std::string(command) + ", " + KeyName(key));
+            TestConsole console;
+            DeviceWatch watch;
+            // Sent while the third search runs; --wait would go on for a
+            // minute.
+            watch.onList = [&console, key](int listings) {
+                if (listings == 3) Send(console, key);
+            };
+            CliEnvironment environment{&console, watch.Decoration()};
+            const ToolRun run = RunTool({command, "--simulate", "at=600000", "--wait", "60"}, environment);
+            EXPECT_EQ(run.code, kExitInterrupted);
+            EXPECT_EQ(run.err, "tolv-update: interrupted\n");
+        }
     }
+    // A script still gets its last line.
+    TestConsole console;
+    DeviceWatch watch;
+    watch.onList = [&console](int listings) {
+        if (listings == 3) console.Terminate();
+    };
+    CliEnvironment environment{&console, watch.Decoration()};
+    const ToolRun run = RunTool({"update", "--json", "--simulate", "at=600000", "--wait", "60"}, environment);
+    EXPECT_EQ(run.code, kExitInterrupted);
+    const auto lines = test::Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    const auto result = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["exit_code"], kExitInterrupted);
+}
+
+// Two devices with one serial number on two ports: the one chosen by its
+// port is followed by its port through its restart, and judged by what it
+// reports then.
+TEST(DeviceOption, ASharedSerialIsFollowedByTheLocationItWasChosenBy) {
+    const std::string twins = kKind2 + ",serial=X;" + kKind2 + ",serial=X";
+    for (std::size_t chosen : {0u, 1u}) {
+        SCOPED_TRACE(chosen);
+        DeviceWatch watch;
+        watch.interfaces = 2;
+        CliEnvironment environment;
+        environment.decorate = watch.Decoration();
+        const ToolRun run =
+            RunTool({"update", "--simulate", twins, "--device", "port:" + std::to_string(chosen)}, environment);
+        EXPECT_EQ(run.code, kExitOk) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(watch.records.size(), 2u);
+        EXPECT_EQ(watch.records[chosen].finishes, 1);
+        EXPECT_EQ(watch.records[chosen].currentRelease, 0x0205);
+        EXPECT_EQ(watch.records[1 - chosen].writeBlocks, 0);
+        EXPECT_EQ(watch.records[1 - chosen].currentRelease, 0x0203);
+    }
+    // By the serial itself it is still an ambiguity, and nothing is sent.
+    DeviceWatch watch;
+    watch.interfaces = 2;
+    CliEnvironment environment;
+    environment.decorate = watch.Decoration();
+    const ToolRun run = RunTool({"update", "--simulate", twins, "--device", "X"}, environment);
+    EXPECT_EQ(run.code, kExitFailed);
+    EXPECT_NE(run.err.find("more than one device answers to 'X'"), std::string::npos) << run.err;
+    for (const sim::DeviceRecord& record : watch.records) EXPECT_EQ(record.writeBlocks, 0);
+}
+
+// --device names a device whole: a serial number is never matched by a
+// part of it, so that TV-1 can be chosen beside TV-10 and TV chooses none.
+TEST(DeviceOption, NamesMatchWholeNeverByTheirStart) {
+    const std::string shelf = "serial=TV-1,rel=0x0137;serial=TV-10,rel=0x0144";
+    struct Case {
+        const char* device;
+        int code;
+        const char* out;
+    } const cases[] = {
+        {"TV-1", kExitOk, "Device Connected - FW Version:  1.37\nFW ready to update\n"},
+        {"TV-10", kExitOk, "Device Connected - FW Version:  1.44\nFW up to date\n"},
+        {"TV", kExitNotFound, "Device Not Found\nWaiting...\n"},
+        {"TV-", kExitNotFound, "Device Not Found\nWaiting...\n"},
+        {"port:1", kExitOk, "Device Connected - FW Version:  1.44\nFW up to date\n"},
+        {"port:", kExitNotFound, "Device Not Found\nWaiting...\n"},
+        {"sim:", kExitNotFound, "Device Not Found\nWaiting...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const ToolRun run = RunTool({"status", "--simulate", shelf, "--device", c.device});
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+    // An empty name is a mistake on the command line, not a missing device.
+    for (const char* command : {"status", "update"}) {
+        const ToolRun run = RunTool({command, "--simulate", shelf, "--device", ""});
+        EXPECT_EQ(run.code, kExitUsage) << command;
+        EXPECT_NE(run.err.find("--device needs a node path, a location or a serial number"), std::string::npos);
+    }
+}
+
+// Pulled out during its download, the device fails an exchange and the
+// window says only that; the command line also says what happened.
+TEST(Interrupt, ADevicePulledOutDuringTheDownloadIsSaidToHaveGoneAway) {
+    const ToolRun run = RunTool({"update", "--simulate", kKind2 + ",unplug=20,reboot=600000"});
+    EXPECT_EQ(run.code, kExitFailed);
+    EXPECT_NE(run.err.find("error: Programming failure"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("error: the device went away during the download"), std::string::npos) << run.err;
+    // A device that stays and fails is not said to have gone.
+    const ToolRun failed = RunTool({"update", "--simulate", kKind2 + ",fail=3:5"});
+    EXPECT_EQ(failed.code, kExitFailed);
+    EXPECT_EQ(failed.err.find("went away"), std::string::npos) << failed.err;
 }
 
 }  // namespace

@@ -39,15 +39,25 @@ class TestConsole final : public Console {
 public:
     explicit TestConsole(bool terminal = false, TerminalSize size = {}) : terminal_(terminal), size_(size) {}
     bool StdoutIsTerminal() override { return terminal_; }
-    TerminalSize StdoutSize() override { return size_; }
+    TerminalSize StdoutSize() override {
+        std::lock_guard lock(mutex_);
+        return size_;
+    }
     const Interrupts& CatchInterrupts() override { return interrupts; }
     void Press() { interrupts.presses.fetch_add(1); }
     void HangUp() { interrupts.hangUps.fetch_add(1); }
+    void Terminate() { interrupts.terminations.fetch_add(1); }
+    // The person drags the window's corner.
+    void Resize(TerminalSize size) {
+        std::lock_guard lock(mutex_);
+        size_ = size;
+    }
 
     Interrupts interrupts;
 
 private:
     bool terminal_;
+    std::mutex mutex_;
     TerminalSize size_;
 };
 

@@ -141,11 +141,9 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     }
     StreamSink diagnostics = DiagnosticsFor(options.verbose, err);
     CHID hid(stack.Top(), diagnostics, kSupportedVendorId);
-    // A hang-up of the terminal counts as a first Ctrl-C, which ends a wait.
-    auto interrupted = [&] {
-        return options.interrupts != nullptr &&
-               options.interrupts->presses.load() + options.interrupts->hangUps.load() > 0;
-    };
+    // A hang-up of the terminal or a request to end counts as a first
+    // Ctrl-C, which ends a wait.
+    auto interrupted = [&] { return options.interrupts != nullptr && options.interrupts->Any() > 0; };
 
     // The window's own rhythm: one search now, then one every 100 ms.
     const auto deadline = std::chrono::steady_clock::now() +
@@ -263,7 +261,11 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         ->type_name("SECONDS")
         ->check(Seconds());
     auto* statusDevice = status->add_option("--device", device, deviceHelp)->type_name("DEVICE");
-    status->add_flag("--all", all, allHelp)->excludes(statusDevice);
+    auto* statusAll = status->add_flag("--all", all, allHelp)->excludes(statusDevice);
+    status->add_option("--jobs", jobs, "With --all: at most N devices are asked at once (default: 16)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000}))
+        ->needs(statusAll);
     status->add_flag("--json", json, "Print one JSON object instead of the two lines (with --all: an array)");
     status->add_flag("--verbose", verbose, verboseHelp);
 
@@ -315,6 +317,15 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return kExitUsage;
     }
 
+    // An empty name would match no interface and read as "no device" (exit
+    // 3), when the mistake is on the command line.
+    for (auto* sub : {status, update}) {
+        if (*sub && sub->count("--device") > 0 && device.empty()) {
+            err << "tolv-update: --device needs a node path, a location or a serial number (see tolv-update --help)\n";
+            return kExitUsage;
+        }
+    }
+
     const std::string* simulated = nullptr;
     std::optional<std::string> onePath;
     for (auto* sub : {status, list, update}) {
@@ -349,7 +360,10 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         static_cast<UpdateOptions&>(shelf) = options;
         shelf.jobs = jobs;
         shelf.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
-        if (shelf.progressBar) shelf.terminal = env.console->StdoutSize();
+        if (shelf.progressBar) {
+            Console* console = env.console;
+            shelf.terminalSize = [console] { return console->StdoutSize(); };
+        }
         return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
     }
     return RunUpdate(simulated, options, out, err);

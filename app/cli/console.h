@@ -18,6 +18,13 @@ namespace tolv::cli {
 struct Interrupts {
     std::atomic<int> presses{0};  // Ctrl-C
     std::atomic<int> hangUps{0};  // the terminal went away (none on Windows)
+    // Asked to end (SIGTERM: `kill`, `timeout`, a service manager). Like a
+    // first Ctrl-C, but never a second: whoever sends it twice has not
+    // chosen a partial image.
+    std::atomic<int> terminations{0};
+
+    // Anything that asks the command to wind down.
+    int Any() const { return presses.load() + hangUps.load() + terminations.load(); }
 };
 
 // Lines and columns of the window stdout shows in; 0 when not known.

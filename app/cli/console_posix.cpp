@@ -14,7 +14,10 @@ Interrupts g_interrupts;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void CountInterrupt(int signal) {
-    (signal == SIGHUP ? g_interrupts.hangUps : g_interrupts.presses).fetch_add(1, std::memory_order_relaxed);
+    std::atomic<int>& count = signal == SIGHUP    ? g_interrupts.hangUps
+                              : signal == SIGTERM ? g_interrupts.terminations
+                                                  : g_interrupts.presses;
+    count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Catch(int signal) {
@@ -41,6 +44,7 @@ public:
     const Interrupts& CatchInterrupts() override {
         if (!installed_) {
             Catch(SIGINT);
+            Catch(SIGTERM);
             // Started under nohup, a hang-up is meant to pass unnoticed.
             struct sigaction hangUp {};
             if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) Catch(SIGHUP);

@@ -39,6 +39,14 @@ void DeviceFilter::Follow(const std::string& identity, const std::string& locati
     ambiguity_.clear();
 }
 
+void DeviceFilter::FollowLocation(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    mode_ = Mode::FollowingLocation;
+    wanted_ = location;
+    home_ = location;
+    ambiguity_.clear();
+}
+
 void DeviceFilter::ShowAll() {
     std::lock_guard lock(mutex_);
     mode_ = Mode::All;
@@ -51,7 +59,9 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
     if (mode_ == Mode::All) return all;
     std::vector<HidInterfaceInfo> kept;
     for (HidInterfaceInfo& info : all) {
-        const bool wanted = mode_ == Mode::Chosen ? Answers(info, wanted_) : IdentityOf(info) == wanted_;
+        const bool wanted = mode_ == Mode::Chosen              ? Answers(info, wanted_)
+                            : mode_ == Mode::FollowingLocation ? !info.location.empty() && info.location == wanted_
+                                                               : IdentityOf(info) == wanted_;
         if (!wanted) continue;
         // A keyboard that happens to share a serial with our device is no
         // rival for it (Wine gives every device without one "0000", its own

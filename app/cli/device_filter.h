@@ -30,6 +30,10 @@ public:
     // location is as likely another device with the same serial number as the
     // same one moved to another port: an ambiguity, not the device.
     void Follow(const std::string& identity, const std::string& location);
+    // Only the interfaces of the device plugged in at `location`, whatever
+    // its serial: the device chosen by its port when another device shares
+    // its serial number.
+    void FollowLocation(const std::string& location);
     // Everything again.
     void ShowAll();
 
@@ -41,7 +45,7 @@ public:
     std::string Ambiguity() const;
 
 private:
-    enum class Mode { All, Chosen, Following };
+    enum class Mode { All, Chosen, Following, FollowingLocation };
 
     // The listing's vendor and product, or what the interface says when
     // opened; an interface that cannot be opened keeps what the listing said.

@@ -11,6 +11,10 @@
 
 namespace tolv::cli {
 
+// Said beside the window's own message when the device was pulled out
+// during the download: the window then shows only the failed exchange.
+inline constexpr const char* kTextWentAway = "the device went away during the download";
+
 // "1.37" for release 0x0137: the window's version without its padding.
 std::string VersionText(std::int32_t release);
 

@@ -1,6 +1,7 @@
 #include "app/cli/shelf_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "app/cli/exit_codes.h"
 #include "app/cli/report.h"
+#include "app/cli/shelf_printer.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
 #include "device/identity.h"
@@ -28,16 +30,26 @@ namespace {
 // The survey saw the device a moment ago; its own search finds it at once
 // unless it has just been pulled out.
 constexpr std::uint64_t kFindAgainMs = 2000;
+// A device pulled out during its download is noticed by its monitor a
+// moment after the failed exchange.
+constexpr std::uint64_t kLossNoticedMs = 500;
 // How often the command looks at Ctrl-C and writes what the devices said.
 constexpr auto kMainLoopPeriod = std::chrono::milliseconds(20);
-// A terminal's lines are redrawn at most this often.
-constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
-constexpr int kBarWidth = 20;
+// `status --all` asks this many devices at once unless --jobs says otherwise.
+constexpr std::size_t kStatusJobs = 16;
 
 constexpr const char* kTextFirstInterrupt =
     "tolv-update: firmware downloads are running; stopping them now leaves those devices with partial images. "
+    "They go on, and are followed through their restarts; no other device is started. "
     "Press Ctrl-C again to stop anyway.";
+constexpr const char* kTextHangUp =
+    "tolv-update: the terminal hung up; the firmware downloads go on, since stopping them would leave those "
+    "devices with partial images; no other device is started.";
+constexpr const char* kTextTerminated =
+    "tolv-update: asked to end; the firmware downloads go on, since stopping them would leave those devices with "
+    "partial images; no other device is started, and the command ends once they have restarted.";
 constexpr const char* kTextStopped = "stopped: the device holds a partial image; run the update again";
+constexpr const char* kTextNotBegun = "stopped before its update began";
 
 std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
 
@@ -58,12 +70,29 @@ struct ShelfDevice {
     std::string Label() const { return identity.empty() ? path : identity; }
 };
 
+// An interface the search could not make out that may be one of ours: what
+// its listing or attributes tell does not rule it out.
+bool Unreadable(const InterfaceSurvey& row) {
+    switch (row.verdict) {
+        case InterfaceVerdict::NoDetails:
+        case InterfaceVerdict::NoAttributes: return !ListingRulesOut(row.info, kSupportedVendorId);
+        case InterfaceVerdict::NoCaps: return IsCandidate(row);
+        default: return false;
+    }
+}
+
 // The devices whose interfaces the search would accept, one entry per
-// identity; two devices with one identity share an entry marked ambiguous.
+// identity; two devices with one identity share an entry marked ambiguous;
+// then the interfaces that could not be read, each an entry with its problem.
 std::vector<ShelfDevice> Survey(HidPlatform& platform) {
     std::vector<ShelfDevice> devices;
     std::vector<HidInterfaceInfo> firsts;
-    for (const InterfaceSurvey& row : SurveyInterfaces(platform, kSupportedVendorId)) {
+    std::vector<InterfaceSurvey> unreadable;
+    for (InterfaceSurvey& row : SurveyInterfaces(platform, kSupportedVendorId)) {
+        if (Unreadable(row)) {
+            unreadable.push_back(row);
+            continue;
+        }
         if (row.verdict != InterfaceVerdict::Accepted && row.verdict != InterfaceVerdict::UsableNotChosen) continue;
         const std::string identity = IdentityOf(row.info);
         bool known = false;
@@ -89,57 +118,32 @@ std::vector<ShelfDevice> Survey(HidPlatform& platform) {
         device.problem = "more than one device answers to '" + device.identity + "' (" + device.path +
                          "): which is which cannot be told; update each by its location (--device)";
     }
+    // An interface that may be one of ours but could not be read is no
+    // device to update, and no device to pass over in silence either: the
+    // person expected it on the shelf. A collection of a device that is
+    // there already is that device's business.
+    for (const InterfaceSurvey& row : unreadable) {
+        const std::string identity = IdentityOf(row.info);
+        const bool known = !identity.empty() && std::any_of(devices.begin(), devices.end(), [&](const ShelfDevice& d) {
+            return d.identity == identity;
+        });
+        if (known) continue;
+        ShelfDevice device{identity, row.info.path, row.info.location, row.info.serial, VerdictText(row), false};
+        devices.push_back(std::move(device));
+    }
     return devices;
 }
 
 // --- what became of each --------------------------------------------------
 
-enum class Outcome { Updated, UpToDate, NotSupported, Failed, Ambiguous, Interrupted };
-
-const char* OutcomeCode(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Updated: return "updated";
-        case Outcome::UpToDate: return "up_to_date";
-        case Outcome::NotSupported: return "not_supported";
-        case Outcome::Failed: return "failed";
-        case Outcome::Ambiguous: return "ambiguous";
-        case Outcome::Interrupted: return "interrupted";
-    }
-    return "failed";
-}
-
-struct DeviceResult {
-    Outcome outcome = Outcome::Failed;
-    std::int32_t before = 0;  // releases; 0: never seen
-    std::int32_t after = 0;
-    std::string error;
-};
-
-std::string OutcomeText(const DeviceResult& result) {
-    switch (result.outcome) {
-        case Outcome::Updated: return "updated";
-        case Outcome::UpToDate: return "already up to date";
-        case Outcome::NotSupported: return "not supported, skipped";
-        case Outcome::Ambiguous: return "ambiguous, not updated";
-        case Outcome::Interrupted: return result.error.empty() ? "interrupted" : "interrupted: " + result.error;
-        case Outcome::Failed: break;
-    }
-    return "failed: " + result.error;
-}
-
-std::string Version(std::int32_t release) { return release == 0 ? std::string("-") : VersionText(release); }
-
 nlohmann::json VersionJson(std::int32_t release) {
     return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
 }
 
-std::size_t CountOf(const std::vector<DeviceResult>& results, Outcome outcome) {
-    return static_cast<std::size_t>(std::count_if(results.begin(), results.end(),
-                                                  [outcome](const DeviceResult& r) { return r.outcome == outcome; }));
-}
-
 int ExitCodeOf(const std::vector<DeviceResult>& results) {
-    auto any = [&results](Outcome outcome) { return CountOf(results, outcome) > 0; };
+    auto any = [&results](Outcome outcome) {
+        return std::any_of(results.begin(), results.end(), [outcome](const DeviceResult& r) { return r.outcome == outcome; });
+    };
     if (results.empty()) return kExitNotFound;
     if (any(Outcome::Interrupted)) return kExitInterrupted;
     if (any(Outcome::Failed) || any(Outcome::Ambiguous)) return kExitFailed;
@@ -149,182 +153,26 @@ int ExitCodeOf(const std::vector<DeviceResult>& results) {
     return any(Outcome::UpToDate) ? kExitUpToDate : kExitFailed;
 }
 
-// --- what the person or the script sees -----------------------------------
-
-// Every device thread hands its output here and goes on; only the command's
-// own thread writes, so a slow reader of a pipe holds up no device.
-class ShelfPrinter {
-public:
-    ShelfPrinter(std::ostream& out, std::ostream& err, const ShelfOptions& options)
-        : out_(out),
-          err_(err),
-          mode_(options.mode),
-          terminal_(options.progressBar),
-          size_(options.terminal),
-          verbose_(options.verbose) {}
-
-    void SetDevices(const std::vector<ShelfDevice>& devices) {
-        std::lock_guard lock(mutex_);
-        for (const ShelfDevice& device : devices) {
-            labels_.push_back(device.Label());
-            width_ = std::max(width_, labels_.back().size());
-        }
-        rows_.assign(devices.size(), Row{});
-        // The cursor cannot go up past the window's top: with more devices
-        // than rows the drawing would climb over itself, so they get a line
-        // per event instead.
-        if (size_.rows != 0 && devices.size() >= size_.rows) terminal_ = false;
-    }
-
-    // A change of one of the device's two lines.
-    void Line(std::size_t device, const std::string& text) {
-        std::lock_guard lock(mutex_);
-        rows_[device].state = text;
-        dirty_ = true;
-        if (mode_ == OutputMode::Plain && !terminal_) QueueLocked(false, labels_[device] + ": " + text);
-    }
-    void Progress(std::size_t device, int percent, std::uint32_t sent, std::uint32_t total) {
-        std::lock_guard lock(mutex_);
-        Row& row = rows_[device];
-        if (percent == row.percent) return;
-        row.percent = percent;
-        dirty_ = true;
-        if (mode_ == OutputMode::Json) {
-            EventLocked(device, {{"event", "progress"}, {"percent", percent}, {"bytes_sent", sent},
-                                 {"bytes_total", total}});
-        } else if (mode_ == OutputMode::Plain && !terminal_) {
-            while (row.tenths < percent / 10) {
-                ++row.tenths;
-                QueueLocked(false, labels_[device] + ": Progress: " + std::to_string(row.tenths * 10) + "%");
-            }
-        }
-    }
-    // A failure, from the window's message box or from waiting for the device.
-    void Error(std::size_t device, const std::string& text, bool fromWindow) {
-        std::lock_guard lock(mutex_);
-        rows_[device].state = "failed: " + text;
-        dirty_ = true;
-        if (mode_ == OutputMode::Json && fromWindow) EventLocked(device, {{"event", "message"}, {"text", text}});
-        QueueLocked(true, "error: " + labels_[device] + ": " + text);
-    }
-    void Event(std::size_t device, nlohmann::json event) {
-        std::lock_guard lock(mutex_);
-        if (mode_ == OutputMode::Json) EventLocked(device, std::move(event));
-    }
-    void Finished(std::size_t device, const DeviceResult& result) {
-        std::lock_guard lock(mutex_);
-        Row& row = rows_[device];
-        row.state = result.outcome == Outcome::Updated ? "updated to " + VersionText(result.after) : OutcomeText(result);
-        dirty_ = true;
-    }
-    // Plain words for a person, on stderr.
-    void Say(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        QueueLocked(true, text);
-    }
-    void Diagnostic(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        if (verbose_ && !quiet_) QueueLocked(true, WithSeparator(text));
-    }
-    void QuietDiagnostics() {
-        std::lock_guard lock(mutex_);
-        quiet_ = true;
-    }
-    // Writes what is waiting; on a terminal also the devices' lines, at most
-    // ten times a second unless `final`.
-    void Flush(bool final) {
-        std::deque<std::pair<bool, std::string>> items;
-        std::vector<std::string> lines;
-        {
-            std::lock_guard lock(mutex_);
-            items.swap(queue_);
-            const auto now = std::chrono::steady_clock::now();
-            if (terminal_ && mode_ == OutputMode::Plain && (dirty_ || !items.empty()) &&
-                (final || !items.empty() || now - lastDraw_ >= kRedrawPeriod)) {
-                lines = DrawnLinesLocked();
-                dirty_ = false;
-                lastDraw_ = now;
-            }
-        }
-        if (!items.empty() && drawn_ > 0) {
-            // Up over the devices' lines and clear them: the news goes first
-            // and the lines come back below it.
-            out_ << "\x1b[" << drawn_ << "A\r\x1b[J" << std::flush;
-            drawn_ = 0;
-        }
-        for (const auto& [toErr, text] : items) {
-            (toErr ? err_ : out_) << text << "\n";
-            (toErr ? err_ : out_) << std::flush;
-        }
-        if (lines.empty()) return;
-        if (drawn_ > 0) out_ << "\x1b[" << drawn_ << "A";
-        for (const std::string& line : lines) out_ << "\r" << line << "\x1b[K\n";
-        out_ << std::flush;
-        drawn_ = lines.size();
-    }
-
-private:
-    struct Row {
-        int percent = 0;
-        int tenths = 0;
-        std::string state;
-    };
-
-    void QueueLocked(bool toErr, std::string text) { queue_.emplace_back(toErr, std::move(text)); }
-    void EventLocked(std::size_t device, nlohmann::json event) {
-        event["device"] = labels_[device];
-        QueueLocked(false, Dump(event));
-    }
-    std::vector<std::string> DrawnLinesLocked() const {
-        std::vector<std::string> lines;
-        for (std::size_t i = 0; i < rows_.size(); ++i) {
-            const Row& row = rows_[i];
-            const int filled = row.percent * kBarWidth / 100;
-            char figures[16];
-            std::snprintf(figures, sizeof figures, "] %3d%%  ", row.percent);
-            std::string label = labels_[i];
-            label.resize(width_, ' ');
-            lines.push_back(FitLine(label + "  [" + std::string(static_cast<std::size_t>(filled), '#') +
-                                    std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + figures +
-                                    row.state));
-        }
-        return lines;
-    }
-    // A line that wrapped would take two rows while the redraw counts one;
-    // it is cut short of the last column, never inside a UTF-8 character.
-    std::string FitLine(std::string line) const {
-        if (size_.columns == 0 || line.size() < size_.columns) return line;
-        std::size_t keep = size_.columns - 1;
-        while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
-        line.resize(keep);
-        return line;
-    }
-
-    std::mutex mutex_;
-    std::ostream& out_;
-    std::ostream& err_;
-    const OutputMode mode_;
-    bool terminal_;  // lines drawn in place
-    const TerminalSize size_;
-    const bool verbose_;
-    bool quiet_ = false;
-    std::vector<std::string> labels_;
-    std::size_t width_ = 0;
-    std::vector<Row> rows_;
-    std::deque<std::pair<bool, std::string>> queue_;
-    bool dirty_ = false;
-    std::chrono::steady_clock::time_point lastDraw_{};
-    std::size_t drawn_ = 0;  // lines on the terminal below the cursor's row; the command's thread only
-};
-
 // --- the shelf --------------------------------------------------------------
 
 class DeviceRun;
 
+// How far a request to stop has gone. Before any download, or with none
+// running, Ctrl-C (a hang-up, a request to end) stops every device where it
+// is. While downloads run it lets them finish and follows their restarts to
+// their results, and starts no other; a second Ctrl-C stops those downloads
+// before their next blocks.
+enum class Stop { None, LetRunningFinish, Now };
+
 // What the devices' threads share: the platform, the printer, the limit on
-// downloads at once, and Ctrl-C.
+// downloads at once, and the stop.
 struct Shelf {
-    explicit Shelf(const ShelfOptions& o, std::ostream& out, std::ostream& err) : options(o), printer(out, err, o) {}
+    explicit Shelf(const ShelfOptions& o, std::ostream& out, std::ostream& err)
+        : options(o), printer(out, err, PrinterOptions(o)) {}
+
+    static ShelfPrinter::Options PrinterOptions(const ShelfOptions& o) {
+        return {o.mode, o.progressBar, o.terminalSize, o.verbose};
+    }
 
     ShelfOptions options;
     SteadyClock clock;
@@ -332,17 +180,27 @@ struct Shelf {
     ShelfPrinter printer;
     std::unique_ptr<StreamSink> diagnostics;
     std::vector<std::unique_ptr<DeviceRun>> runs;
-    int pressesAtStart = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t slotsTaken = 0;
     std::size_t finished = 0;
     std::atomic<int> downloading{0};
+    std::atomic<Stop> stop{Stop::None};
 
-    int Presses() const { return options.interrupts != nullptr ? options.interrupts->presses.load() - pressesAtStart : 0; }
-    // Any press ends every wait: for a slot, for a device to restart.
-    bool Stopping() const { return Presses() > 0; }
+    Stop Stopping() const { return stop.load(); }
+    bool StopRequested() const { return stop.load() != Stop::None; }
+
+    // The command's thread: weighs the presses, hang-ups and requests to end
+    // that came since it last looked, says what they mean, and wakes every
+    // device to look at the stop.
+    void Poll();
+    void StartCounting() {
+        if (options.interrupts == nullptr) return;
+        pressesAt_ = options.interrupts->presses.load();
+        hangUpsAt_ = options.interrupts->hangUps.load();
+        terminationsAt_ = options.interrupts->terminations.load();
+    }
 
     bool TakeSlot() {
         std::lock_guard lock(mutex);
@@ -359,6 +217,11 @@ struct Shelf {
         }
         changed.notify_all();
     }
+
+private:
+    int pressesAt_ = 0, hangUpsAt_ = 0, terminationsAt_ = 0;
+    int presses_ = 0, hangUps_ = 0, terminations_ = 0;  // seen so far
+    bool toldPress_ = false, toldHangUp_ = false, toldTermination_ = false;
 };
 
 // One device: the main window's logic in a loop of its own, on a thread of
@@ -433,6 +296,13 @@ private:
         return json;
     }
 
+    // Stopped before anything was sent: said, since the person may be
+    // waiting for this device too.
+    DeviceResult NotBegun() {
+        shelf_.printer.Say("tolv-update: " + device_.Label() + ": not updated: " + kTextNotBegun);
+        return Fail(kTextNotBegun, Outcome::Interrupted);
+    }
+
     DeviceResult Fail(std::string error, Outcome outcome = Outcome::Failed) {
         DeviceResult result;
         result.outcome = outcome;
@@ -452,11 +322,11 @@ private:
             dialog_->OnTimer(id);
         });
         dialog_->OnInitDialog();
-        host_.RunUntil([&] { return Connected() || shelf_.Stopping() || Ambiguous(); },
+        host_.RunUntil([&] { return Connected() || shelf_.StopRequested() || Ambiguous(); },
                        shelf_.clock.NowMs() + kFindAgainMs);
         if (Ambiguous()) return Fail(filter_.Ambiguity(), Outcome::Ambiguous);
         if (!Connected()) {
-            return shelf_.Stopping() ? Fail("", Outcome::Interrupted) : Fail("the device went away before its update");
+            return shelf_.StopRequested() ? NotBegun() : Fail("the device went away before its update");
         }
         shelf_.printer.Event(index_, FactsEvent("found"));
         before_ = dialog_->State().release;
@@ -469,15 +339,22 @@ private:
             default: result.outcome = Outcome::NotSupported; return result;
         }
 
-        // Its turn to download: a slot, unless Ctrl-C came first.
+        // Its turn to download: a slot, unless a stop came first.
         bool slot = false;
-        host_.RunUntil([&] { return shelf_.Stopping() || (slot = shelf_.TakeSlot()); }, UINT64_MAX);
-        if (!slot) return Fail("stopped before its update began", Outcome::Interrupted);
+        host_.RunUntil([&] { return shelf_.StopRequested() || (slot = shelf_.TakeSlot()); }, UINT64_MAX);
+        if (!slot) return NotBegun();
         if (dialog_->State().phase != WindowPhase::Ready || !dialog_->State().updateEnabled) {
             shelf_.GiveSlot();
             return Fail("the device went away before its update");
         }
+        // Counted as downloading before the last look at the stop, so that a
+        // stop weighed in between sees it and lets it run.
         ++shelf_.downloading;
+        if (shelf_.StopRequested()) {
+            --shelf_.downloading;
+            shelf_.GiveSlot();
+            return NotBegun();
+        }
         dialog_->OnUpdateFw();
         // The download runs on its own timer and ends by stopping it, after
         // the finish command or with a message. The first Ctrl-C lets it run
@@ -486,7 +363,7 @@ private:
         bool stopped = false;
         host_.RunUntil(
             [&] {
-                if (shelf_.Presses() >= 2) return stopped = true;
+                if (shelf_.Stopping() == Stop::Now) return stopped = true;
                 return !host_.TimerRunning(DOWNLOAD_TIMER_ID) || messages_ > 0;
             },
             UINT64_MAX);
@@ -498,9 +375,16 @@ private:
             return Fail(kTextStopped, Outcome::Interrupted);
         }
         if (messages_ > 0) {
-            if (!Connected()) shelf_.printer.Event(index_, {{"event", "lost"}});
             result.outcome = Outcome::Failed;
             result.error = dialog_->State().lastMessage;
+            // A device pulled out reads as its own failure in the window's
+            // words; the loss comes a moment later, from the monitor.
+            host_.RunUntil([&] { return !Connected(); }, shelf_.clock.NowMs() + kLossNoticedMs);
+            if (!Connected()) {
+                shelf_.printer.Event(index_, {{"event", "lost"}});
+                shelf_.printer.Error(index_, kTextWentAway, false);
+                result.error += "; " + std::string(kTextWentAway);
+            }
             return result;
         }
 
@@ -509,7 +393,7 @@ private:
         bool wentAway = false;
         const bool back = host_.RunUntil(
             [&] {
-                if (shelf_.Stopping() || Ambiguous()) return true;
+                if (shelf_.Stopping() == Stop::Now || Ambiguous()) return true;
                 if (!Connected() && !wentAway) {
                     wentAway = true;
                     shelf_.printer.Event(index_, {{"event", "lost"}});
@@ -575,6 +459,37 @@ void Shelf::WakeAll() {
     for (auto& run : runs) run->Wake();
 }
 
+void Shelf::Poll() {
+    if (options.interrupts == nullptr) return;
+    const int presses = options.interrupts->presses.load() - pressesAt_;
+    const int hangUps = options.interrupts->hangUps.load() - hangUpsAt_;
+    const int terminations = options.interrupts->terminations.load() - terminationsAt_;
+    const bool newPress = presses > presses_, newHangUp = hangUps > hangUps_,
+               newTermination = terminations > terminations_;
+    presses_ = presses;
+    hangUps_ = hangUps;
+    terminations_ = terminations;
+    if (!newPress && !newHangUp && !newTermination) return;
+    const Stop before = stop.load();
+    if (before == Stop::Now) return;
+    Stop next = before;
+    if (presses >= 2) {
+        next = Stop::Now;
+    } else if (before == Stop::None) {
+        next = downloading.load() > 0 ? Stop::LetRunningFinish : Stop::Now;
+    }
+    if (next == Stop::LetRunningFinish) {
+        if (newPress && !toldPress_) printer.Say(kTextFirstInterrupt);
+        if (newHangUp && !toldHangUp_) printer.Say(kTextHangUp);
+        if (newTermination && !toldTermination_) printer.Say(kTextTerminated);
+        toldPress_ = toldPress_ || newPress;
+        toldHangUp_ = toldHangUp_ || newHangUp;
+        toldTermination_ = toldTermination_ || newTermination;
+    }
+    stop = next;
+    WakeAll();
+}
+
 bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
     ShelfPrinter* printer = &shelf.printer;
     if (!AssemblePlatform(shelf.stack, scenario, shelf.clock, shelf.options.decorate, std::nullopt,
@@ -583,50 +498,87 @@ bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
         return false;
     }
     shelf.diagnostics = std::make_unique<StreamSink>([printer](const std::string& line) { printer->Diagnostic(line); });
-    shelf.pressesAtStart = shelf.options.interrupts != nullptr ? shelf.options.interrupts->presses.load() : 0;
+    shelf.StartCounting();
     return true;
 }
 
 // The devices present, searching every 100 ms for up to --wait seconds
-// until there is one. Empty when none came, or Ctrl-C ended the wait.
+// until there is one. Empty when none came, or a stop ended the wait.
 std::vector<ShelfDevice> WaitForDevices(Shelf& shelf) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(Ms(shelf.options.waitSeconds));
     std::vector<ShelfDevice> devices = Survey(shelf.stack.Top());
-    while (devices.empty() && !shelf.Stopping() && std::chrono::steady_clock::now() < deadline) {
+    shelf.Poll();
+    while (devices.empty() && !shelf.StopRequested() && std::chrono::steady_clock::now() < deadline) {
         shelf.printer.Flush(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollPeriodMs));
+        // Looked at every 20 ms, so that Ctrl-C ends a long wait at once.
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollPeriodMs);
+        while (!shelf.StopRequested() && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(kMainLoopPeriod);
+            shelf.Poll();
+        }
+        if (shelf.StopRequested()) break;
         devices = Survey(shelf.stack.Top());
+        shelf.Poll();
     }
     shelf.printer.Flush(false);
+    if (shelf.StopRequested()) devices.clear();
     return devices;
 }
 
-int NoDevice(Shelf& shelf, std::ostream& out, std::ostream& err) {
-    if (shelf.Stopping()) {
-        err << "tolv-update: interrupted\n";
-        return kExitInterrupted;
-    }
+enum class Command { Update, Status };
+
+// Nothing to work on: none found, or stopped while waiting. A script still
+// gets the shape it was promised: the summary with every count, or an array.
+int NoDevice(Shelf& shelf, Command command, std::ostream& out, std::ostream& err) {
+    const int code = shelf.StopRequested() ? kExitInterrupted : kExitNotFound;
     if (shelf.options.mode == OutputMode::Json) {
-        out << Dump({{"event", "summary"}, {"exit_code", kExitNotFound}, {"devices", 0}}) << "\n";
-    } else {
+        out << (command == Command::Update ? Dump(SummaryJson(code, {})) : Dump(nlohmann::json::array(), 2)) << "\n";
+    } else if (code == kExitNotFound) {
         out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
     }
-    return kExitNotFound;
+    if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
+    return code;
 }
 
-void PrintTable(const std::vector<ShelfDevice>& devices, const std::vector<DeviceResult>& results, std::ostream& out) {
-    std::size_t width = std::string("DEVICE").size();
-    for (const ShelfDevice& device : devices) width = std::max(width, device.Label().size());
-    auto cell = [](std::string text, std::size_t w) {
-        text.resize(std::max(w, text.size()), ' ');
-        return text;
-    };
-    out << cell("DEVICE", width) << "  BEFORE  AFTER  RESULT\n";
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        out << cell(devices[i].Label(), width) << "  " << cell(Version(results[i].before), 6) << "  "
-            << cell(Version(results[i].after), 5) << "  " << OutcomeText(results[i]) << "\n";
+std::vector<std::string> Labels(const std::vector<ShelfDevice>& devices) {
+    std::vector<std::string> labels;
+    for (const ShelfDevice& device : devices) labels.push_back(device.Label());
+    return labels;
+}
+
+// What `status --all` learnt of one device.
+struct StatusRow {
+    bool asked = false;  // false: a stop came first
+    std::string error;   // why there is no status
+    std::string line;
+    nlohmann::json json;
+};
+
+StatusRow AskStatus(Shelf& shelf, const ShelfDevice& device) {
+    StatusRow row;
+    row.asked = true;
+    if (!device.problem.empty()) {
+        row.error = device.problem;
+        return row;
     }
+    DeviceFilter filter(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get());
+    filter.Follow(device.identity, device.location);
+    CHID hid(filter, *shelf.diagnostics, kSupportedVendorId);
+    if (!hid.FindDevice()) {
+        row.error = "the device went away";
+        return row;
+    }
+    FeatureChannel channel(hid, shelf.clock);
+    const DeviceStatus status = ShowDeviceStatus(channel, hid);
+    const std::string& path = hid.connection.device.path;
+    row.json = FoundJson({status.deviceLine, status.stateLine, hid.connection.releaseNumber, KindCode(status.kind),
+                          status.offerUpdate, path, device.location, device.serial});
+    row.json["device"] = device.Label();
+    row.line = device.Label() + "  " + path + "  " + status.deviceLine + "  " + status.stateLine;
+    if (IsOpenHandle(hid.connection.readHandle)) shelf.stack.Top().Close(hid.connection.readHandle);
+    shelf.stack.Top().Close(hid.connection.controlHandle);
+    return row;
 }
 
 }  // namespace
@@ -635,9 +587,9 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
     auto shelf = std::make_unique<Shelf>(options, out, err);
     if (!Assemble(*shelf, scenario, err)) return kExitUsage;
     const std::vector<ShelfDevice> devices = WaitForDevices(*shelf);
-    if (devices.empty()) return NoDevice(*shelf, out, err);
+    if (devices.empty()) return NoDevice(*shelf, Command::Update, out, err);
 
-    shelf->printer.SetDevices(devices);
+    shelf->printer.SetDevices(Labels(devices));
     // A restarted node can refuse us for a moment, until udev has given it
     // its permissions; that is said only for a device that does not come back.
     shelf->stack.watcher->Hold(true);
@@ -646,7 +598,6 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
     }
     for (auto& run : shelf->runs) run->Start();
 
-    int pressesSeen = 0;
     while (true) {
         {
             std::unique_lock lock(shelf->mutex);
@@ -654,12 +605,7 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
                 break;
             }
         }
-        const int presses = shelf->Presses();
-        if (presses > pressesSeen) {
-            if (pressesSeen == 0 && shelf->downloading.load() > 0) shelf->printer.Say(kTextFirstInterrupt);
-            pressesSeen = presses;
-            shelf->WakeAll();
-        }
+        shelf->Poll();
         shelf->printer.Flush(false);
     }
     for (auto& run : shelf->runs) run->Join();
@@ -675,14 +621,9 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
     }
     shelf->printer.Flush(true);
     if (options.mode == OutputMode::Json) {
-        nlohmann::json summary = {{"event", "summary"}, {"exit_code", code}, {"devices", results.size()}};
-        for (Outcome outcome : {Outcome::Updated, Outcome::UpToDate, Outcome::NotSupported, Outcome::Failed,
-                                Outcome::Ambiguous, Outcome::Interrupted}) {
-            summary[OutcomeCode(outcome)] = CountOf(results, outcome);
-        }
-        out << Dump(summary) << "\n";
+        out << Dump(SummaryJson(code, results)) << "\n";
     } else {
-        PrintTable(devices, results, out);
+        PrintTable(Labels(devices), results, out);
     }
     if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
     out.flush();
@@ -699,40 +640,50 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
     Shelf shelf(options, out, err);
     if (!Assemble(shelf, scenario, err)) return kExitUsage;
     const std::vector<ShelfDevice> devices = WaitForDevices(shelf);
-    if (devices.empty()) return NoDevice(shelf, out, err);
+    if (devices.empty()) return NoDevice(shelf, Command::Status, out, err);
+
+    // Each device's exchanges block only the thread that asks it, so a few
+    // threads take the devices one after another; a stop leaves the rest
+    // unasked.
+    std::vector<StatusRow> rows(devices.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> working{std::min(devices.size(), options.jobs != 0 ? options.jobs : kStatusJobs)};
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0, n = working.load(); w < n; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < devices.size() && !shelf.StopRequested(); i = next++) {
+                rows[i] = AskStatus(shelf, devices[i]);
+            }
+            --working;
+        });
+    }
+    while (working.load() > 0) {
+        std::this_thread::sleep_for(kMainLoopPeriod);
+        shelf.Poll();
+        shelf.printer.Flush(false);
+    }
+    for (std::thread& worker : workers) worker.join();
+    shelf.printer.Flush(true);
 
     bool failed = false;
     nlohmann::json array = nlohmann::json::array();
-    for (const ShelfDevice& device : devices) {
-        if (!device.problem.empty()) {
-            err << "error: " << device.Label() << ": " << device.problem << "\n";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const StatusRow& row = rows[i];
+        if (!row.asked) continue;
+        if (!row.error.empty()) {
+            err << "error: " << devices[i].Label() << ": " << row.error << "\n";
             failed = true;
-            continue;
-        }
-        DeviceFilter filter(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get());
-        filter.Follow(device.identity, device.location);
-        CHID hid(filter, *shelf.diagnostics, kSupportedVendorId);
-        if (!hid.FindDevice()) {
-            err << "error: " << device.Label() << ": the device went away\n";
-            failed = true;
-            continue;
-        }
-        FeatureChannel channel(hid, shelf.clock);
-        const DeviceStatus status = ShowDeviceStatus(channel, hid);
-        const std::string& path = hid.connection.device.path;
-        if (options.mode == OutputMode::Json) {
-            nlohmann::json j = FoundJson({status.deviceLine, status.stateLine, hid.connection.releaseNumber, KindCode(status.kind),
-                                          status.offerUpdate, path, device.location, device.serial});
-            j["device"] = device.Label();
-            array.push_back(std::move(j));
+        } else if (options.mode == OutputMode::Json) {
+            array.push_back(row.json);
         } else {
-            out << device.Label() << "  " << path << "  " << status.deviceLine << "  " << status.stateLine << "\n";
+            out << row.line << "\n";
         }
-        if (IsOpenHandle(hid.connection.readHandle)) shelf.stack.Top().Close(hid.connection.readHandle);
-        shelf.stack.Top().Close(hid.connection.controlHandle);
     }
-    shelf.printer.Flush(true);
     if (options.mode == OutputMode::Json) out << Dump(array, 2) << "\n";
+    if (shelf.StopRequested()) {
+        err << "tolv-update: interrupted\n";
+        return kExitInterrupted;
+    }
     return failed ? kExitFailed : kExitOk;
 }
 

@@ -20,10 +20,10 @@ namespace tolv::cli {
 // --reboot-timeout for each; progressBar means a line per device drawn in
 // place (stdout moves its cursor) rather than a line per event; no --device.
 struct ShelfOptions : UpdateOptions {
-    std::size_t jobs = 0;  // downloads at once; 0: all
-    // With progressBar: the lines must fit in it, or the devices get a line
-    // per event as on a pipe.
-    TerminalSize terminal;
+    std::size_t jobs = 0;  // downloads at once (status: devices asked at once); 0: all (status: 16)
+    // With progressBar: the window's size now, asked at every redraw; the
+    // lines must fit in it, or the devices get a line per event as on a pipe.
+    std::function<TerminalSize()> terminalSize;
     // Called on a device's own thread as each of its download ticks begins:
     // the benchmarks time the cadence with it.
     std::function<void(std::size_t device)> onDownloadTick;

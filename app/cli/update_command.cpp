@@ -41,6 +41,9 @@ constexpr const char* kTextFirstInterrupt =
 constexpr const char* kTextHangUp =
     "tolv-update: the terminal hung up; the firmware download goes on, since stopping it would leave the device "
     "with a partial image.";
+constexpr const char* kTextTerminated =
+    "tolv-update: asked to end; the firmware download goes on, since stopping it would leave the device with a "
+    "partial image, and the command ends once the device has restarted.";
 constexpr const char* kTextStopped =
     "tolv-update: stopped: the device holds a partial image; run the update again.";
 
@@ -208,21 +211,41 @@ struct Session {
     // device present, arriving or leaving while it restarts is none of this
     // update's business, and the kernel may give it another node when it
     // comes back. A device whose identity cannot be known is followed by its
-    // node, which is all there is to go on.
-    void FollowTheDeviceFound() {
+    // node, which is all there is to go on; one whose serial number another
+    // device present shares (chosen by its port) is followed by its port.
+    // False when it could not be told from another device even so: then
+    // nothing may be sent, since its restart could not be judged.
+    bool FollowTheDeviceFound() {
         const HidInterfaceInfo& device = dialog->Hid()->connection.device;
         const std::string identity = IdentityOf(device);
-        if (!identity.empty()) {
-            stack.filter->Follow(identity, device.location);
-        } else {
+        if (identity.empty()) {
             stack.filter->Choose(device.path);
+            return true;
         }
+        stack.filter->Follow(identity, device.location);
+        // One look now, while nothing has been sent, at who else answers to it.
+        (void)stack.filter->ListInterfaces();
+        if (!Ambiguous()) return true;
+        if (device.location.empty()) return false;
+        stack.filter->FollowLocation(device.location);
+        (void)stack.filter->ListInterfaces();
+        return !Ambiguous();
     }
     int Presses() const { return interrupts != nullptr ? interrupts->presses.load() : 0; }
     int HangUps() const { return interrupts != nullptr ? interrupts->hangUps.load() : 0; }
-    // Outside the download a hang-up of the terminal ends a wait as Ctrl-C
-    // does; in the download it only warns.
-    int Interruptions() const { return Presses() + HangUps(); }
+    int Terminations() const { return interrupts != nullptr ? interrupts->terminations.load() : 0; }
+    // Outside the download a hang-up of the terminal or a request to end
+    // ends a wait as Ctrl-C does; in the download they only warn.
+    int Interruptions() const { return interrupts != nullptr ? interrupts->Any() : 0; }
+
+    // A download that failed because the device was pulled out reads as the
+    // device's own failure; the loss comes a moment later, from the monitor.
+    // Give it that moment, so that a person is told what happened.
+    bool WentAwayDuringTheDownload() {
+        constexpr std::uint64_t kLossNoticedMs = 500;
+        RunWatched([&] { return !Connected(); }, clock.NowMs() + kLossNoticedMs);
+        return !Connected();
+    }
 
     // Ctrl-C only adds to a count, which the loop looks at between the
     // things it runs; the restart wait may have nothing to run for its whole
@@ -270,7 +293,10 @@ struct Session {
         nlohmann::json found = FoundJson(Facts());
         found["event"] = "found";
         printer->Event(found);
-        FollowTheDeviceFound();
+        if (!FollowTheDeviceFound()) {
+            printer->Error(stack.filter->Ambiguity());
+            return kExitFailed;
+        }
 
         const WindowState& state = dialog->State();
         if (state.phase == WindowPhase::UpToDate) return kExitUpToDate;
@@ -283,15 +309,18 @@ struct Session {
         // second stops before the next block.
         const int pressesAtStart = Presses();
         const int hangUpsAtStart = HangUps();
+        const int terminationsAtStart = Terminations();
         bool warned = false;
         bool toldHangUp = false;
+        bool toldTermination = false;
         bool stopped = false;
         dialog->OnUpdateFw();
         if (printer->Messages() > 0) return kExitFailed;
         // The download runs on its own timer; it ends by stopping it, after
         // the finish command or with a message. done() is asked before every
-        // tick, so a stop sends nothing more. A hang-up is never a stop:
-        // whoever closed the terminal did not choose a partial image.
+        // tick, so a stop sends nothing more. A hang-up or a request to end
+        // is never a stop: whoever closed the terminal or sent it did not
+        // choose a partial image.
         RunWatched(
             [&] {
                 const int presses = Presses() - pressesAtStart;
@@ -304,6 +333,10 @@ struct Session {
                     toldHangUp = true;
                     printer->Say(kTextHangUp);
                 }
+                if (Terminations() > terminationsAtStart && !toldTermination) {
+                    toldTermination = true;
+                    printer->Say(kTextTerminated);
+                }
                 return !host->TimerRunning(DOWNLOAD_TIMER_ID) || printer->Messages() > 0;
             },
             UINT64_MAX);
@@ -314,7 +347,10 @@ struct Session {
             return Interrupted(kTextStopped);
         }
         if (printer->Messages() > 0) {
-            if (!Connected()) printer->Event({{"event", "lost"}});
+            if (WentAwayDuringTheDownload()) {
+                printer->Event({{"event", "lost"}});
+                printer->Say(std::string("error: ") + kTextWentAway);
+            }
             return kExitFailed;
         }
 
@@ -322,10 +358,17 @@ struct Session {
         // window finds it again. Its going is expected and says nothing.
         stack.watcher->Hold(true);
         bool wentAway = false;
+        // Asked to stop during the download, the command went on so that the
+        // device would not be left with a partial image; it follows the
+        // restart too, and only a second Ctrl-C ends that wait. Asked first
+        // now, it ends the wait as it would have ended any other.
+        const bool askedDuringDownload = Interruptions() > pressesAtStart + hangUpsAtStart + terminationsAtStart;
+        const int pressesAfter = Presses();
         const int interruptionsAfter = Interruptions();
         const bool back = RunWatched(
             [&] {
-                if (Interruptions() > interruptionsAfter || Ambiguous()) return true;
+                if (Presses() > pressesAfter || Ambiguous()) return true;
+                if (!askedDuringDownload && Interruptions() > interruptionsAfter) return true;
                 if (!Connected() && !wentAway) {
                     wentAway = true;
                     printer->Event({{"event", "lost"}});

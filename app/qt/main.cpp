@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     tolv::qt::QtWindowHost window;
     tolv::CTolv_updateDlg dialog(window, *choice.platform, clock, diagnostics, tolv::kSupportedVendorId);
     window.SetDialog(&dialog);
+    window.EndOnTermination();
     dialog.OnInitDialog();
     window.exec();
 

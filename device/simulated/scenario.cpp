@@ -266,6 +266,11 @@ ScenarioResult Parse(const std::string& text, std::uint16_t supportedVendorId) {
     // DEVICE between separators. "Nothing plugged in" is a device that
     // arrives later than anyone waits (at=...) or one of another product.
     const std::vector<std::string_view> devices = Split(text, ';');
+    if (devices.size() > kMaxScenarioDevices) {
+        result.error = "the scenario describes " + std::to_string(devices.size()) + " devices; at most " +
+                       std::to_string(kMaxScenarioDevices) + " can be simulated";
+        return result;
+    }
     for (std::size_t i = 0; i < devices.size(); ++i) {
         DeviceScenario device;
         DeviceParser parser(i + 1, device);

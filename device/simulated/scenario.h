@@ -99,6 +99,10 @@ struct Scenario {
     std::vector<DeviceScenario> devices;
 };
 
+// More interfaces than any desk or shelf has; a scenario past it is a mistake,
+// not a test, and would otherwise only run out of memory.
+inline constexpr std::size_t kMaxScenarioDevices = 1024;
+
 struct ScenarioResult {
     std::optional<Scenario> scenario;
     std::string error;  // set when scenario is empty: names the bad key or value

@@ -110,8 +110,12 @@ struct SimulatedPlatform::Impl {
     // --- everything below runs with the mutex held ---
 
     void StartIncarnation(Device& d) {
-        d.flash.assign(d.settings.max, 0);
-        d.written.assign(d.settings.max, false);
+        // The flash is laid out at the first block: a thousand devices that
+        // only answer a status cost their records, not their largest images.
+        d.flash.clear();
+        d.flash.shrink_to_fit();
+        d.written.clear();
+        d.written.shrink_to_fit();
         d.writeBlocks = 0;
         d.blockSets = 0;
         d.lastExchange = kNoExchange;
@@ -216,7 +220,7 @@ struct SimulatedPlatform::Impl {
     bool HoldsWholeImage(const Device& d) const {
         if (!firmware.imageFor) return false;
         const auto image = firmware.imageFor(d.kind);
-        if (!image || image->size() > d.flash.size()) return false;
+        if (!image || d.flash.empty() || image->size() > d.flash.size()) return false;
         for (std::size_t i = 0; i < image->size(); ++i) {
             if (!d.written[i] || d.flash[i] != (*image)[i]) return false;
         }
@@ -266,6 +270,10 @@ struct SimulatedPlatform::Impl {
             ++d.record.writeBlocks;
             d.record.offsets.push_back(offset);
             const std::size_t count = std::min<std::size_t>(length, kBlockDataMax);
+            if (d.flash.empty()) {
+                d.flash.assign(d.settings.max, 0);
+                d.written.assign(d.settings.max, false);
+            }
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t at = offset + i;
                 if (at >= d.flash.size()) break;

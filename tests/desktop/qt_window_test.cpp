@@ -4,6 +4,8 @@
 // (TOLV_SCREENSHOT_DIR) for the README.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -54,6 +56,7 @@ struct QtRig {
         dialog = std::make_unique<CTolv_updateDlg>(*window, *sim, clock, diagnostics, kTestVendorId,
                                                    threads.Starter());
         window->SetDialog(dialog.get());
+        window->EndOnTermination();
     }
     ~QtRig() {
         // Wake every monitor still reading and wait for it; its hand-over
@@ -233,6 +236,13 @@ const CloseWay kCloseWays[] = {
     {"OK button", [](QtRig& r) { QTest::mouseClick(r.window->OkButton(), Qt::LeftButton); }, QDialog::Accepted},
     {"Esc", [](QtRig& r) { QTest::keyClick(r.window.get(), Qt::Key_Escape); }, QDialog::Rejected},
     {"close box", [](QtRig& r) { r.window->close(); }, QDialog::Rejected},
+    {"SIGTERM",
+     [](QtRig& r) {
+         const int before = r.window->TerminationsWeighed();
+         raise(SIGTERM);
+         EXPECT_TRUE(QTest::qWaitFor([&] { return r.window->TerminationsWeighed() > before; }, kPatienceMs));
+     },
+     QDialog::Rejected},
 };
 
 TEST(QtWindowTest, OkEscAndTheCloseBoxEndTheWindowButEnterStartsNoUpdate) {

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }}));
 
 struct RejectCase {
-    const char* text;
+    std::string text;
     const char* error;  // the whole error must contain this
 };
 
@@ -172,7 +172,18 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"dev=3;port=0", "device 2: port 0 is already device 1's"},
         RejectCase{"port=0x10000", "'0x10000' for 'port' is out of range"},
         RejectCase{"serial=a,serial=b", "duplicate key 'serial'"},
-        RejectCase{"xfer=1001", "'1001' for 'xfer' is out of range"}));
+        RejectCase{"xfer=1001", "'1001' for 'xfer' is out of range"},
+        // A bound on the devices, named before anything is laid out; past
+        // 65,536 the ports of empty devices would otherwise wrap round.
+        RejectCase{std::string(1024, ';'), "the scenario describes 1025 devices; at most 1024 can be simulated"},
+        RejectCase{std::string(65536, ';'), "the scenario describes 65537 devices; at most 1024"}));
+
+TEST(ParseScenario, AsManyDevicesAsTheBoundEachOnItsOwnPort) {
+    const ScenarioResult r = ParseScenario(std::string(1023, ';'), kVendor);
+    ASSERT_TRUE(r.scenario) << r.error;
+    ASSERT_EQ(r.scenario->devices.size(), 1024u);
+    EXPECT_EQ(r.scenario->devices.back().port, 1023);
+}
 
 }  // namespace
 }  // namespace tolv::sim

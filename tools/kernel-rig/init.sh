@@ -175,6 +175,60 @@ shelf_checks() {
   unplug_all
 }
 
+# SIGTERM (what `kill`, `timeout` and a service manager send) in the middle
+# of real downloads: each goes on to its end, the devices get their whole
+# images and restart, and the last JSON line is still the command's own.
+# $1: the output file; $2: what its last line must hold.
+term_during_download() {
+  out=$1
+  shift
+  /rig/tolv-update "$@" >"$out" 2>"$out.err" &
+  pid=$!
+  i=0
+  while ! grep -q '"percent":30' "$out" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.05; i=$((i + 1)); done
+  kill -TERM $pid
+  wait $pid
+}
+
+term_checks() {
+  unplug_all
+  start_shelf term - - RIG-T || { fail "SIGTERM: three hidraw nodes"; return; }
+  sleep 1
+  term_during_download /tmp/term-one.json update --json --device 1-1 --reboot-timeout 30
+  rc=$?
+  show /tmp/term-one.json.err
+  if [ $rc -eq 0 ] && tail -n 1 /tmp/term-one.json | grep -q '"event":"result","exit_code":0' &&
+    grep -q 'asked to end' /tmp/term-one.json.err; then
+    pass "SIGTERM during update: the download went on, exit 0, the last line is the result"
+  else
+    tail -n 3 /tmp/term-one.json
+    fail "SIGTERM during update (exit $rc)"
+  fi
+  if grep -q '^IMAGE OK' /tmp/shelf-term-0 2>/dev/null; then
+    pass "SIGTERM during update: device on port 0: $(sed 's/^IMAGE OK //' /tmp/shelf-term-0)"
+  else fail "SIGTERM during update: device on port 0: $(cat /tmp/shelf-term-0 2>/dev/null || echo 'no verdict')"; fi
+
+  sleep 1
+  term_during_download /tmp/term-all.json update --all --json --reboot-timeout 30
+  rc=$?
+  show /tmp/term-all.json.err
+  if [ $rc -eq 0 ] && tail -n 1 /tmp/term-all.json | grep -q '"event":"summary","exit_code":0' &&
+    tail -n 1 /tmp/term-all.json | grep -q '"updated":2'; then
+    pass "SIGTERM during update --all: both downloads went on, exit 0, the last line is the summary"
+  else
+    tail -n 3 /tmp/term-all.json
+    fail "SIGTERM during update --all (exit $rc)"
+  fi
+  for port in 1 2; do
+    if grep -q '^IMAGE OK' /tmp/shelf-term-$port 2>/dev/null; then
+      pass "SIGTERM during update --all: device on port $port: $(sed 's/^IMAGE OK //' /tmp/shelf-term-$port)"
+    else
+      fail "SIGTERM during update --all: device on port $port: $(cat /tmp/shelf-term-$port 2>/dev/null || echo 'no verdict')"
+    fi
+  done
+  unplug_all
+}
+
 # The Windows command line under wine64, through Wine's HID stack (its
 # winebus service on udev and hidraw) against a fresh device at 1.37. Wine
 # and everything it needs come from the host's root, mounted read-only; the
@@ -380,5 +434,6 @@ else fail "unplug behaviour (exit $rc)"; fi
 
 short_reply_checks
 shelf_checks
+term_checks
 [ -f /rig/wine.env ] && . /rig/wine.env && wine_checks
 finish

@@ -1,5 +1,9 @@
 #include "ui/qt/qt_window_host.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -12,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "ui/main_dialog.h"
@@ -207,6 +212,40 @@ bool QtWindowHost::AskYesNo(const std::string& text) {
 void QtWindowHost::done(int result) {
     if (dialog_ != nullptr && !dialog_->CanClose()) return;
     QDialog::done(result);
+}
+
+namespace {
+
+// The signal handler may only write; the window reads on its own thread.
+int g_terminationPipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int) {
+    const char byte = 1;
+    (void)!write(g_terminationPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void QtWindowHost::EndOnTermination() {
+    if (g_terminationPipe[0] < 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_terminationPipe) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = OnTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    auto* notifier = new QSocketNotifier(g_terminationPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char bytes[16];
+        bool asked = false;
+        while (read(g_terminationPipe[0], bytes, sizeof bytes) > 0) asked = true;
+        if (!asked) return;
+        // As the session's end: the dialog asks when a download runs, and a
+        // question already open answers this one too.
+        reject();
+        ++terminationsWeighed_;
+    });
 }
 
 void QtWindowHost::PostToUiThread(std::function<void()> task) {

@@ -70,8 +70,17 @@ public:
     // the dialog decides whether the window may close now.
     void done(int result) override;
 
+    // From now on a request to end the program (SIGTERM: `kill`, a service
+    // manager, a desktop that goes away without a session manager) is the
+    // session's end for this window: during a download it asks first, as
+    // closing does, and the download goes on while it asks.
+    void EndOnTermination();
+    // How many such requests the window has weighed (tests wait for it).
+    int TerminationsWeighed() const { return terminationsWeighed_; }
+
 private:
     CTolv_updateDlg* dialog_ = nullptr;
+    int terminationsWeighed_ = 0;
     const QString messageCaption_;
     DialogUnits units_;
     QProgressBar* progress_ = nullptr;

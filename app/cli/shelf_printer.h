@@ -1,0 +1,111 @@
+// What `update --all` and `status --all` show while the devices work: on a
+// terminal a line per device redrawn in place, on a pipe a line per event,
+// with --json the events as JSON; and at the end what became of each.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/cli/console.h"
+#include "app/cli/update_command.h"
+
+namespace tolv::cli {
+
+enum class Outcome { Updated, UpToDate, NotSupported, Failed, Ambiguous, Interrupted };
+
+// The JSON name of an outcome.
+const char* OutcomeCode(Outcome outcome);
+
+struct DeviceResult {
+    Outcome outcome = Outcome::Failed;
+    std::int32_t before = 0;  // releases; 0: never seen
+    std::int32_t after = 0;
+    std::string error;
+};
+
+// The table's words for a result.
+std::string OutcomeText(const DeviceResult& result);
+
+// The last line of `update --all --json`: the exit code, the number of
+// devices and a count for every outcome, zeros included, whatever the end.
+nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results);
+
+// The table at the end: each device's label, versions before and after, and
+// what became of it, its columns aligned by what a terminal shows.
+void PrintTable(const std::vector<std::string>& labels, const std::vector<DeviceResult>& results,
+                std::ostream& out);
+
+// Every device thread hands its output here and goes on; only the command's
+// own thread writes (Flush), so a slow reader of a pipe holds up no device.
+class ShelfPrinter {
+public:
+    struct Options {
+        OutputMode mode = OutputMode::Plain;
+        // stdout moves its cursor: lines may be drawn in place.
+        bool terminal = false;
+        // The window's size now; asked at every redraw, since a person may
+        // resize the window at any time. Null or {0, 0}: unknown.
+        std::function<TerminalSize()> size;
+        bool verbose = false;
+    };
+
+    ShelfPrinter(std::ostream& out, std::ostream& err, Options options);
+
+    void SetDevices(std::vector<std::string> labels);
+
+    // A change of one of the device's two lines.
+    void Line(std::size_t device, const std::string& text);
+    void Progress(std::size_t device, int percent, std::uint32_t sent, std::uint32_t total);
+    // A failure, from the window's message box or from waiting for the device.
+    void Error(std::size_t device, const std::string& text, bool fromWindow);
+    void Event(std::size_t device, nlohmann::json event);
+    void Finished(std::size_t device, const DeviceResult& result);
+    // Plain words for a person, on stderr.
+    void Say(const std::string& text);
+    void Diagnostic(const std::string& text);
+    void QuietDiagnostics();
+
+    // Writes what is waiting; on a terminal also the devices' lines, at most
+    // ten times a second unless `final`. The command's thread only.
+    void Flush(bool final);
+
+private:
+    struct Row {
+        int percent = 0;
+        int tenths = 0;
+        std::string state;
+    };
+
+    void QueueLocked(bool toErr, std::string text);
+    void EventLocked(std::size_t device, nlohmann::json event);
+    std::vector<std::string> DrawnLinesLocked(std::size_t columns) const;
+
+    std::mutex mutex_;
+    std::ostream& out_;
+    std::ostream& err_;
+    const Options options_;
+    bool drawing_;  // lines drawn in place now, rather than a line per event
+    bool quiet_ = false;
+    std::vector<std::string> labels_;
+    std::size_t width_ = 0;  // of the widest label, in columns
+    std::vector<Row> rows_;
+    std::deque<std::pair<bool, std::string>> queue_;
+    bool dirty_ = false;
+    std::chrono::steady_clock::time_point lastDraw_{};
+    // The command's thread only: how many lines the last drawing left below
+    // the cursor's row, and the window's size it was made for.
+    std::size_t drawn_ = 0;
+    TerminalSize drawnFor_;
+};
+
+}  // namespace tolv::cli
