@@ -72,6 +72,32 @@ InterfaceSurvey ExamineInterface(HidPlatform& platform, const HidInterfaceInfo& 
     return row;
 }
 
+HidConnection& HidConnection::operator=(HidConnection&& other) noexcept {
+    if (this == &other) return *this;
+    Close();
+    platform_ = other.platform_;
+    readHandle = other.readHandle;
+    controlHandle = other.controlHandle;
+    releaseNumber = other.releaseNumber;
+    matchedProductId = other.matchedProductId;
+    inputReportLength = other.inputReportLength;
+    device = std::move(other.device);
+    other.readHandle = kNoHandle;
+    other.controlHandle = kNoHandle;
+    return *this;
+}
+
+void HidConnection::Close() {
+    CloseReadHandle();
+    if (controlHandle != kNoHandle && platform_ != nullptr) platform_->Close(controlHandle);
+    controlHandle = kNoHandle;
+}
+
+void HidConnection::CloseReadHandle() {
+    if (IsOpenHandle(readHandle) && platform_ != nullptr) platform_->Close(readHandle);
+    readHandle = kNoHandle;
+}
+
 bool IsCandidate(const InterfaceSurvey& examined) {
     return examined.attributes.has_value() && examined.verdict != InterfaceVerdict::OtherIds;
 }
@@ -99,7 +125,7 @@ bool CHID::FindDevice() {
         ReadDeviceCaps(examined, search);
         if (search.capabilityState != kCapsUsable) continue;
 
-        HidConnection accepted;
+        HidConnection accepted(platform_);
         accepted.controlHandle = searchHandle;
         accepted.readHandle = platform_.Open(info.path);
         if (accepted.readHandle == kFailedOpen) {

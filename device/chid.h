@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/diagnostics.h"
@@ -62,13 +63,35 @@ bool IsCandidate(const InterfaceSurvey& examined);
 // What one connection holds, from the search that makes it to the monitor's
 // hand-over that ends it. The UI thread alone writes it; the monitor gets
 // its read handle and read length when it is made.
-struct HidConnection {
+// The two handles of one connection and what the search learnt with them.
+// It owns the handles it was given: it closes them when it is closed, when
+// another connection takes its place, and when it goes. Move-only, so that
+// no two records ever close the same handle.
+class HidConnection {
+public:
+    HidConnection() = default;
+    explicit HidConnection(HidPlatform& platform) : platform_(&platform) {}
+    HidConnection(HidConnection&& other) noexcept { *this = std::move(other); }
+    HidConnection& operator=(HidConnection&& other) noexcept;
+    HidConnection(const HidConnection&) = delete;
+    HidConnection& operator=(const HidConnection&) = delete;
+    ~HidConnection() { Close(); }
+
+    // Both handles; afterwards the record holds none.
+    void Close();
+    // The read handle alone: a monitor blocked in a read on a simulated
+    // device wakes when it is closed (a real one only when the device goes).
+    void CloseReadHandle();
+
     HidHandle readHandle = kNoHandle;     // the connection monitor's
     HidHandle controlHandle = kNoHandle;  // every feature exchange goes through it
     std::int32_t releaseNumber = 0;       // of the first matching interface of the search that made it
     std::int32_t matchedProductId = 0;
     std::int32_t inputReportLength = 0;
     HidInterfaceInfo device;              // the accepted interface as listed: path, location, serial
+
+private:
+    HidPlatform* platform_ = nullptr;  // where the handles were opened; null: they are not ours to close
 };
 
 // The one connection to the device. The search makes the connection; the

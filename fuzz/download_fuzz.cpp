@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         dialog.OnInitDialog();
         settle();
-        const bool offered = host.Enabled(IDC_UPDATE_FW);
+        const bool offered = host.State().updateEnabled;
         if (offered) {
             dialog.OnUpdateFw();
             // Ten minutes of virtual time cover the slowest download there is.
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             Require(host.Messages().empty(), "a message without a download");
         }
-        Require(!host.Enabled(IDC_UPDATE_FW) || host.Text(IDC_STATE_TEXT) == "FW ready to update",
+        Require(!host.State().updateEnabled || host.State().phase == WindowPhase::Ready,
                 "the button is on outside the ready state");
 
         // Wake the monitor that may still be reading, then let it go.

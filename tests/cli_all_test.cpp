@@ -501,3 +501,59 @@ TEST(UpdateAll, UsageErrors) {
 
 }  // namespace
 }  // namespace tolv::cli
+
+namespace tolv::cli {
+namespace {
+
+// `update` of one device and `update --all` of a shelf of that one device
+// are the same session: the same events, in the same order, with the same
+// facts, whatever becomes of the device. Only their last lines differ (one
+// result with the exit code, or a result per device and a summary).
+TEST(OneDriver, UpdateIsTheShelfsSessionRunOnce) {
+    struct Case {
+        const char* name;
+        std::string scenario;
+        int code;            // of `update`
+        const char* result;  // of the device in `update --all`
+    } const cases[] = {
+        {"updated", kKind2 + ",serial=S", kExitOk, "updated"},
+        {"up to date", "rel=0x0144", kExitUpToDate, "up_to_date"},
+        {"not supported", "rel=0x0136", kExitFailed, "not_supported"},
+        {"fails at a block", kKind2 + ",fail=3:5", kExitFailed, "failed"},
+        {"pulled out", kKind2 + ",unplug=20,reboot=600000", kExitFailed, "failed"},
+        {"never back", kKind2 + ",reboot=600000", kExitFailed, "failed"},
+        {"commit's reply lost", kKind2 + ",getfail=commit", kExitFailed, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun one = RunTool({"update", "--json", "--reboot-timeout", "2", "--simulate", c.scenario});
+        const ToolRun all = RunTool({"update", "--all", "--json", "--reboot-timeout", "2", "--simulate", c.scenario});
+        EXPECT_EQ(one.code, c.code) << one.err;
+        auto body = [](const std::string& out) {
+            std::vector<json> events = Events(out);
+            std::vector<json> kept;
+            for (json& e : events) {
+                if (e["event"] == "result" || e["event"] == "summary") continue;
+                e.erase("device");
+                kept.push_back(std::move(e));
+            }
+            return kept;
+        };
+        const std::vector<json> oneEvents = body(one.out), allEvents = body(all.out);
+        EXPECT_FALSE(oneEvents.empty());
+        EXPECT_EQ(oneEvents, allEvents) << one.out << "\n---\n" << all.out;
+        const auto allLines = Events(all.out);
+        ASSERT_GE(allLines.size(), 2u);
+        const json& result = allLines[allLines.size() - 2];
+        EXPECT_EQ(result["event"], "result");
+        EXPECT_EQ(result["result"], c.result);
+        // The same words for what went wrong.
+        const json oneResult = Events(one.out).back();
+        if (oneResult.contains("error") && result.contains("error")) {
+            EXPECT_EQ(oneResult["error"], result["error"]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolv::cli

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The layers point down only: app/ > ui/ > update/ > device/. A file may
+# The layers point down only: app/ > session/ > ui/ > update/ > device/. A file may
 # include its own layer and those below it, never one above; shared code
 # includes no platform folder (CMake picks those). Prints every include that
 # breaks the rule and fails on any.
@@ -9,7 +9,7 @@ cd "$root" || exit 1
 
 rank() {
   case "$1" in
-    device) echo 0 ;; update) echo 1 ;; ui) echo 2 ;; app) echo 3 ;; *) echo -1 ;;
+    device) echo 0 ;; update) echo 1 ;; ui) echo 2 ;; session) echo 3 ;; app) echo 4 ;; *) echo -1 ;;
   esac
 }
 platform_folder() {  # the platform a path belongs to (by its folder or its name), or nothing
@@ -56,7 +56,21 @@ while IFS= read -r file; do
     app/cli/cli.*|app/cli/main.cpp) ;;
     app/cli/*) grep -q '^#include "app/cli/cli.h"' "$file" && { echo "upward: $file includes app/cli/cli.h"; bad=1; } ;;
   esac
-done < <(find device update ui app -name '*.cpp' -o -name '*.h' | sort)
+done < <(find device update ui session app -name '*.cpp' -o -name '*.h' | sort)
+
+# The front ends (the command line, the windows' programs, a station) go
+# through the device session, never around it to the window's logic, and
+# the session knows none of them. What a front end shows comes from the
+# session's events and the window's published state: only the window's own
+# logic and hosts (and the tests of the window) name its controls.
+while IFS= read -r file; do
+  if grep -q '^#include "ui/main_dialog.h"' "$file"; then
+    echo "front end: $file includes ui/main_dialog.h (go through session/device_session.h)"; bad=1
+  fi
+done < <(find app/cli -name '*.cpp' -o -name '*.h' | sort)
+while IFS= read -r hit; do
+  echo "control ID outside the window: $hit"; bad=1
+done < <(grep -rn 'IDC_[A-Z_]*' session app bench fuzz --include='*.cpp' --include='*.h' 2>/dev/null)
 
 [ "$bad" = 0 ] && echo "layers: every include points down"
 exit "$bad"

@@ -29,6 +29,8 @@ public:
         virtual void TextChanged(int /*controlId*/, const std::string& /*text*/) {}
         virtual void ProgressChanged(int /*position*/) {}
         virtual void MessageShown(const std::string& /*text*/) {}
+        // Everything the window shows, after every change the logic published.
+        virtual void StateChanged(const WindowState& /*state*/) {}
     };
 
     // In virtual time the clock must be a VirtualClock.
@@ -71,6 +73,7 @@ public:
     void ShowState(const WindowState& state) override {
         state_ = state;
         WindowHost::ShowState(state);
+        if (observer_ != nullptr) observer_->StateChanged(state);
     }
 
     // The window as it stands: the state the logic published last, and the

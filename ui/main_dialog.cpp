@@ -90,13 +90,7 @@ void CTolv_updateDlg::OnDeviceFound() {
     Publish();
 }
 
-void CTolv_updateDlg::CloseConnectionHandles() {
-    HidConnection& connection = hid_->connection;
-    if (IsOpenHandle(connection.readHandle)) platform_.Close(connection.readHandle);
-    connection.readHandle = kNoHandle;
-    if (connection.controlHandle != kNoHandle) platform_.Close(connection.controlHandle);
-    connection.controlHandle = kNoHandle;
-}
+void CTolv_updateDlg::CloseConnectionHandles() { hid_->connection.Close(); }
 
 void CTolv_updateDlg::EndConnection(std::uint64_t serial) {
     if (!hid_ || serial != monitoredSerial_ || serial != hid_->connectionSerial) return;
@@ -139,9 +133,11 @@ bool CTolv_updateDlg::CanEndSession(const std::function<bool()>& mayAsk) {
     return CanClose();
 }
 
-void CTolv_updateDlg::SetStateLine(const std::string& text) {
+void CTolv_updateDlg::EnterDownloadPhase() {
     // The download has one state line of its own.
-    if (text == kTextDownloading) state_.phase = WindowPhase::Downloading;
+    state_.phase = WindowPhase::Downloading;
+    state_.bytesSent = 0;
+    state_.bytesTotal = download_ ? download_->Record().total : 0;
     Publish();
     host_.EnableControl(IDC_STATE_TEXT, true);
 }
@@ -151,8 +147,10 @@ void CTolv_updateDlg::DisableUpdateButton() {
     Publish();
 }
 
-void CTolv_updateDlg::SetProgress(int position) {
+void CTolv_updateDlg::SetProgress(int position, std::uint32_t sent, std::uint32_t total) {
     state_.progress = position;
+    state_.bytesSent = sent;
+    state_.bytesTotal = total;
     Publish();
 }
 

@@ -65,9 +65,9 @@ private:
     void Publish() { host_.ShowState(state_); }
 
     // DownloadWindow
-    void SetStateLine(const std::string& text) override;
+    void EnterDownloadPhase() override;
     void DisableUpdateButton() override;
-    void SetProgress(int position) override;
+    void SetProgress(int position, std::uint32_t sent, std::uint32_t total) override;
     void StartDownloadTimer() override;
     void StopDownloadTimer() override;
     void ShowMessage(const std::string& text) override;

@@ -58,7 +58,7 @@ void FirmwareDownload::OnUpdateFw() {
     window_.DisableUpdateButton();
     if (failure.empty()) {
         window_.StartDownloadTimer();
-        window_.SetStateLine(kTextDownloading);
+        window_.EnterDownloadPhase();
     } else {
         record_.state = DownloadState::Idle;
         window_.ShowMessage(failure);
@@ -119,7 +119,8 @@ void FirmwareDownload::OnDownloadTick() {
 
     record_.remaining = record_.remaining > blockSize ? record_.remaining - blockSize : 0;
     record_.nextOffset += record_.blockSize;
-    window_.SetProgress(static_cast<int>((record_.total - record_.remaining) * 100u / record_.total));
+    window_.SetProgress(static_cast<int>((record_.total - record_.remaining) * 100u / record_.total),
+                        record_.total - record_.remaining, record_.total);
 
     // A Set that failed never reached the device, and a Get would read back
     // the reply to the block before: the request itself is judged, which

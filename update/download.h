@@ -35,9 +35,11 @@ inline constexpr const char* kFmtBlockSizeMismatch =
 class DownloadWindow {
 public:
     virtual ~DownloadWindow() = default;
-    virtual void SetStateLine(const std::string& text) = 0;  // and enable it
+    // The download has begun: the state line says so.
+    virtual void EnterDownloadPhase() = 0;
     virtual void DisableUpdateButton() = 0;
-    virtual void SetProgress(int position) = 0;  // 0 to 100
+    // position 0 to 100; sent of total bytes of the image.
+    virtual void SetProgress(int position, std::uint32_t sent, std::uint32_t total) = 0;
     virtual void StartDownloadTimer() = 0;
     virtual void StopDownloadTimer() = 0;
     virtual void ShowMessage(const std::string& text) = 0;

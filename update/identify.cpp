@@ -2,12 +2,13 @@
 
 #include <cstdio>
 
+#include "tolv_config.h"
+
 namespace tolv {
 
 DeviceKind QueryDeviceKind(FeatureChannel& channel, const CHID& hid) {
     if (IdentifyReportsClass3(channel)) return kKind3;
-    if (hid.connection.matchedProductId == 0x1001) return kKind2;
-    return kKind18;
+    return ProductKindOf(hid.connection.matchedProductId) == 2 ? kKind2 : kKind18;
 }
 
 std::string FormatDeviceLine(std::int32_t releaseNumber) {

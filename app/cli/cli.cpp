@@ -16,6 +16,7 @@
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
+#include "app/cli/stop_weigher.h"
 #include "app/cli/update_command.h"
 #include "device/chid.h"
 #include "device/diagnostics.h"
@@ -23,6 +24,7 @@
 #include "device/identity.h"
 #include "tolv_config.h"
 #include "ui/window_host.h"
+#include "session/device_session.h"
 #include "update/identify.h"
 
 namespace tolv::cli {
@@ -63,8 +65,8 @@ CLI::Validator Seconds() {
 
 // The diagnostics of the system calls: on stderr with --verbose, nowhere
 // otherwise (a person gets the plain words of OpenWatcher instead).
-StreamSink DiagnosticsFor(bool verbose, std::ostream& err) {
-    return StreamSink([verbose, &err](const std::string& line) {
+std::unique_ptr<StreamSink> DiagnosticsFor(bool verbose, std::ostream& err) {
+    return std::make_unique<StreamSink>([verbose, &err](const std::string& line) {
         if (verbose) err << WithSeparator(line) << "\n" << std::flush;
     });
 }
@@ -132,58 +134,67 @@ struct StatusOptions {
 
 int RunStatus(const std::string* scenario, const StatusOptions& options, const CliEnvironment& env,
               std::ostream& out, std::ostream& err) {
-    SteadyClock clock;
-    PlatformStack stack;
-    if (!AssemblePlatform(stack, scenario, clock, env.decorate, options.device,
+    auto clock = std::make_unique<SteadyClock>();
+    auto stack = std::make_unique<PlatformStack>();
+    if (!AssemblePlatform(*stack, scenario, *clock, env.decorate, options.device,
                           [&err](const std::string& text) { err << text << "\n" << std::flush; })) {
-        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
+        err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
         return kExitUsage;
     }
-    StreamSink diagnostics = DiagnosticsFor(options.verbose, err);
-    CHID hid(stack.Top(), diagnostics, kSupportedVendorId);
-    // A hang-up of the terminal or a request to end counts as a first
-    // Ctrl-C, which ends a wait.
-    auto interrupted = [&] { return options.interrupts != nullptr && options.interrupts->Any() > 0; };
+    auto diagnostics = DiagnosticsFor(options.verbose, err);
+    // Nothing is ever downloaded here: any Ctrl-C, hang-up or request to end
+    // ends the search at once.
+    auto downloading = std::make_unique<std::atomic<int>>(0);
+    StopWeigher weigher(options.interrupts, {}, *downloading, [](const std::string&) {});
+    SessionOptions sessionOptions;
+    sessionOptions.findWithinMs = static_cast<std::uint64_t>(options.waitSeconds * 1000.0 + 0.5);
+    sessionOptions.statusOnly = true;
+    sessionOptions.stop = [&weigher] { return weigher.Level(); };
+    // The two lines are printed once, as the session ends.
+    auto listener = std::make_unique<SessionListener>();
+    auto session = std::make_unique<DeviceSession>(stack->Top(), *stack->filter, *clock, *diagnostics,
+                                                   kSupportedVendorId, *listener, std::move(sessionOptions));
+    const SessionResult result = RunWeighingStops(*session, weigher);
 
-    // The window's own rhythm: one search now, then one every 100 ms.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(options.waitSeconds));
-    bool found = hid.FindDevice();
-    while (!found && !interrupted() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        found = !interrupted() && hid.FindDevice();
-    }
-    if (!found && interrupted()) {
-        err << "tolv-update: interrupted\n";
-        return kExitInterrupted;
-    }
-    if (!found && !stack.filter->Ambiguity().empty()) {
-        err << "error: " << stack.filter->Ambiguity() << "\n";
-        return kExitFailed;
-    }
-    if (!found) {
-        if (options.json) {
-            out << Dump(NotFoundJson(), 2) << "\n";
-        } else {
-            out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
+    int code = kExitOk;
+    switch (result.outcome) {
+        case SessionOutcome::Interrupted:
+            err << "tolv-update: interrupted\n";
+            code = kExitInterrupted;
+            break;
+        case SessionOutcome::NotFound:
+            if (options.json) {
+                out << Dump(NotFoundJson(), 2) << "\n";
+            } else {
+                out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
+            }
+            code = kExitNotFound;
+            break;
+        case SessionOutcome::Ambiguous:
+        case SessionOutcome::Failed:
+            err << "error: " << result.error << "\n";
+            code = kExitFailed;
+            break;
+        default: {
+            const DeviceFacts facts = session->Facts();
+            if (options.json) {
+                out << Dump(FoundJson(facts), 2) << "\n";
+            } else {
+                out << facts.deviceLine << "\n" << facts.stateLine << "\n";
+            }
         }
-        return kExitNotFound;
     }
-    FeatureChannel channel(hid, clock);
-    const DeviceStatus status = ShowDeviceStatus(channel, hid);
-    if (options.json) {
-        const HidConnection& connection = hid.connection;
-        const DeviceFacts facts{status.deviceLine, status.stateLine, connection.releaseNumber,
-                                KindCode(status.kind), status.offerUpdate, connection.device.path,
-                                connection.device.location, connection.device.serial};
-        out << Dump(FoundJson(facts), 2) << "\n";
-    } else {
-        out << status.deviceLine << "\n" << status.stateLine << "\n";
+    session->WindUp(stack->choice.simulated);
+    if (!stack->choice.simulated) {
+        // A real device's monitor stays blocked in its read until the device
+        // goes; it is abandoned with the process, and so is what it uses.
+        (void)session.release();
+        (void)stack.release();
+        (void)clock.release();
+        (void)diagnostics.release();
+        (void)listener.release();
     }
-    if (IsOpenHandle(hid.connection.readHandle)) stack.Top().Close(hid.connection.readHandle);
-    stack.Top().Close(hid.connection.controlHandle);
-    return kExitOk;
+    return code;
 }
 
 bool IsCommand(const std::string& word) {

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "app/cli/console.h"
-#include "app/cli/exit_codes.h"
+#include "app/common/exit_codes.h"
 #include "device/hid_platform.h"
 
 namespace tolv::cli {

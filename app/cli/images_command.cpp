@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/exit_codes.h"
+#include "app/common/exit_codes.h"
 #include "tolv_config.h"
 #include "update/catalog.h"
 #include "update/firmware_images.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli/device_filter.h"
+#include "session/device_filter.h"
 #include "app/common/platform_choice.h"
 #include "device/hid_platform.h"
 #include "device/platform_decorator.h"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/cli/access_hint.h"
-#include "ui/main_dialog.h"
+#include "ui/window_host.h"
 
 namespace tolv::cli {
 
@@ -18,13 +18,6 @@ nlohmann::json OrNull(const std::optional<T>& value) {
 // What the system could not tell, or the device does not have.
 nlohmann::json OrNull(const std::string& text) { return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text); }
 }  // namespace
-
-std::string VersionText(std::int32_t release) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%X.%.2X", static_cast<unsigned>(release >> 8) & 0xFFu,
-                  static_cast<unsigned>(release % 256));
-    return text;
-}
 
 std::string WithSeparator(const std::string& diagnostic) {
     static const std::string kBarePrefix = "Read Error";

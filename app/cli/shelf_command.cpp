@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli/exit_codes.h"
+#include "app/common/exit_codes.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
+#include "app/cli/stop_weigher.h"
+#include "session/device_session.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
 #include "device/identity.h"
 #include "tolv_config.h"
-#include "ui/event_loop_host.h"
-#include "ui/main_dialog.h"
 #include "update/identify.h"
 
 namespace tolv::cli {
@@ -30,9 +30,6 @@ namespace {
 // The survey saw the device a moment ago; its own search finds it at once
 // unless it has just been pulled out.
 constexpr std::uint64_t kFindAgainMs = 2000;
-// A device pulled out during its download is noticed by its monitor a
-// moment after the failed exchange.
-constexpr std::uint64_t kLossNoticedMs = 500;
 // How often the command looks at Ctrl-C and writes what the devices said.
 constexpr auto kMainLoopPeriod = std::chrono::milliseconds(20);
 // `status --all` asks this many devices at once unless --jobs says otherwise.
@@ -48,8 +45,6 @@ constexpr const char* kTextHangUp =
 constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the firmware downloads go on, since stopping them would leave those devices with "
     "partial images; no other device is started, and the command ends once they have restarted.";
-constexpr const char* kTextStopped = "stopped: the device holds a partial image; run the update again";
-constexpr const char* kTextNotBegun = "stopped before its update began";
 
 std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
 
@@ -157,18 +152,14 @@ int ExitCodeOf(const std::vector<DeviceResult>& results) {
 
 class DeviceRun;
 
-// How far a request to stop has gone. Before any download, or with none
-// running, Ctrl-C (a hang-up, a request to end) stops every device where it
-// is. While downloads run it lets them finish and follows their restarts to
-// their results, and starts no other; a second Ctrl-C stops those downloads
-// before their next blocks.
-enum class Stop { None, LetRunningFinish, Now };
-
 // What the devices' threads share: the platform, the printer, the limit on
 // downloads at once, and the stop.
 struct Shelf {
     explicit Shelf(const ShelfOptions& o, std::ostream& out, std::ostream& err)
-        : options(o), printer(out, err, PrinterOptions(o)) {}
+        : options(o),
+          printer(out, err, PrinterOptions(o)),
+          weigher(o.interrupts, {kTextFirstInterrupt, kTextHangUp, kTextTerminated}, downloading,
+                  [this](const std::string& text) { printer.Say(text); }) {}
 
     static ShelfPrinter::Options PrinterOptions(const ShelfOptions& o) {
         return {o.mode, o.progressBar, o.terminalSize, o.verbose};
@@ -178,6 +169,8 @@ struct Shelf {
     SteadyClock clock;
     PlatformStack stack;
     ShelfPrinter printer;
+    std::atomic<int> downloading{0};
+    StopWeigher weigher;
     std::unique_ptr<StreamSink> diagnostics;
     std::vector<std::unique_ptr<DeviceRun>> runs;
 
@@ -185,22 +178,11 @@ struct Shelf {
     std::condition_variable changed;
     std::size_t slotsTaken = 0;
     std::size_t finished = 0;
-    std::atomic<int> downloading{0};
-    std::atomic<Stop> stop{Stop::None};
 
-    Stop Stopping() const { return stop.load(); }
-    bool StopRequested() const { return stop.load() != Stop::None; }
-
-    // The command's thread: weighs the presses, hang-ups and requests to end
-    // that came since it last looked, says what they mean, and wakes every
-    // device to look at the stop.
+    bool StopRequested() { return weigher.Level() != StopLevel::None; }
+    // The command's thread: weighs what came since it last looked and wakes
+    // every device to look at the stop.
     void Poll();
-    void StartCounting() {
-        if (options.interrupts == nullptr) return;
-        pressesAt_ = options.interrupts->presses.load();
-        hangUpsAt_ = options.interrupts->hangUps.load();
-        terminationsAt_ = options.interrupts->terminations.load();
-    }
 
     bool TakeSlot() {
         std::lock_guard lock(mutex);
@@ -219,24 +201,33 @@ struct Shelf {
     }
 
 private:
-    int pressesAt_ = 0, hangUpsAt_ = 0, terminationsAt_ = 0;
-    int presses_ = 0, hangUps_ = 0, terminations_ = 0;  // seen so far
-    bool toldPress_ = false, toldHangUp_ = false, toldTermination_ = false;
+    StopLevel levelSeen_ = StopLevel::None;  // the command's thread only
 };
 
-// One device: the main window's logic in a loop of its own, on a thread of
-// its own, seeing only this device.
-class DeviceRun final : public EventLoopHost::Observer {
+// One device: its session on a thread of its own, seeing only this device,
+// its events handed to the printer under its index.
+class DeviceRun final : public SessionListener {
 public:
-    DeviceRun(Shelf& shelf, std::size_t index, ShelfDevice device)
+    DeviceRun(Shelf& shelf, std::size_t index, ShelfDevice device, bool statusOnly = false)
         : shelf_(shelf),
           index_(index),
           device_(std::move(device)),
-          filter_(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get()),
-          host_(shelf.clock, EventLoopHost::Time::Real) {
-        filter_.Follow(device_.identity, device_.location);
-        dialog_ = std::make_unique<CTolv_updateDlg>(host_, filter_, shelf.clock, *shelf.diagnostics,
-                                                    kSupportedVendorId, monitors_.Starter());
+          filter_(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get()) {
+        SessionOptions options;
+        options.identity = device_.identity;
+        options.location = device_.location;
+        options.findWithinMs = kFindAgainMs;
+        options.rebootTimeoutSeconds = shelf.options.rebootTimeoutSeconds;
+        options.statusOnly = statusOnly;
+        options.stop = [&shelf] { return shelf.weigher.Level(); };
+        options.takeTurn = [&shelf] { return shelf.TakeSlot(); };
+        options.giveTurn = [&shelf] { shelf.GiveSlot(); };
+        options.downloading = &shelf.downloading;
+        if (shelf.options.onDownloadTick) {
+            options.onDownloadTick = [&shelf, index] { shelf.options.onDownloadTick(index); };
+        }
+        session_ = std::make_unique<DeviceSession>(filter_, filter_, shelf.clock, *shelf.diagnostics,
+                                                   kSupportedVendorId, *this, std::move(options));
     }
 
     void Start() {
@@ -248,178 +239,65 @@ public:
     void Join() {
         if (thread_.joinable()) thread_.join();
     }
-    // Any thread: the loop looks at the shelf again (a slot came free, Ctrl-C).
-    void Wake() { host_.PostToUiThread([] {}); }
+    // Any thread: the session looks at the shelf again (a slot came free, a stop).
+    void Wake() { session_->Wake(); }
     const DeviceResult& Result() const { return result_; }
-
+    DeviceSession& Session() { return *session_; }
     // After the thread: a simulated device's monitor is woken and joined; a
     // real one stays in its read and is abandoned with the process.
-    void WindUp() {
-        if (shelf_.stack.choice.simulated) {
-            CHID* hid = dialog_->Hid();
-            if (hid != nullptr && IsOpenHandle(hid->connection.readHandle)) {
-                shelf_.stack.Top().Close(hid->connection.readHandle);
-            }
-            monitors_.JoinAll();
-        } else {
-            monitors_.DetachAll();
-        }
-    }
+    void WindUp() { session_->WindUp(shelf_.stack.choice.simulated); }
 
-    // EventLoopHost::Observer, on this device's thread.
-    void TextChanged(int controlId, const std::string& text) override {
-        if (controlId == IDC_DEVICE_TEXT || controlId == IDC_STATE_TEXT) shelf_.printer.Line(index_, text);
+    // SessionListener, on this device's thread.
+    void DeviceLineChanged(const std::string& text) override { shelf_.printer.Line(index_, text); }
+    void StateLineChanged(const std::string& text) override { shelf_.printer.Line(index_, text); }
+    void Progress(int percent, std::uint32_t sent, std::uint32_t total) override {
+        shelf_.printer.Progress(index_, percent, sent, total);
     }
-    void ProgressChanged(int position) override {
-        const DownloadRecord& record = dialog_->Download();
-        shelf_.printer.Progress(index_, position, record.total - record.remaining, record.total);
-    }
-    void MessageShown(const std::string& text) override {
-        ++messages_;
-        shelf_.printer.Error(index_, text, true);
-    }
+    void Message(const std::string& text) override { shelf_.printer.Error(index_, text, true); }
+    void Error(const std::string& text) override { shelf_.printer.Error(index_, text, false); }
+    void Found(const DeviceFacts& facts) override { shelf_.printer.Event(index_, FactsEvent("found", facts)); }
+    void Back(const DeviceFacts& facts) override { shelf_.printer.Event(index_, FactsEvent("back", facts)); }
+    void Lost() override { shelf_.printer.Event(index_, {{"event", "lost"}}); }
 
 private:
-    bool Connected() const { return host_.State().phase != WindowPhase::Waiting; }
-    bool Ambiguous() const { return !filter_.Ambiguity().empty(); }
-
-    nlohmann::json FactsEvent(const char* event) const {
-        const WindowState& state = dialog_->State();
-        DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
-                          {}, device_.location, device_.serial};
-        if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected()) {
-            facts.path = hid->connection.device.path;
-            facts.location = hid->connection.device.location;
-        }
+    static nlohmann::json FactsEvent(const char* name, const DeviceFacts& facts) {
         nlohmann::json json = FoundJson(facts);
-        json["event"] = event;
+        json["event"] = name;
         return json;
-    }
-
-    // Stopped before anything was sent: said, since the person may be
-    // waiting for this device too.
-    DeviceResult NotBegun() {
-        shelf_.printer.Say("tolv-update: " + device_.Label() + ": not updated: " + kTextNotBegun);
-        return Fail(kTextNotBegun, Outcome::Interrupted);
-    }
-
-    DeviceResult Fail(std::string error, Outcome outcome = Outcome::Failed) {
-        DeviceResult result;
-        result.outcome = outcome;
-        result.before = before_;
-        result.error = std::move(error);
-        if (outcome != Outcome::Interrupted) shelf_.printer.Error(index_, result.error, false);
-        return result;
     }
 
     DeviceResult Drive() {
         if (!device_.problem.empty()) {
-            return Fail(device_.problem, device_.ambiguous ? Outcome::Ambiguous : Outcome::Failed);
-        }
-        host_.SetObserver(this);
-        host_.SetTimerHandler([this](unsigned id) {
-            if (id == DOWNLOAD_TIMER_ID && shelf_.options.onDownloadTick) shelf_.options.onDownloadTick(index_);
-            dialog_->OnTimer(id);
-        });
-        dialog_->OnInitDialog();
-        host_.RunUntil([&] { return Connected() || shelf_.StopRequested() || Ambiguous(); },
-                       shelf_.clock.NowMs() + kFindAgainMs);
-        if (Ambiguous()) return Fail(filter_.Ambiguity(), Outcome::Ambiguous);
-        if (!Connected()) {
-            return shelf_.StopRequested() ? NotBegun() : Fail("the device went away before its update");
-        }
-        shelf_.printer.Event(index_, FactsEvent("found"));
-        before_ = dialog_->State().release;
-
-        DeviceResult result;
-        result.before = result.after = before_;
-        switch (dialog_->State().phase) {
-            case WindowPhase::UpToDate: result.outcome = Outcome::UpToDate; return result;
-            case WindowPhase::Ready: break;
-            default: result.outcome = Outcome::NotSupported; return result;
-        }
-
-        // Its turn to download: a slot, unless a stop came first.
-        bool slot = false;
-        host_.RunUntil([&] { return shelf_.StopRequested() || (slot = shelf_.TakeSlot()); }, UINT64_MAX);
-        if (!slot) return NotBegun();
-        if (dialog_->State().phase != WindowPhase::Ready || !dialog_->State().updateEnabled) {
-            shelf_.GiveSlot();
-            return Fail("the device went away before its update");
-        }
-        // Counted as downloading before the last look at the stop, so that a
-        // stop weighed in between sees it and lets it run.
-        ++shelf_.downloading;
-        if (shelf_.StopRequested()) {
-            --shelf_.downloading;
-            shelf_.GiveSlot();
-            return NotBegun();
-        }
-        dialog_->OnUpdateFw();
-        // The download runs on its own timer and ends by stopping it, after
-        // the finish command or with a message. The first Ctrl-C lets it run
-        // (the command warns once, for all); the second stops it before its
-        // next block.
-        bool stopped = false;
-        host_.RunUntil(
-            [&] {
-                if (shelf_.Stopping() == Stop::Now) return stopped = true;
-                return !host_.TimerRunning(DOWNLOAD_TIMER_ID) || messages_ > 0;
-            },
-            UINT64_MAX);
-        --shelf_.downloading;
-        shelf_.GiveSlot();
-        if (stopped) {
-            host_.StopTimer(DOWNLOAD_TIMER_ID);
-            shelf_.printer.Event(index_, {{"event", "message"}, {"text", kTextStopped}});
-            return Fail(kTextStopped, Outcome::Interrupted);
-        }
-        if (messages_ > 0) {
-            result.outcome = Outcome::Failed;
-            result.error = dialog_->State().lastMessage;
-            // A device pulled out reads as its own failure in the window's
-            // words; the loss comes a moment later, from the monitor.
-            host_.RunUntil([&] { return !Connected(); }, shelf_.clock.NowMs() + kLossNoticedMs);
-            if (!Connected()) {
-                shelf_.printer.Event(index_, {{"event", "lost"}});
-                shelf_.printer.Error(index_, kTextWentAway, false);
-                result.error += "; " + std::string(kTextWentAway);
-            }
+            DeviceResult result;
+            result.outcome = device_.ambiguous ? Outcome::Ambiguous : Outcome::Failed;
+            result.error = device_.problem;
+            shelf_.printer.Error(index_, result.error, false);
             return result;
         }
-
-        // It restarts with its new firmware, and its own search finds it
-        // again by its identity, wherever it comes back.
-        bool wentAway = false;
-        const bool back = host_.RunUntil(
-            [&] {
-                if (shelf_.Stopping() == Stop::Now || Ambiguous()) return true;
-                if (!Connected() && !wentAway) {
-                    wentAway = true;
-                    shelf_.printer.Event(index_, {{"event", "lost"}});
+        const SessionResult session = session_->Run();
+        DeviceResult result;
+        result.before = session.before;
+        result.after = session.after;
+        result.error = session.error;
+        switch (session.outcome) {
+            case SessionOutcome::Updated: result.outcome = Outcome::Updated; break;
+            case SessionOutcome::Ready:
+            case SessionOutcome::UpToDate: result.outcome = Outcome::UpToDate; break;
+            case SessionOutcome::NotSupported: result.outcome = Outcome::NotSupported; break;
+            case SessionOutcome::Ambiguous: result.outcome = Outcome::Ambiguous; break;
+            case SessionOutcome::Interrupted:
+                result.outcome = Outcome::Interrupted;
+                // Stopped before anything was sent: said, since the person
+                // may be waiting for this device too.
+                if (session.stoppedAt == StoppedAt::BeforeTheDownload) {
+                    shelf_.printer.Say("tolv-update: " + device_.Label() + ": not updated: " + kTextNotBegun);
+                } else if (session.stoppedAt == StoppedAt::InTheDownload) {
+                    shelf_.printer.Event(index_, {{"event", "message"}, {"text", session.error}});
                 }
-                return wentAway && Connected();
-            },
-            shelf_.clock.NowMs() + Ms(shelf_.options.rebootTimeoutSeconds));
-        if (Ambiguous()) return Fail(filter_.Ambiguity(), Outcome::Ambiguous);
-        if (back && !(wentAway && Connected())) {
-            return Fail("the firmware was sent and the device is restarting", Outcome::Interrupted);
+                break;
+            case SessionOutcome::NotFound:
+            case SessionOutcome::Failed: result.outcome = Outcome::Failed; break;
         }
-        if (!back) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", shelf_.options.rebootTimeoutSeconds);
-            return Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") +
-                        " within " + seconds + " s after the update");
-        }
-        shelf_.printer.Event(index_, FactsEvent("back"));
-        result.after = dialog_->State().release;
-        if (dialog_->State().phase != WindowPhase::UpToDate) {
-            DeviceResult failed = Fail("the update did not take: the device now reports FW version " +
-                                       VersionText(result.after));
-            failed.after = result.after;
-            return failed;
-        }
-        result.outcome = Outcome::Updated;
         return result;
     }
 
@@ -438,13 +316,9 @@ private:
     const std::size_t index_;
     const ShelfDevice device_;
     DeviceFilter filter_;
-    EventLoopHost host_;
-    KeptThreads monitors_;
-    std::unique_ptr<CTolv_updateDlg> dialog_;
+    std::unique_ptr<DeviceSession> session_;
     std::thread thread_;
     DeviceResult result_;
-    std::int32_t before_ = 0;
-    int messages_ = 0;
 };
 
 void Shelf::GiveSlot() {
@@ -460,33 +334,11 @@ void Shelf::WakeAll() {
 }
 
 void Shelf::Poll() {
-    if (options.interrupts == nullptr) return;
-    const int presses = options.interrupts->presses.load() - pressesAt_;
-    const int hangUps = options.interrupts->hangUps.load() - hangUpsAt_;
-    const int terminations = options.interrupts->terminations.load() - terminationsAt_;
-    const bool newPress = presses > presses_, newHangUp = hangUps > hangUps_,
-               newTermination = terminations > terminations_;
-    presses_ = presses;
-    hangUps_ = hangUps;
-    terminations_ = terminations;
-    if (!newPress && !newHangUp && !newTermination) return;
-    const Stop before = stop.load();
-    if (before == Stop::Now) return;
-    Stop next = before;
-    if (presses >= 2) {
-        next = Stop::Now;
-    } else if (before == Stop::None) {
-        next = downloading.load() > 0 ? Stop::LetRunningFinish : Stop::Now;
-    }
-    if (next == Stop::LetRunningFinish) {
-        if (newPress && !toldPress_) printer.Say(kTextFirstInterrupt);
-        if (newHangUp && !toldHangUp_) printer.Say(kTextHangUp);
-        if (newTermination && !toldTermination_) printer.Say(kTextTerminated);
-        toldPress_ = toldPress_ || newPress;
-        toldHangUp_ = toldHangUp_ || newHangUp;
-        toldTermination_ = toldTermination_ || newTermination;
-    }
-    stop = next;
+    // A device's thread may have weighed the change already; whoever did,
+    // every device looks again.
+    const StopLevel level = weigher.Level();
+    if (level == levelSeen_) return;
+    levelSeen_ = level;
     WakeAll();
 }
 
@@ -498,7 +350,6 @@ bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
         return false;
     }
     shelf.diagnostics = std::make_unique<StreamSink>([printer](const std::string& line) { printer->Diagnostic(line); });
-    shelf.StartCounting();
     return true;
 }
 
@@ -563,21 +414,31 @@ StatusRow AskStatus(Shelf& shelf, const ShelfDevice& device) {
         return row;
     }
     DeviceFilter filter(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get());
-    filter.Follow(device.identity, device.location);
-    CHID hid(filter, *shelf.diagnostics, kSupportedVendorId);
-    if (!hid.FindDevice()) {
-        row.error = "the device went away";
-        return row;
+    SessionOptions options;
+    options.identity = device.identity;
+    options.location = device.location;
+    options.findWithinMs = kFindAgainMs;
+    options.statusOnly = true;
+    options.stop = [&shelf] { return shelf.weigher.Level(); };
+    // Its lines are printed in the devices' order once all are asked.
+    SessionListener silent;
+    DeviceSession session(filter, filter, shelf.clock, *shelf.diagnostics, kSupportedVendorId, silent,
+                          std::move(options));
+    const SessionResult result = session.Run();
+    const DeviceFacts facts = session.Facts();
+    session.WindUp(shelf.stack.choice.simulated);
+    switch (result.outcome) {
+        case SessionOutcome::Interrupted: row.asked = false; return row;
+        case SessionOutcome::NotFound:
+        case SessionOutcome::Failed:
+        case SessionOutcome::Ambiguous:
+            row.error = result.outcome == SessionOutcome::Ambiguous ? result.error : "the device went away";
+            return row;
+        default: break;
     }
-    FeatureChannel channel(hid, shelf.clock);
-    const DeviceStatus status = ShowDeviceStatus(channel, hid);
-    const std::string& path = hid.connection.device.path;
-    row.json = FoundJson({status.deviceLine, status.stateLine, hid.connection.releaseNumber, KindCode(status.kind),
-                          status.offerUpdate, path, device.location, device.serial});
+    row.json = FoundJson(facts);
     row.json["device"] = device.Label();
-    row.line = device.Label() + "  " + path + "  " + status.deviceLine + "  " + status.stateLine;
-    if (IsOpenHandle(hid.connection.readHandle)) shelf.stack.Top().Close(hid.connection.readHandle);
-    shelf.stack.Top().Close(hid.connection.controlHandle);
+    row.line = device.Label() + "  " + facts.path + "  " + facts.deviceLine + "  " + facts.stateLine;
     return row;
 }
 

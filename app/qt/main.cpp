@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/common/exit_codes.h"
 #include "app/common/platform_choice.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr int kExitUsage = 64;
+using tolv::kExitUsage;
 constexpr bool kDemo = TOLV_DEMO != 0;
 constexpr const char* kProgram = kDemo ? "Tolv_update_demo" : "Tolv_update";
 // A kind-3 device at release 1.37 that is plugged in a second after the

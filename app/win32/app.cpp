@@ -11,10 +11,6 @@
 #include "ui/main_dialog.h"
 #include "ui/win32/win32_window_host.h"
 
-// The one main window while it runs; set here, where the program is put
-// together (the classes themselves are handed what they use).
-tolv::CTolv_updateDlg* g_pMainDlg = nullptr;
-
 namespace tolv::win {
 
 namespace {
@@ -73,7 +69,6 @@ bool CTolv_updateApp::InitInstance() {
     session->host = std::make_unique<Win32WindowHost>(instance_, appName);
     session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, *session->choice.platform, session->clock,
                                                         session->diagnostics, kSupportedVendorId);
-    g_pMainDlg = session->dialog.get();
     // However the dialog was closed, the program ends.
     if (session->host->RunModal(*session->dialog) == -1) {
         // No window at all (a broken template, no desktop): say why where

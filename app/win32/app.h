@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace tolv::win {
+#include "app/common/exit_codes.h"
 
-inline constexpr int kExitUsage = 64;
+namespace tolv::win {
 
 class CTolv_updateApp {
 public:

@@ -22,7 +22,7 @@ constexpr const char* kDefaultScenario = "class=3,rel=0x0137,at=1000";
 [[noreturn]] void UsageError(const std::wstring& problem) {
     const std::wstring text = problem + L"\n\nusage: Tolv_update_demo [--simulate SPEC]";
     MessageBoxW(nullptr, text.c_str(), tolv::win::ApplicationName().c_str(), MB_OK);
-    ExitProcess(tolv::win::kExitUsage);
+    ExitProcess(tolv::kExitUsage);
 }
 
 }  // namespace

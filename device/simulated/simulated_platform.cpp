@@ -1,5 +1,7 @@
 #include "device/simulated/simulated_platform.h"
 
+#include "tolv_config.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -26,7 +28,6 @@ constexpr std::uint16_t kVendorUsagePage = 0xFF00;
 constexpr int kKind2 = 2;
 constexpr int kKind3 = 3;
 constexpr int kKind18 = 18;
-constexpr std::uint16_t kKind2Product = 0x1001;
 
 using Report = std::array<std::uint8_t, kReportLength>;
 
@@ -326,7 +327,7 @@ SimulatedPlatform::SimulatedPlatform(Scenario scenario, Clock& clock, FirmwareMo
             if (s.classCode == kKind3) {
                 d.kind = kKind3;
             } else {
-                d.kind = s.pid == kKind2Product ? kKind2 : kKind18;
+                d.kind = ProductKindOf(s.pid);
             }
             impl_->StartIncarnation(d);
             iface.device = impl_->devices.size();

@@ -1,9 +1,9 @@
-#include "app/cli/device_filter.h"
+#include "session/device_filter.h"
 
 #include "device/chid.h"
 #include "device/identity.h"
 
-namespace tolv::cli {
+namespace tolv {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string DeviceFilter::Ambiguity() const {
     return ambiguity_;
 }
 
-}  // namespace tolv::cli
+}  // namespace tolv

@@ -11,7 +11,7 @@
 
 #include "device/platform_decorator.h"
 
-namespace tolv::cli {
+namespace tolv {
 
 class DeviceFilter final : public PlatformDecorator {
 public:
@@ -60,4 +60,4 @@ private:
     std::string ambiguity_;
 };
 
-}  // namespace tolv::cli
+}  // namespace tolv

@@ -1,0 +1,265 @@
+#include "session/device_session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "device/identity.h"
+#include "update/identify.h"
+
+namespace tolv {
+
+namespace {
+
+// A device pulled out during its download is noticed by its monitor a
+// moment after the failed exchange.
+constexpr std::uint64_t kLossNoticedMs = 500;
+
+std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
+
+}  // namespace
+
+std::string VersionText(std::int32_t release) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X.%.2X", static_cast<unsigned>(release >> 8) & 0xFFu,
+                  static_cast<unsigned>(release % 256));
+    return text;
+}
+
+DeviceSession::DeviceSession(HidPlatform& platform, DeviceFilter& filter, Clock& clock, DiagnosticSink& diagnostics,
+                             std::uint16_t supportedVendorId, SessionListener& listener, SessionOptions options)
+    : filter_(filter),
+      clock_(clock),
+      listener_(listener),
+      options_(std::move(options)),
+      platform_(platform),
+      host_(clock, EventLoopHost::Time::Real),
+      deviceLine_(kTextDeviceNotFound),
+      stateLine_(kTextWaiting) {
+    dialog_ = std::make_unique<CTolv_updateDlg>(host_, platform_, clock, diagnostics, supportedVendorId,
+                                                monitors_.Starter());
+}
+
+DeviceSession::~DeviceSession() = default;
+
+void DeviceSession::Wake() { host_.PostToUiThread([] {}); }
+
+DeviceFacts DeviceSession::Facts() const {
+    const WindowState& state = host_.State();
+    DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
+                      {}, options_.location, {}};
+    if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected()) {
+        facts.path = hid->connection.device.path;
+        facts.location = hid->connection.device.location;
+        facts.serial = hid->connection.device.serial;
+    }
+    return facts;
+}
+
+void DeviceSession::StateChanged(const WindowState& state) {
+    const std::string deviceLine = DeviceLineOf(state);
+    const std::string stateLine = StateLineOf(state);
+    if (deviceLine != deviceLine_) listener_.DeviceLineChanged(deviceLine_ = deviceLine);
+    if (stateLine != stateLine_) listener_.StateLineChanged(stateLine_ = stateLine);
+    if (state.progress != percent_) {
+        percent_ = state.progress;
+        listener_.Progress(state.progress, state.bytesSent, state.bytesTotal);
+    }
+}
+
+void DeviceSession::MessageShown(const std::string& text) {
+    ++messages_;
+    listener_.Message(text);
+}
+
+SessionResult DeviceSession::Run() {
+    SessionResult result = Drive();
+    listener_.Finished(result);
+    return result;
+}
+
+void DeviceSession::WindUp(bool simulated) {
+    if (simulated) {
+        CHID* hid = dialog_->Hid();
+        if (hid != nullptr) hid->connection.CloseReadHandle();
+        monitors_.JoinAll();
+    } else {
+        monitors_.DetachAll();
+    }
+}
+
+SessionResult DeviceSession::Fail(std::string error, SessionOutcome outcome) {
+    SessionResult result;
+    result.outcome = outcome;
+    result.before = before_;  // what it runs after a failure is not known
+    result.error = std::move(error);
+    listener_.Error(result.error);
+    return result;
+}
+
+SessionResult DeviceSession::Stopped(StoppedAt at, std::string error) {
+    SessionResult result;
+    result.outcome = SessionOutcome::Interrupted;
+    result.before = result.after = before_;
+    result.stoppedAt = at;
+    result.error = std::move(error);
+    return result;
+}
+
+bool DeviceSession::FollowTheDeviceFound() {
+    // From now on the search sees only this device, by its identity: another
+    // device present, arriving or leaving while it restarts is none of this
+    // update's business, and the kernel may give it another node when it
+    // comes back. A device whose identity cannot be known is followed by its
+    // node, which is all there is to go on; one whose serial number another
+    // device present shares (chosen by its port) is followed by its port.
+    // False when it could not be told from another device even so: then
+    // nothing may be sent, since its restart could not be judged.
+    const HidInterfaceInfo& device = dialog_->Hid()->connection.device;
+    const std::string identity = IdentityOf(device);
+    if (identity.empty()) {
+        filter_.Choose(device.path);
+        return true;
+    }
+    filter_.Follow(identity, device.location);
+    // One look now, while nothing has been sent, at who else answers to it.
+    (void)filter_.ListInterfaces();
+    if (!Ambiguous()) return true;
+    if (device.location.empty()) return false;
+    filter_.FollowLocation(device.location);
+    (void)filter_.ListInterfaces();
+    return !Ambiguous();
+}
+
+bool DeviceSession::WentAwayDuringTheDownload() {
+    host_.RunUntil([&] { return !Connected(); }, clock_.NowMs() + kLossNoticedMs);
+    return !Connected();
+}
+
+SessionResult DeviceSession::Drive() {
+    host_.SetObserver(this);
+    host_.SetTimerHandler([this](unsigned id) {
+        if (id == DOWNLOAD_TIMER_ID && options_.onDownloadTick) options_.onDownloadTick();
+        dialog_->OnTimer(id);
+    });
+    const bool followed = !options_.identity.empty();
+    if (followed) filter_.Follow(options_.identity, options_.location);
+    dialog_->OnInitDialog();
+    host_.RunUntil([&] { return Connected() || Stop() != StopLevel::None || Ambiguous(); },
+                   clock_.NowMs() + options_.findWithinMs);
+    if (Ambiguous()) return Fail(filter_.Ambiguity(), SessionOutcome::Ambiguous);
+    if (!Connected()) {
+        if (Stop() != StopLevel::None) return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
+        if (!followed) {
+            SessionResult result;
+            result.outcome = SessionOutcome::NotFound;
+            return result;
+        }
+        return Fail("the device went away before its update");
+    }
+    listener_.Found(Facts());
+    before_ = host_.State().release;
+    if (!followed && !FollowTheDeviceFound()) return Fail(filter_.Ambiguity(), SessionOutcome::Ambiguous);
+
+    SessionResult result;
+    result.before = result.after = before_;
+    switch (host_.State().phase) {
+        case WindowPhase::UpToDate: result.outcome = SessionOutcome::UpToDate; return result;
+        case WindowPhase::Ready: break;
+        default: result.outcome = SessionOutcome::NotSupported; return result;
+    }
+    if (options_.statusOnly) {
+        result.outcome = SessionOutcome::Ready;
+        return result;
+    }
+
+    // Its turn to download, unless a stop comes first.
+    bool turn = !options_.takeTurn;
+    if (!turn) {
+        host_.RunUntil([&] { return Stop() != StopLevel::None || (turn = options_.takeTurn()); }, UINT64_MAX);
+    }
+    if (!turn) return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
+    auto giveTurn = [&] {
+        if (options_.giveTurn) options_.giveTurn();
+    };
+    if (host_.State().phase != WindowPhase::Ready || !host_.State().updateEnabled) {
+        giveTurn();
+        return Fail("the device went away before its update");
+    }
+    // Counted as downloading before the last look at the stop, so that a
+    // stop weighed in between sees it and lets it run.
+    if (options_.downloading != nullptr) ++*options_.downloading;
+    auto downloadEnded = [&] {
+        if (options_.downloading != nullptr) --*options_.downloading;
+        giveTurn();
+    };
+    if (Stop() != StopLevel::None) {
+        downloadEnded();
+        return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
+    }
+    dialog_->OnUpdateFw();
+    // The download runs on its own timer and ends by stopping it, after the
+    // finish command or with a message. done() is asked before every tick,
+    // so a stop sends nothing more.
+    bool stopped = false;
+    host_.RunUntil(
+        [&] {
+            if (Stop() == StopLevel::Now) return stopped = true;
+            return !host_.TimerRunning(DOWNLOAD_TIMER_ID) || messages_ > 0;
+        },
+        UINT64_MAX);
+    downloadEnded();
+    if (stopped) {
+        host_.StopTimer(DOWNLOAD_TIMER_ID);
+        return Stopped(StoppedAt::InTheDownload, kTextStoppedInTheDownload);
+    }
+    if (messages_ > 0) {
+        result.outcome = SessionOutcome::Failed;
+        result.error = host_.State().lastMessage;
+        // A device pulled out reads as its own failure in the window's
+        // words; the loss comes a moment later, from the monitor.
+        if (WentAwayDuringTheDownload()) {
+            result.wentAway = true;
+            listener_.Lost();
+            listener_.Error(kTextWentAway);
+            result.error += std::string("; ") + kTextWentAway;
+        }
+        return result;
+    }
+
+    // It restarts with its new firmware: it goes away, and its own search
+    // finds it again by its identity, wherever it comes back. Its going is
+    // expected and says nothing.
+    if (options_.holdOpenFailures) options_.holdOpenFailures(true);
+    bool wentAway = false;
+    const bool back = host_.RunUntil(
+        [&] {
+            if (Stop() == StopLevel::Now || Ambiguous()) return true;
+            if (!Connected() && !wentAway) {
+                wentAway = true;
+                listener_.Lost();
+            }
+            return wentAway && Connected();
+        },
+        clock_.NowMs() + Ms(options_.rebootTimeoutSeconds));
+    if (options_.holdOpenFailures) options_.holdOpenFailures(false);
+    if (Ambiguous()) return Fail(filter_.Ambiguity(), SessionOutcome::Ambiguous);
+    if (back && !(wentAway && Connected())) return Stopped(StoppedAt::InTheRestart, kTextStoppedInTheRestart);
+    if (!back) {
+        if (options_.restartGaveUp) options_.restartGaveUp();
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", options_.rebootTimeoutSeconds);
+        return Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") +
+                    " within " + seconds + " s after the update");
+    }
+    listener_.Back(Facts());
+    result.after = host_.State().release;
+    if (host_.State().phase != WindowPhase::UpToDate) {
+        SessionResult failed = Fail("the update did not take: the device now reports FW version " + VersionText(result.after));
+        failed.after = result.after;
+        return failed;
+    }
+    result.outcome = SessionOutcome::Updated;
+    return result;
+}
+
+}  // namespace tolv
