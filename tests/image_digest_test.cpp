@@ -69,6 +69,12 @@ TEST(CarriedImagesTest, RecordSizeAndDigestOfTheFilesBuiltIn) {
         const std::vector<std::uint8_t> file = ImageFile(image.id);
         ASSERT_EQ(file.size(), image.size);
         EXPECT_EQ(Sha256(file), image.sha256);
+        // The digest that binds the ID and size, of the text the program
+        // checks it against.
+        const std::string binding = std::to_string(image.id) + " " + std::to_string(file.size()) + " " +
+                                    HexText(image.sha256);
+        EXPECT_EQ(ImageBinding(image.id, image.size, image.sha256), binding);
+        EXPECT_EQ(Sha256(Bytes(binding)), image.bound);
         const auto bytes = FindImageResource(image.id);
         ASSERT_TRUE(bytes);
         EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), file.begin(), file.end()));

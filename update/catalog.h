@@ -39,8 +39,19 @@ std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId);
 // The image a kind is updated with; none for a kind outside the catalogue.
 std::optional<std::span<const std::uint8_t>> FindFirmwareImage(DeviceKind kind);
 // Whether these bytes are the image with this resource ID as the program was
-// built with it: the size and SHA-256 recorded at build time match. False for
-// an image the program does not carry, and when the digest cannot be had.
+// built with it: the program carries exactly one record and one image with
+// that ID, and the size, the SHA-256 and the digest that binds them to the ID,
+// all recorded at build time, match. False for an image the program does not
+// carry, and when the digest cannot be had.
 bool ImageIntact(int imageId, std::span<const std::uint8_t> bytes);
+
+// What keeps the program from sending the image with this resource ID.
+enum class ImageFault {
+    None,
+    Missing,     // no record of it, or no bytes for it
+    Duplicated,  // more than one record or image with this ID
+    Changed,     // its bytes, their size or its record's ID differ from the build's
+};
+ImageFault CheckImage(int imageId);
 
 }  // namespace tolv

@@ -21,21 +21,24 @@ void FirmwareDownload::ReleaseImage() {
 
 void FirmwareDownload::OnUpdateFw() {
     const CatalogRow* row = FindCatalogRow(record_.deviceKind);
-    const auto image = row != nullptr ? FindImageResource(row->imageId) : std::nullopt;
-    if (!image) return;
+    if (row == nullptr) return;
+    // The program carries an image for every kind of the catalogue: one it
+    // cannot find (its ID changed in the file) is damage, said as such, not
+    // a download that never starts.
+    const auto image = FindImageResource(row->imageId);
 
     ReleaseImage();
-    record_.imageCopy.assign(image->begin(), image->end());
+    if (image) record_.imageCopy.assign(image->begin(), image->end());
     record_.readPosition = 0;
-    record_.remaining = record_.total = static_cast<std::uint32_t>(image->size());
+    record_.remaining = record_.total = static_cast<std::uint32_t>(record_.imageCopy.size());
     record_.state = DownloadState::Started;
     record_.nextOffset = 0;
 
     std::string failure;
     // A damaged program must not pass its damage on to the device: the copy
-    // that would go out is checked against the digest recorded when the
+    // that would go out is checked against the digests recorded when the
     // program was built, before the device hears of a download.
-    if (!ImageIntact(row->imageId, record_.imageCopy)) {
+    if (!image || !ImageIntact(row->imageId, record_.imageCopy)) {
         failure = kMsgImageDamaged;
     } else if (const DeviceInfo info = GetInfoExchange(channel_); !info.valid) {
         failure = kMsgUnableToGetInfo;

@@ -1,6 +1,10 @@
 #include <windows.h>
 
-#include <iostream>
+#include <array>
+#include <cerrno>
+#include <ostream>
+#include <streambuf>
+#include <string>
 
 #include "app/cli/console.h"
 
@@ -60,17 +64,92 @@ private:
     bool installed_ = false;
 };
 
-// A failed write leaves std::cout bad; the C runtime does not keep why.
-class StdOutput final : public Output {
+// The errno JudgeOutput tells the ends of output by. A reader that closed
+// its end of the pipe (`| head -n 1`) took what it wanted: EPIPE, as on
+// Linux, keeps the command's own exit code. Windows says so with "the pipe
+// is being closed" or "has been ended"; Wine, writing to a POSIX pipe, with
+// "no process is on the other end".
+int ErrnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_NO_DATA:
+        case ERROR_BROKEN_PIPE:
+        case ERROR_PIPE_NOT_CONNECTED:
+            return EPIPE;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        default:
+            return EIO;
+    }
+}
+
+// stdout written with WriteFile on the standard handle, so that a failed
+// write says why (the C runtime's std::cout only goes bad). Buffered; lines
+// end in CR LF as the runtime's text mode wrote them; silent once a write
+// has failed, with the error kept for the end: the command has a device to
+// finish.
+class HandleOutput final : public Output, private std::streambuf {
 public:
-    std::ostream& Stream() override { return std::cout; }
-    int WriteError() const override { return 0; }
+    HandleOutput() : handle_(GetStdHandle(STD_OUTPUT_HANDLE)), stream_(this) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    ~HandleOutput() override { Drain(); }
+
+    std::ostream& Stream() override { return stream_; }
+    int WriteError() const override { return error_; }
+
+private:
+    int overflow(int ch) override {
+        if (!Drain()) return traits_type::eof();
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        *pptr() = traits_type::to_char_type(ch);
+        pbump(1);
+        return ch;
+    }
+
+    int sync() override { return Drain() ? 0 : -1; }
+
+    // Writes out what is buffered; false once any write has failed.
+    bool Drain() {
+        if (error_ == 0 && pptr() > pbase()) {
+            std::string text;
+            text.reserve(static_cast<std::size_t>(pptr() - pbase()) + 64);
+            for (const char* c = pbase(); c < pptr(); ++c) {
+                if (*c == '\n') text += '\r';
+                text += *c;
+            }
+            const char* from = text.data();
+            const char* const end = from + text.size();
+            // A program started without a stdout.
+            if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) error_ = EBADF;
+            while (error_ == 0 && from < end) {
+                DWORD written = 0;
+                const DWORD chunk = static_cast<DWORD>(end - from);
+                if (WriteFile(handle_, from, chunk, &written, nullptr) == FALSE) {
+                    error_ = ErrnoOf(GetLastError());
+                    break;
+                }
+                if (written == 0) {
+                    error_ = EIO;
+                    break;
+                }
+                from += written;
+            }
+        }
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return error_ == 0;
+    }
+
+    const HANDLE handle_;
+    int error_ = 0;
+    std::array<char, 4096> buffer_{};
+    std::ostream stream_;
 };
 
 }  // namespace
 
 std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<WindowsConsole>(); }
 
-std::unique_ptr<Output> MakeSystemStdout() { return std::make_unique<StdOutput>(); }
+std::unique_ptr<Output> MakeSystemStdout() { return std::make_unique<HandleOutput>(); }
 
 }  // namespace tolv::cli

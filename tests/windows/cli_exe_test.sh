@@ -17,6 +17,12 @@ check() {
   rc=$?
   err="$(cat /tmp/cli_exe_err.$$)"
   rm -f /tmp/cli_exe_err.$$
+  verdict "$name" "$rc" "$want_rc" "$out" "$want_out" "$err" "$want_err"
+}
+
+# verdict NAME EXIT WANT_EXIT STDOUT WANT_STDOUT_TAIL STDERR WANT_STDERR_PART
+verdict() {
+  local name="$1" rc="$2" want_rc="$3" out="$4" want_out="$5" err="$6" want_err="$7"
   # A Windows console program ends its lines with CR LF.
   out="${out//$'\r'/}"
   err="${err//$'\r'/}"
@@ -58,6 +64,20 @@ check "unknown command" 64 "" "" -- frobnicate
 # Wine's own HID stack: its virtual mouse and keyboard, none of them ours.
 check "status, Wine's devices" 3 "Device Not Found${nl}Waiting..." "" -- status
 check "list, Wine's devices" 0 "other vendor/product" "" -- list
+
+# When stdout goes away. A reader that closed the pipe after the first line
+# took what it wanted: the update runs to its end with its own exit code and
+# a note on stderr. Output that could not be written at all is a lost
+# result: exit 1.
+piped_err=/tmp/cli_exe_piped_err.$$
+"$wine_run" "$prefix" "$exe" update --simulate 'rel=0x0137,reboot=200' 2>"$piped_err" | head -n 1 >/dev/null
+rc=${PIPESTATUS[0]}
+verdict "update | head -n 1" "$rc" 0 "" "" "$(cat "$piped_err")" \
+  "tolv-update: the output was cut short: its reader closed the pipe; the command ran to its end"
+"$wine_run" "$prefix" "$exe" status --json --simulate 'rel=0x0137' 2>"$piped_err" >/dev/full
+verdict "status --json > /dev/full" "$?" 1 "" "" "$(cat "$piped_err")" \
+  "error: the output could not be written: No space left on device (the command itself ended with exit code 0)"
+rm -f "$piped_err"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "update/catalog.h"
+#include "update/firmware_images.h"
 
 namespace tolv {
 
@@ -17,6 +18,17 @@ HMODULE OwnModule() {
         return nullptr;
     }
     return module;
+}
+
+struct IdCount {
+    int id;
+    int count;
+};
+
+BOOL CALLBACK CountId(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) {
+    auto* wanted = reinterpret_cast<IdCount*>(param);
+    if (IS_INTRESOURCE(name) && static_cast<int>(reinterpret_cast<ULONG_PTR>(name)) == wanted->id) ++wanted->count;
+    return TRUE;
 }
 
 }  // namespace
@@ -33,6 +45,21 @@ std::optional<std::span<const std::uint8_t>> FindImageResource(int imageId) {
     const DWORD size = SizeofResource(module, info);
     if (bytes == nullptr || size == 0) return std::nullopt;
     return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes), size);
+}
+
+std::optional<std::span<const std::uint8_t>> RecordBytes(const CarriedImage& record) {
+    return FindImageResource(record.id);
+}
+
+// The lookup by ID takes one entry of the resource directory and cannot say
+// whether another carries the same ID (an ID changed in the file after the
+// build); the directory's own listing can.
+int CountImageResources(int imageId) {
+    const HMODULE module = OwnModule();
+    if (module == nullptr) return 0;
+    IdCount wanted{imageId, 0};
+    EnumResourceNamesW(module, L"BIN", CountId, reinterpret_cast<LONG_PTR>(&wanted));
+    return wanted.count;
 }
 
 }  // namespace tolv
