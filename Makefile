@@ -31,10 +31,13 @@ check: build
 	@awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
 	  $(BUILD_DIR)/Testing/Temporary/LastTest.log
 
-# Everything CI runs. The real-kernel test goes last: it is the slowest and
-# needs QEMU, and a failure there should not hide the others' results.
+# Everything CI runs. Every package it needs, the real-kernel test's QEMU and
+# kernel among them, is installed first, so that a machine can go offline
+# after the first minutes. The real-kernel test goes last: it is the slowest
+# and needs QEMU, and a failure there should not hide the others' results.
 test:
 	@scripts/install-deps all
+	@scripts/install-kernel-test-deps
 	$(MAKE) check
 	$(MAKE) tsan
 	$(MAKE) windows-test
@@ -59,8 +62,10 @@ windows:
 	cmake --preset windows-x86 $(CMAKE_FLAGS)
 	cmake --build --preset windows-x86 -j $(JOBS)
 
+# The suites under Wine print a line per case as they go (--verbose): each
+# runs for minutes as one CTest test.
 windows-test: windows
-	ctest --preset windows-x64 -j $(JOBS)
+	ctest --preset windows-x64 -j $(JOBS) --verbose
 	ctest --preset windows-x86 -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;

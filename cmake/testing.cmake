@@ -4,7 +4,9 @@
 # Windows, GoogleTest is built from Debian's sources (package googletest) with
 # the cross compiler, and the tests run under wine64 in a prefix of the build
 # tree (scripts/wine-run); since every Wine process start costs a good part of
-# a second, a whole suite runs as one CTest test there.
+# a second, a whole suite runs as one CTest test there, printing a line per
+# case as it goes (`make windows-test` shows them as they come: a suite
+# under Wine runs for minutes).
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(TOLV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
   if(NOT EXISTS ${TOLV_GTEST_SOURCE_DIR}/CMakeLists.txt)
@@ -22,7 +24,7 @@ include(GoogleTest)
 # tolv_add_gtests(TARGET TIMEOUT_SECONDS)
 function(tolv_add_gtests target timeout)
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    add_test(NAME ${target} COMMAND ${target})
     math(EXPR _suite_timeout "${timeout} * 10")
     set_tests_properties(${target} PROPERTIES TIMEOUT ${_suite_timeout})
   else()

@@ -249,16 +249,8 @@ TEST(UpdateAll, CtrlCWarnsOnceThenStopsEveryDownload) {
 }
 
 
-enum class Key { CtrlC, HangUp, Term };
-
-void Send(TestConsole& console, Key key) {
-    switch (key) {
-        case Key::CtrlC: console.Press(); break;
-        case Key::HangUp: console.HangUp(); break;
-        case Key::Term: console.Terminate(); break;
-    }
-}
-
+using test::Key;
+using test::Send;
 // Ctrl-C, a hang-up or a request to end while downloads run: they finish,
 // their restarts are followed to the end, and every device's result and the
 // summary are written. Nothing else is started: with --jobs 1 the device

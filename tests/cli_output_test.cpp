@@ -132,43 +132,60 @@ TEST_F(ClosedOutput, TheCommandRunsToItsEndAndTheExitCodeSaysWhetherTheResultArr
     }
 }
 
-// The program itself, its stdout a real pipe whose reader leaves after the
-// first line: without SIGPIPE ignored it would die there with the device
-// half written.
-TEST(ClosedPipe, UpdatePipedIntoHeadRunsToTheEnd) {
+// The program itself, started as a shell starts a command in the
+// foreground: every signal at its default, none blocked, whatever this test
+// program does with them; its stdout and stderr are pipes whose reading
+// ends come back. Returns 0 or the error of posix_spawn.
+struct Spawned {
+    pid_t pid = 0;
+    int out = -1;
+    int err = -1;
+};
+int SpawnTool(const std::vector<std::string>& args, Spawned& child) {
     int out[2], err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return errno;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // Whatever this test program does with SIGPIPE, the child starts as a
-    // shell would start it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const char* argv[] = {TOLV_CLI_PATH, "update", "--simulate", "rel=0x0137", nullptr};
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, TOLV_CLI_PATH, &actions, &attributes, const_cast<char**>(argv), environ);
+    std::vector<const char*> argv = {TOLV_CLI_PATH};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&child.pid, TOLV_CLI_PATH, &actions, &attributes, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
     ::close(err[1]);
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    child.out = out[0];
+    child.err = err[0];
+    return spawned;
+}
 
-    EXPECT_EQ(HeadOneLine(out[0]), "Device Connected - FW Version:  1.37");
+// The program itself, its stdout a real pipe whose reader leaves after the
+// first line: without SIGPIPE ignored it would die there with the device
+// half written.
+TEST(ClosedPipe, UpdatePipedIntoHeadRunsToTheEnd) {
+    Spawned tool;
+    const int spawned = SpawnTool({"update", "--simulate", "rel=0x0137"}, tool);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    const pid_t child = tool.pid;
+
+    EXPECT_EQ(HeadOneLine(tool.out), "Device Connected - FW Version:  1.37");
     std::string errText;
     std::array<char, 512> chunk;
-    for (ssize_t n; (n = ::read(err[0], chunk.data(), chunk.size())) > 0;) errText.append(chunk.data(), n);
-    ::close(err[0]);
+    for (ssize_t n; (n = ::read(tool.err, chunk.data(), chunk.size())) > 0;) errText.append(chunk.data(), n);
+    ::close(tool.err);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -217,49 +234,23 @@ TEST(RealSignals, TheProgramWeighsEachAsItsREADMESays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int out[2], err[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        // Started as a shell starts a command in the foreground: every
-        // signal at its default, none blocked.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        std::vector<const char*> argv = {TOLV_CLI_PATH};
-        for (const std::string& arg : c.args) argv.push_back(arg.c_str());
-        argv.push_back(nullptr);
-        pid_t child = 0;
-        const int spawned =
-            posix_spawn(&child, TOLV_CLI_PATH, &actions, &attributes, const_cast<char**>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(out[1]);
-        ::close(err[1]);
+        Spawned tool;
+        const int spawned = SpawnTool(c.args, tool);
         ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-
+        const pid_t child = tool.pid;
+    
         // stderr is read on a thread of its own, so that the child never
         // waits on a full pipe while we wait for its stdout.
         std::string errText;
         std::thread errReader([&] {
             std::array<char, 512> chunk;
-            for (ssize_t n; (n = ::read(err[0], chunk.data(), chunk.size())) > 0;) errText.append(chunk.data(), n);
+            for (ssize_t n; (n = ::read(tool.err, chunk.data(), chunk.size())) > 0;) errText.append(chunk.data(), n);
         });
         std::string outText;
         std::size_t sent = 0;
         std::size_t lineStart = 0;
         std::array<char, 512> chunk;
-        for (ssize_t n; (n = ::read(out[0], chunk.data(), chunk.size())) > 0;) {
+        for (ssize_t n; (n = ::read(tool.out, chunk.data(), chunk.size())) > 0;) {
             outText.append(chunk.data(), n);
             for (std::size_t end; (end = outText.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
                 const std::string line = outText.substr(lineStart, end - lineStart);
@@ -268,9 +259,9 @@ TEST(RealSignals, TheProgramWeighsEachAsItsREADMESays) {
                 }
             }
         }
-        ::close(out[0]);
+        ::close(tool.out);
         errReader.join();
-        ::close(err[0]);
+        ::close(tool.err);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

@@ -63,17 +63,9 @@ TEST(DeviceOption, StatusOfTheChosenOneOrNone) {
     EXPECT_EQ(run.code, kExitNotFound);
 }
 
-enum class Key { CtrlC, HangUp, Term };
-
-void Send(TestConsole& console, Key key) {
-    switch (key) {
-        case Key::CtrlC: console.Press(); break;
-        case Key::HangUp: console.HangUp(); break;
-        case Key::Term: console.Terminate(); break;
-    }
-}
-
-const char* KeyName(Key key) { return key == Key::CtrlC ? "Ctrl-C" : key == Key::HangUp ? "hang-up" : "SIGTERM"; }
+using test::Key;
+using test::Send;
+using test::KeyName;
 struct Signal {
     int block;
     Key key = Key::CtrlC;

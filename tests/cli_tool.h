@@ -76,6 +76,22 @@ struct DeviceWatch {
     std::function<std::unique_ptr<HidPlatform>(HidPlatform&)> Decoration();
 };
 
+// What a test sends the command: Ctrl-C, a hang-up of the terminal, or a
+// request to end (SIGTERM).
+enum class Key { CtrlC, HangUp, Term };
+
+inline void Send(TestConsole& console, Key key) {
+    switch (key) {
+        case Key::CtrlC: console.Press(); break;
+        case Key::HangUp: console.HangUp(); break;
+        case Key::Term: console.Terminate(); break;
+    }
+}
+
+inline const char* KeyName(Key key) {
+    return key == Key::CtrlC ? "Ctrl-C" : key == Key::HangUp ? "hang-up" : "SIGTERM";
+}
+
 inline ToolRun RunTool(std::vector<std::string> args, const CliEnvironment& environment = {}) {
     args.insert(args.begin(), "tolv-update");
     std::vector<const char*> argv;
