@@ -328,7 +328,9 @@ void ExpectSameListing(const HidInterfaceInfo& got, const HidInterfaceInfo& want
     EXPECT_EQ(got.location, want.location);
     EXPECT_EQ(got.serial, want.serial);
     EXPECT_EQ(got.detailError.has_value(), want.detailError.has_value());
-    if (got.detailError && want.detailError) EXPECT_EQ(got.detailError->text, want.detailError->text);
+    if (got.detailError && want.detailError) {
+        EXPECT_EQ(got.detailError->text, want.detailError->text);
+    }
 }
 
 // The device after the change, as a platform that never saw the node before
@@ -355,9 +357,13 @@ void ExpectSame(const std::vector<Seen>& got, const std::vector<Seen>& want) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         ExpectSameListing(got[i].info, want[i].info);
         EXPECT_EQ(got[i].attributes.has_value(), want[i].attributes.has_value());
-        if (got[i].attributes && want[i].attributes) EXPECT_TRUE(*got[i].attributes == *want[i].attributes);
+        if (got[i].attributes && want[i].attributes) {
+            EXPECT_TRUE(*got[i].attributes == *want[i].attributes);
+        }
         EXPECT_EQ(got[i].caps.has_value(), want[i].caps.has_value());
-        if (got[i].caps && want[i].caps) EXPECT_EQ(Caps(*got[i].caps), Caps(*want[i].caps));
+        if (got[i].caps && want[i].caps) {
+            EXPECT_EQ(Caps(*got[i].caps), Caps(*want[i].caps));
+        }
     }
 }
 
