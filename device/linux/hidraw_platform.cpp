@@ -128,12 +128,15 @@ std::string UsbPortPath(const std::string& hidDevice) {
     return IsUsbPortPath(name) ? name : std::string();
 }
 
-// The target of a symlink; none when it cannot be read (the node is gone).
-std::optional<std::string> ReadLink(const std::string& path) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-    return std::string(target, static_cast<std::size_t>(n));
+// The target of a symlink, into `target`; false when it cannot be read (the
+// node is gone). The buffer is the caller's, so that a node that stays as it
+// was costs no allocation.
+bool ReadLink(const std::string& path, std::string& target) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return true;
 }
 
 // How often a node whose device link keeps moving while we read it is
@@ -345,12 +348,14 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
 
     std::vector<HidInterfaceInfo> list;
     std::string linkPath;
+    std::string link;
+    std::string after;
     for (const auto& node : present) {
         const std::string& name = node.second;
         linkPath.assign(classRoot).append("/").append(name).append("/device");
-        std::optional<std::string> link = ReadLink(linkPath);
+        bool linked = ReadLink(linkPath, link);
         const auto known = nodes.find(name);
-        if (known != nodes.end() && link && known->second.link == *link) {
+        if (known != nodes.end() && linked && known->second.link == link) {
             // The same device on the same node: nothing it told us can
             // have changed without the kernel binding a new device, whose
             // link names another HID device.
@@ -364,16 +369,15 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
         std::shared_ptr<NodeFacts> facts;
         bool settled = false;
         // Between the directory and the link the node may have gone.
-        bool gone = !link && ::access((classRoot + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT;
+        bool gone = !linked && ::access((classRoot + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT;
         for (int attempt = 1; !gone; ++attempt) {
             facts = std::make_shared<NodeFacts>(Examine(name));
             // Without a link there is nothing to know it by: listed as read.
-            if (!link) break;
-            std::optional<std::string> after = ReadLink(linkPath);
-            gone = !after;  // removed while we read it
+            if (!linked) break;
+            gone = !ReadLink(linkPath, after);  // removed while we read it
             if (gone) break;
-            settled = *after == *link;
-            link = std::move(after);
+            settled = after == link;
+            link.swap(after);
             if (settled || attempt == kExaminations) break;
         }
         std::lock_guard lock(mutex);
@@ -387,7 +391,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
         KnownNode& entry = nodes[name];
         // A node whose facts cannot be trusted to last gets no link: the
         // next listing examines it again.
-        entry.link = settled && facts->lasting ? *link : std::string();
+        entry.link = settled && facts->lasting ? link : std::string();
         entry.facts = std::move(facts);
         entry.seen = now;
     }
