@@ -83,16 +83,24 @@ check "tolv-update list" "$work/list.trace" 1
 
 # The window searches every 100 ms while no device is there: it runs until
 # the trace holds 30 of its searches (its start under Wine takes seconds),
-# then Wine is stopped under it.
-WINEDEBUG=+relay "$with_xvfb" timeout -s KILL 120 "$wine_run" "$prefix" "$window" >/dev/null 2>"$work/window.trace" &
-runner=$!
-for _ in $(seq 1 200); do
-  [ "$(grep -c "$search_line" "$work/window.trace" 2>/dev/null)" -ge 30 ] && break
-  kill -0 "$runner" 2>/dev/null || break
-  sleep 0.5
+# then Wine is stopped under it. In a fresh prefix the first window may end
+# by itself while Wine sets its desktop up; it is started again (three
+# times at most), each start traced.
+: >"$work/window.trace"
+for start in 1 2 3; do
+  WINEDEBUG=+relay "$with_xvfb" timeout -s KILL 120 "$wine_run" "$prefix" "$window" >/dev/null \
+    2>>"$work/window.trace" &
+  runner=$!
+  for _ in $(seq 1 200); do
+    [ "$(grep -c "$search_line" "$work/window.trace" 2>/dev/null)" -ge 30 ] && break
+    kill -0 "$runner" 2>/dev/null || break
+    sleep 0.5
+  done
+  stop_wine
+  wait "$runner"
+  [ "$(grep -c "$search_line" "$work/window.trace")" -ge 30 ] && break
+  echo "the window ended before 30 searches (start $start)"
 done
-stop_wine
-wait "$runner"
 check "the waiting window" "$work/window.trace" 30
 
 [ "$failed" = 0 ]
