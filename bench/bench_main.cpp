@@ -3,12 +3,17 @@
 // device against a bare program, start-up, memory, size) and, with
 // --markdown PATH, writes every figure as a row of docs/benchmarks.md.
 //
-//   tolv_bench [--markdown PATH] [--windows LABEL=BINDIR]... [--idle-seconds N] [benchmark options]
+//   tolv_bench [--markdown PATH] [--windows LABEL=BINDIR]... [--idle-seconds N] [--search-only]
+//              [benchmark options]
+//
+// --search-only writes only the search's rows (run it with
+// --benchmark_filter='Search|Waiting'): a quick look at one change.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "bench/program_figures.h"
 #include "bench/search_sizes.h"
 #include "bench/shelf_bench.h"
+#include "bench/waiting_loop.h"
 
 namespace tolv::bench {
 namespace {
@@ -62,8 +68,9 @@ const Timing* Need(const std::map<std::string, Timing>& timings, const std::stri
 }
 
 // One search past 1 to 1000 foreign interfaces, a line fitted through them.
+// slopeGoalUs: what one more foreign interface may cost at most, if set.
 bool AddSearchFigures(FigurePage& page, const std::map<std::string, Timing>& timings, const std::string& benchmark,
-                      const std::string& where) {
+                      const std::string& where, std::optional<double> slopeGoalUs = std::nullopt) {
     const std::string section = "Search cost as the machine grows";
     std::vector<double> n, us;
     std::string load;
@@ -103,6 +110,36 @@ bool AddSearchFigures(FigurePage& page, const std::map<std::string, Timing>& tim
     page.Add(section, {where + ": fitted slope per foreign interface", "linear (ratio ≤ 1.25)",
                        Fixed(b, 3) + " µs", Fixed(few, 3) + " µs (the slope between 10 and 100 alone)", b / few,
                        b / few <= 1.25, "least squares (relative error) over the four sizes: " + line, load});
+    if (slopeGoalUs) {
+        page.Add(section, {where + ": fitted cost per foreign interface", "≤ " + Fixed(*slopeGoalUs, 0) + " µs",
+                           Fixed(b, 3) + " µs", Fixed(*slopeGoalUs, 0) + " µs (the goal: a cost per interface has no "
+                                                "floor of its own; the next rows set the search against one)",
+                           b / *slopeGoalUs, b <= *slopeGoalUs,
+                           "the slope of the fitted line: " + line +
+                               "; every search after the first on one platform, as a waiting window makes them",
+                           load});
+    }
+    return true;
+}
+
+// The waiting search past 16 and 64 foreign interfaces against the least a
+// search of the class directory must do on the same tree.
+bool AddWaitingSearchFigures(FigurePage& page, const std::map<std::string, Timing>& timings) {
+    const std::string section = "Search cost as the machine grows";
+    for (const int size : kWaitingSizes) {
+        const Timing* search = Need(timings, "BM_WaitingSearchHidraw/" + std::to_string(size));
+        const Timing* floor = Need(timings, "BM_WaitingFloorHidraw/" + std::to_string(size));
+        if (search == nullptr || floor == nullptr) return false;
+        const double ratio = search->cpuUs / floor->cpuUs;
+        page.Add(section, {"Linux backend, fake sysfs: one waiting search past " + std::to_string(size) +
+                               " foreign interfaces", "≤ 1.3 × floor",
+                           Fixed(search->cpuUs, 2) + " µs",
+                           Fixed(floor->cpuUs, 2) + " µs (list the class directory, read each node's link)", ratio,
+                           ratio <= 1.3,
+                           "CPU time of one search that finds nothing, on a platform that has seen the nodes "
+                           "before (as the window's searches every 100 ms), median of 3",
+                           search->load});
+    }
     return true;
 }
 
@@ -157,6 +194,7 @@ int main(int argc, char** argv) {
     using namespace tolv::bench;
     std::string markdownPath;
     int idleSeconds = 60;
+    bool searchOnly = false;
     Programs programs{TOLV_CLI_PATH, TOLV_WINDOW_PATH, TOLV_FLOOR_PATH, TOLV_MEASURED_PATH, TOLV_QT_FLOOR_PATH, {}};
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -169,6 +207,8 @@ int main(int argc, char** argv) {
                 std::cerr << "tolv_bench: --idle-seconds takes 1 to 3600\n";
                 return 64;
             }
+        } else if (std::strcmp(argv[i], "--search-only") == 0) {
+            searchOnly = true;
         } else if (std::strcmp(argv[i], "--windows") == 0 && hasValue) {
             const std::string value = argv[++i];
             const auto eq = value.find('=');
@@ -193,13 +233,29 @@ int main(int argc, char** argv) {
     }
     if (markdownPath.empty()) return 0;
 
-    // The real-time figures first, with nothing else of ours running.
     FigurePage page;
+    if (searchOnly) {
+        std::cout << "Waiting for a device on a fake sysfs, " << idleSeconds << " s...\n";
+        if (!(AddWaitingLoopFigures(page, idleSeconds) &&
+              AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs", 3.0) &&
+              AddWaitingSearchFigures(page, reporter.timings))) {
+            return 1;
+        }
+        if (!page.Write(markdownPath)) {
+            std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
+            return 1;
+        }
+        for (const std::string& missed : page.Missed()) std::cout << "goal missed: " << missed << "\n";
+        return 0;
+    }
+    // The real-time figures first, with nothing else of ours running.
     std::cout << "Whole programs: the updates, then " << idleSeconds << " s of waiting for a device...\n";
     const bool ok = AddUpdateFigures(page, programs) && AddHeapFigures(page) &&
-                    AddIdleFigures(page, programs, idleSeconds) && AddStartupFigures(page, programs) &&
+                    AddIdleFigures(page, programs, idleSeconds) && AddWaitingLoopFigures(page, idleSeconds) &&
+                    AddStartupFigures(page, programs) &&
                     AddSearchFigures(page, reporter.timings, "BM_SearchSimulated", "Simulated platform") &&
-                    AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs") &&
+                    AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs", 3.0) &&
+                    AddWaitingSearchFigures(page, reporter.timings) &&
                     AddSizeFigures(page, programs) && AddOwnWorkFigures(page, reporter.timings);
     if (!ok) return 1;
     std::cout << "A shelf of devices: update --all of 1, 4 and 16...\n";

@@ -82,6 +82,44 @@ void BM_SearchHidraw(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchHidraw)->Apply(SearchSizes);
 
+// A tree of n foreign keyboards and no device, made once per size.
+const FakeSysfs& WaitingTree(int foreign) {
+    static std::map<int, std::unique_ptr<FakeSysfs>> trees;
+    auto& made = trees[foreign];
+    if (!made) made = std::make_unique<FakeSysfs>(foreign, kVendor, false);
+    return *made;
+}
+
+// The search a waiting window makes ten times a second, past n foreign
+// interfaces and finding nothing, on a platform that has seen them before.
+void BM_WaitingSearchHidraw(benchmark::State& state) {
+    const FakeSysfs& tree = WaitingTree(static_cast<int>(state.range(0)));
+    if (!tree.Ok()) {
+        state.SkipWithError("cannot make the fake sysfs tree");
+        return;
+    }
+    hidraw::HidrawPlatform platform(tree.ClassRoot(), tree.DevRoot());
+    NullSink sink;
+    for (auto _ : state) {
+        CHID hid(platform, sink, kVendor);
+        if (hid.FindDevice()) state.SkipWithError("found a device in a tree without one");
+    }
+}
+BENCHMARK(BM_WaitingSearchHidraw)->Apply(WaitingSizes);
+
+// Its floor on the same tree: list the class directory, read each node's link.
+void BM_WaitingFloorHidraw(benchmark::State& state) {
+    const FakeSysfs& tree = WaitingTree(static_cast<int>(state.range(0)));
+    if (!tree.Ok()) {
+        state.SkipWithError("cannot make the fake sysfs tree");
+        return;
+    }
+    for (auto _ : state) {
+        if (ListNodeLinks(tree.ClassRoot()) != state.range(0)) state.SkipWithError("a node's link is missing");
+    }
+}
+BENCHMARK(BM_WaitingFloorHidraw)->Apply(WaitingSizes);
+
 void BM_ParseReportDescriptor(benchmark::State& state) {
     // A vendor collection and a keyboard with report IDs.
     const std::vector<std::uint8_t> descriptor = {

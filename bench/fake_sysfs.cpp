@@ -1,6 +1,8 @@
 #include "bench/fake_sysfs.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <limits.h>
 #include <linux/ioctl.h>  // not sys/ioctl.h: this file defines ioctl itself
 #include <linux/hidraw.h>
 #include <unistd.h>
@@ -73,9 +75,13 @@ bool Write(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
-FakeSysfs::FakeSysfs(int foreign, std::uint16_t supportedVendorId) {
+FakeSysfs::FakeSysfs(int foreign, std::uint16_t supportedVendorId, bool withDevice) {
+    // sysfs lives in memory: a tmpfs is the nearer model than a disk's
+    // filesystem, whose path walks cost several times more.
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolv-bench-sysfs-XXXXXX";
+    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if ((tmp == nullptr || *tmp == '\0') && ::access("/dev/shm", W_OK) == 0) dir = "/dev/shm";
+    std::string pattern = dir + "/tolv-bench-sysfs-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     root_ = pattern;
     std::error_code ec;
@@ -85,7 +91,22 @@ FakeSysfs::FakeSysfs(int foreign, std::uint16_t supportedVendorId) {
     for (int n = 0; n < foreign; ++n) {
         if (!AddNode(n, 0x046D, 0xC31C, kKeyboard)) return;
     }
-    ok_ = AddNode(foreign, supportedVendorId, 0x1023, kVendorCollection);
+    ok_ = !withDevice || AddNode(foreign, supportedVendorId, 0x1023, kVendorCollection);
+}
+
+int ListNodeLinks(const std::string& classRoot) {
+    int links = 0;
+    DIR* dir = ::opendir(classRoot.c_str());
+    if (dir == nullptr) return 0;
+    std::string path;
+    char target[PATH_MAX];
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, "hidraw", 6) != 0) continue;
+        path.assign(classRoot).append("/").append(entry->d_name).append("/device");
+        if (::readlink(path.c_str(), target, sizeof target) > 0) ++links;
+    }
+    ::closedir(dir);
+    return links;
 }
 
 FakeSysfs::~FakeSysfs() {

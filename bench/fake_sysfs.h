@@ -11,8 +11,9 @@ namespace tolv::bench {
 
 class FakeSysfs {
 public:
-    // `foreign` keyboards of another vendor, then the supported device.
-    FakeSysfs(int foreign, std::uint16_t supportedVendorId);
+    // `foreign` keyboards of another vendor, then the supported device
+    // unless `withDevice` is false (a machine still waiting for it).
+    FakeSysfs(int foreign, std::uint16_t supportedVendorId, bool withDevice = true);
     ~FakeSysfs();
     FakeSysfs(const FakeSysfs&) = delete;
     FakeSysfs& operator=(const FakeSysfs&) = delete;
@@ -27,5 +28,10 @@ private:
     std::filesystem::path root_;
     bool ok_ = false;
 };
+
+// The least any search of the class directory must do: list it and read
+// each node's device link (which says whether the node's device is still
+// the one it was). Returns how many links it read.
+int ListNodeLinks(const std::string& classRoot);
 
 }  // namespace tolv::bench

@@ -17,4 +17,13 @@ inline void SearchSizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly();
 }
 
+// The waiting search against its floor: sixteen and sixty-four foreign
+// interfaces, a well-equipped desk and a test bench full of gear.
+inline constexpr std::array<int, 2> kWaitingSizes = {16, 64};
+
+inline void WaitingSizes(benchmark::internal::Benchmark* b) {
+    for (const int n : kWaitingSizes) b->Arg(n);
+    b->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly();
+}
+
 }  // namespace tolv::bench

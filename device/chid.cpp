@@ -108,6 +108,9 @@ bool CHID::FindDevice() {
     // of a connection are the monitor's business, not the search's.
     Search search;
     for (const HidInterfaceInfo& info : platform_.ListInterfaces()) {
+        // Most of what a machine lists is another maker's and said so in
+        // the listing: passed over before any work is spent on it.
+        if (ListingRulesOut(info, supportedVendorId_)) continue;
         HidHandle searchHandle = kNoHandle;
         const InterfaceSurvey examined = ExamineInterface(platform_, info, supportedVendorId_, &searchHandle);
         // A device that cannot be ours is passed over before anything about

@@ -1,6 +1,8 @@
 #include "device/linux/hidraw_platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -126,6 +128,21 @@ std::string UsbPortPath(const std::string& hidDevice) {
     return IsUsbPortPath(name) ? name : std::string();
 }
 
+// The target of a symlink, into `target`; false when it cannot be read (the
+// node is gone). The buffer is the caller's, so that a node that stays as it
+// was costs no allocation.
+bool ReadLink(const std::string& path, std::string& target) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// How often a node whose device link keeps moving while we read it is
+// examined in one listing before it is listed for now, unknown for later.
+constexpr int kExaminations = 3;
+
 void AddDetail(std::optional<SystemError>& detail, SystemError error) {
     if (!detail) {
         detail = std::move(error);
@@ -161,16 +178,44 @@ struct OpenDevice {
     }
 };
 
+// What one examination of a node found: an interface per top-level
+// collection, each with what its open answers.
+struct NodeFacts {
+    std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> interfaces;
+    // False when a file could not be read at all: that may pass (the node
+    // still settling its permissions, a read cut short), so the node is
+    // examined again at the next search instead of being known by it.
+    bool lasting = true;
+};
+
+// A node as the latest listing knows it: its facts, valid for as long as its
+// device link points where it pointed when they were read.
+struct KnownNode {
+    std::string link;  // target of class/hidrawN/device at the examination
+    std::shared_ptr<const NodeFacts> facts;
+    std::uint64_t seen = 0;  // the listing that last found it
+};
+
 struct HidrawPlatform::Impl {
     std::string classRoot;
     std::string devRoot;
 
+    // One listing at a time: each brings the known nodes up to date. Opens
+    // and the rest never wait for it; they read `nodes` under `mutex`.
+    std::mutex listing;
+    std::uint64_t listings = 0;  // written under `listing` only
+
     std::mutex mutex;  // guards everything below; never held across a blocking call
-    std::map<std::string, InterfaceRecord> byPath;  // from the latest listing
+    // By node name (hidrawN), the nodes of the latest listing. A listing
+    // changes it under both locks, so it may read it under `listing` alone.
+    std::map<std::string, KnownNode, std::less<>> nodes;
     std::map<HidHandle, std::shared_ptr<OpenDevice>> handles;
     HidHandle nextHandle = 1;
 
-    std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> Scan() const;
+    std::vector<HidInterfaceInfo> List();
+    NodeFacts Examine(const std::string& name) const;
+    // The record of a listed path, if the latest listing has it.
+    std::optional<InterfaceRecord> Listed(const std::string& path);
 
     std::shared_ptr<OpenDevice> Find(HidHandle handle) {
         std::lock_guard lock(mutex);
@@ -186,114 +231,191 @@ struct HidrawPlatform::Impl {
     }
 };
 
-std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> HidrawPlatform::Impl::Scan() const {
-    namespace fs = std::filesystem;
-    std::vector<std::pair<unsigned, std::string>> nodes;
-    std::error_code ec;
-    // No class directory means no hidraw driver loaded: nothing is present.
-    for (fs::directory_iterator it(classRoot, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (const auto n = NodeNumber(name)) nodes.emplace_back(*n, name);
+NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
+    NodeFacts facts;
+    // The HID device; its parent is the USB interface, whose parent is
+    // the USB device. The kernel resolves "device/../.." through the
+    // symlink, which is what we want here.
+    const std::string hidDevice = classRoot + "/" + name + "/device";
+    std::optional<SystemError> detail;
+    InterfaceRecord record;
+    record.nodeName = name;
+
+    std::optional<SystemError> attributesDetail;
+    int err = 0;
+    std::optional<HidId> id;
+    std::string serial;
+    if (const auto uevent = ReadWholeFile(hidDevice + "/uevent", err)) {
+        id = ParseUevent(*uevent);
+        record.listedId = id;
+        serial = ParseUeventUniq(*uevent);
+        if (!id) {
+            AddDetail(attributesDetail, {ErrorKind::Other, "uevent has no valid HID_ID line"});
+        }
+    } else {
+        AddDetail(attributesDetail, CannotRead("uevent", err));
+        facts.lasting = false;
     }
-    std::sort(nodes.begin(), nodes.end());
 
-    std::vector<std::pair<HidInterfaceInfo, InterfaceRecord>> found;
-    for (const auto& [number, name] : nodes) {
-        // The HID device; its parent is the USB interface, whose parent is
-        // the USB device. The kernel resolves "device/../.." through the
-        // symlink, which is what we want here.
-        const std::string hidDevice = classRoot + "/" + name + "/device";
-        std::optional<SystemError> detail;
-        InterfaceRecord record;
-        record.nodeName = name;
+    // Only USB devices have a bcdDevice two levels up; Bluetooth, I2C
+    // and virtual (uhid) devices have none and get release 0.
+    std::optional<std::uint16_t> release = 0;
+    if (const auto bcd = ReadWholeFile(hidDevice + "/../../bcdDevice", err)) {
+        release = ParseBcd(*bcd);
+        if (!release) {
+            AddDetail(attributesDetail,
+                      {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
+        }
+    } else if (err != ENOENT && err != ENOTDIR) {
+        release.reset();
+        AddDetail(attributesDetail, CannotRead("bcdDevice", err));
+        facts.lasting = false;
+    }
 
-        std::optional<SystemError> attributesDetail;
-        int err = 0;
-        std::optional<HidId> id;
-        std::string serial;
-        if (const auto uevent = ReadWholeFile(hidDevice + "/uevent", err)) {
-            id = ParseUevent(*uevent);
-            record.listedId = id;
-            serial = ParseUeventUniq(*uevent);
-            if (!id) {
-                AddDetail(attributesDetail, {ErrorKind::Other, "uevent has no valid HID_ID line"});
-            }
+    if (attributesDetail) {
+        record.attributesError = *attributesDetail;
+        AddDetail(detail, *attributesDetail);
+    } else {
+        record.attributes = HidAttributes{id->vendorId, id->productId, *release};
+    }
+
+    std::vector<HidCaps> collections;
+    if (const auto bytes = ReadWholeFile(hidDevice + "/report_descriptor", err)) {
+        DescriptorParse parse = ParseReportDescriptor(*bytes);
+        collections = std::move(parse.collections);
+        if (!parse.error.empty()) {
+            // Windows would not expose a collection it cannot parse;
+            // the usage found so far still helps the caller say which
+            // device this is.
+            AddDetail(detail, {ErrorKind::Other, "malformed report descriptor: " + parse.error});
+            record.capsError = {ErrorKind::Other, "malformed report descriptor: " + parse.error};
+        } else if (collections.empty()) {
+            AddDetail(detail, {ErrorKind::Other, "report descriptor has no top-level collection"});
+            record.capsError = {ErrorKind::Other, "report descriptor has no top-level collection"};
+        }
+    } else {
+        AddDetail(detail, CannotRead("report_descriptor", err));
+        record.capsError = CannotRead("report_descriptor", err);
+        facts.lasting = false;
+    }
+
+    HidInterfaceInfo info;
+    info.detailError = detail;
+    if (id) {
+        info.vendorId = id->vendorId;
+        info.productId = id->productId;
+    }
+    info.versionNumber = release;
+    info.serial = serial;
+    if (id && id->bus == kBusUsb) info.location = UsbPortPath(hidDevice);
+    const std::string nodePath = devRoot + "/" + name;
+
+    if (collections.empty()) {
+        // Listed all the same, so a caller can see and report it.
+        info.path = nodePath;
+        facts.interfaces.emplace_back(info, record);
+        return facts;
+    }
+    for (std::size_t i = 0; i < collections.size(); ++i) {
+        HidInterfaceInfo one = info;
+        InterfaceRecord oneRecord = record;
+        one.usage = collections[i].usage;
+        if (record.capsError.kind == ErrorKind::None) oneRecord.caps = collections[i];
+        if (collections.size() == 1) {
+            one.path = nodePath;
         } else {
-            AddDetail(attributesDetail, CannotRead("uevent", err));
+            const std::string number = std::to_string(i + 1);
+            one.path = nodePath + "&col" + (number.size() < 2 ? "0" : "") + number;
         }
+        facts.interfaces.emplace_back(std::move(one), std::move(oneRecord));
+    }
+    return facts;
+}
 
-        // Only USB devices have a bcdDevice two levels up; Bluetooth, I2C
-        // and virtual (uhid) devices have none and get release 0.
-        std::optional<std::uint16_t> release = 0;
-        if (const auto bcd = ReadWholeFile(hidDevice + "/../../bcdDevice", err)) {
-            release = ParseBcd(*bcd);
-            if (!release) {
-                AddDetail(attributesDetail,
-                          {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
-            }
-        } else if (err != ENOENT && err != ENOTDIR) {
-            release.reset();
-            AddDetail(attributesDetail, CannotRead("bcdDevice", err));
+std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
+    std::lock_guard listingLock(listing);
+    const std::uint64_t now = ++listings;
+
+    // No class directory means no hidraw driver loaded: nothing is present.
+    std::vector<std::pair<unsigned, std::string>> present;
+    if (DIR* dir = ::opendir(classRoot.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (const auto n = NodeNumber(entry->d_name)) present.emplace_back(*n, entry->d_name);
         }
+        ::closedir(dir);
+    }
+    std::sort(present.begin(), present.end());
 
-        if (attributesDetail) {
-            record.attributesError = *attributesDetail;
-            AddDetail(detail, *attributesDetail);
-        } else {
-            record.attributes = HidAttributes{id->vendorId, id->productId, *release};
-        }
-
-        std::vector<HidCaps> collections;
-        if (const auto bytes = ReadWholeFile(hidDevice + "/report_descriptor", err)) {
-            DescriptorParse parse = ParseReportDescriptor(*bytes);
-            collections = std::move(parse.collections);
-            if (!parse.error.empty()) {
-                // Windows would not expose a collection it cannot parse;
-                // the usage found so far still helps the caller say which
-                // device this is.
-                AddDetail(detail, {ErrorKind::Other, "malformed report descriptor: " + parse.error});
-                record.capsError = {ErrorKind::Other, "malformed report descriptor: " + parse.error};
-            } else if (collections.empty()) {
-                AddDetail(detail, {ErrorKind::Other, "report descriptor has no top-level collection"});
-                record.capsError = {ErrorKind::Other, "report descriptor has no top-level collection"};
-            }
-        } else {
-            AddDetail(detail, CannotRead("report_descriptor", err));
-            record.capsError = CannotRead("report_descriptor", err);
-        }
-
-        HidInterfaceInfo info;
-        info.detailError = detail;
-        if (id) {
-            info.vendorId = id->vendorId;
-            info.productId = id->productId;
-        }
-        info.versionNumber = release;
-        info.serial = serial;
-        if (id && id->bus == kBusUsb) info.location = UsbPortPath(hidDevice);
-        const std::string nodePath = devRoot + "/" + name;
-
-        if (collections.empty()) {
-            // Listed all the same, so a caller can see and report it.
-            info.path = nodePath;
-            found.emplace_back(info, record);
+    std::vector<HidInterfaceInfo> list;
+    std::string linkPath;
+    std::string link;
+    std::string after;
+    for (const auto& node : present) {
+        const std::string& name = node.second;
+        linkPath.assign(classRoot).append("/").append(name).append("/device");
+        bool linked = ReadLink(linkPath, link);
+        const auto known = nodes.find(name);
+        if (known != nodes.end() && linked && known->second.link == link) {
+            // The same device on the same node: nothing it told us can
+            // have changed without the kernel binding a new device, whose
+            // link names another HID device.
+            known->second.seen = now;
+            for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
             continue;
         }
-        for (std::size_t i = 0; i < collections.size(); ++i) {
-            HidInterfaceInfo one = info;
-            InterfaceRecord oneRecord = record;
-            one.usage = collections[i].usage;
-            if (record.capsError.kind == ErrorKind::None) oneRecord.caps = collections[i];
-            if (collections.size() == 1) {
-                one.path = nodePath;
-            } else {
-                const std::string number = std::to_string(i + 1);
-                one.path = nodePath + "&col" + (number.size() < 2 ? "0" : "") + number;
-            }
-            found.emplace_back(std::move(one), std::move(oneRecord));
+        // New, re-bound, or not known for good: examined afresh. The link
+        // is read again afterwards; if it moved, the files read may belong
+        // to two devices, and the node is examined again.
+        std::shared_ptr<NodeFacts> facts;
+        bool settled = false;
+        // Between the directory and the link the node may have gone.
+        bool gone = !linked && ::access((classRoot + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT;
+        for (int attempt = 1; !gone; ++attempt) {
+            facts = std::make_shared<NodeFacts>(Examine(name));
+            // Without a link there is nothing to know it by: listed as read.
+            if (!linked) break;
+            gone = !ReadLink(linkPath, after);  // removed while we read it
+            if (gone) break;
+            settled = after == link;
+            link.swap(after);
+            if (settled || attempt == kExaminations) break;
         }
+        std::lock_guard lock(mutex);
+        if (gone) {
+            // Removed under us: a node that is not there is not listed,
+            // and nothing of what it was stays behind.
+            if (known != nodes.end()) nodes.erase(known);
+            continue;
+        }
+        for (const auto& interface : facts->interfaces) list.push_back(interface.first);
+        KnownNode& entry = nodes[name];
+        // A node whose facts cannot be trusted to last gets no link: the
+        // next listing examines it again.
+        entry.link = settled && facts->lasting ? link : std::string();
+        entry.facts = std::move(facts);
+        entry.seen = now;
     }
-    return found;
+    // Nodes that went away take what was known of them along.
+    std::lock_guard lock(mutex);
+    std::erase_if(nodes, [now](const auto& known) { return known.second.seen != now; });
+    return list;
+}
+
+std::optional<InterfaceRecord> HidrawPlatform::Impl::Listed(const std::string& path) {
+    // devRoot/hidrawN or devRoot/hidrawN&colNN
+    if (path.size() <= devRoot.size() + 1 || path.compare(0, devRoot.size(), devRoot) != 0 ||
+        path[devRoot.size()] != '/') {
+        return std::nullopt;
+    }
+    const std::string_view rest = std::string_view(path).substr(devRoot.size() + 1);
+    const std::string_view name = rest.substr(0, rest.find('&'));
+    std::lock_guard lock(mutex);
+    const auto known = nodes.find(name);
+    if (known == nodes.end()) return std::nullopt;
+    for (const auto& [info, record] : known->second.facts->interfaces) {
+        if (info.path == path) return record;
+    }
+    return std::nullopt;
 }
 
 HidrawPlatform::HidrawPlatform(std::string sysfsClassRoot, std::string devRoot)
@@ -304,31 +426,14 @@ HidrawPlatform::HidrawPlatform(std::string sysfsClassRoot, std::string devRoot)
 
 HidrawPlatform::~HidrawPlatform() = default;
 
-std::vector<HidInterfaceInfo> HidrawPlatform::ListInterfaces() {
-    // The sysfs walk runs unlocked: another thread may be busy with a handle.
-    auto scanned = impl_->Scan();
-    std::vector<HidInterfaceInfo> list;
-    std::map<std::string, InterfaceRecord> byPath;
-    for (auto& [info, record] : scanned) {
-        byPath.emplace(info.path, std::move(record));
-        list.push_back(std::move(info));
-    }
-    std::lock_guard lock(impl_->mutex);
-    impl_->byPath = std::move(byPath);
-    return list;
-}
+std::vector<HidInterfaceInfo> HidrawPlatform::ListInterfaces() { return impl_->List(); }
 
 HidHandle HidrawPlatform::Open(const std::string& path) {
-    std::optional<InterfaceRecord> record;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (const auto it = impl_->byPath.find(path); it != impl_->byPath.end()) record = it->second;
-    }
+    std::optional<InterfaceRecord> record = impl_->Listed(path);
     if (!record) {
         // A path from an older listing, or one never listed: look again.
         ListInterfaces();
-        std::lock_guard lock(impl_->mutex);
-        if (const auto it = impl_->byPath.find(path); it != impl_->byPath.end()) record = it->second;
+        record = impl_->Listed(path);
     }
     if (!record) {
         SetLastErrno(ENOENT, ErrnoSite::Open);

@@ -1,7 +1,9 @@
 // HidPlatform on Linux: interfaces are listed from sysfs (/sys/class/hidraw),
 // one per top-level collection of each hidraw node, with vendor, product,
 // release and capabilities read without opening the node; feature reports
-// and reads go through the /dev/hidrawN node.
+// and reads go through the /dev/hidrawN node. A node's sysfs files are read
+// when it is new or bound to another device; a node that stays as it was
+// costs the search its directory entry and one read of its device link.
 #pragma once
 
 #include <memory>

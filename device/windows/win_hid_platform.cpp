@@ -134,8 +134,12 @@ ErrorKind KindOfError(unsigned long code) {
     }
 }
 
+WinHidPlatform::WinHidPlatform(std::uint16_t supportedVendorId)
+    : identities_(supportedVendorId, ReadInterfaceLocation, ReadInterfaceSerial) {}
+
 std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
     std::vector<HidInterfaceInfo> list;
+    std::vector<unsigned long> devInsts;
     GUID hidGuid;
     HidD_GetHidGuid(&hidGuid);
     const HDEVINFO set = SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -152,11 +156,7 @@ std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
         HidInterfaceInfo info;
         SystemError error;
         SP_DEVINFO_DATA device{};
-        if (InterfacePath(set, data, info.path, device, error)) {
-            ReadInterfaceIdentity(device.DevInst, info.path, info);
-        } else {
-            info.detailError = error;
-        }
+        if (!InterfacePath(set, data, info.path, device, error)) info.detailError = error;
         // Windows refuses our read/write open of a keyboard or a mouse, and
         // it is none of our business anyway: the path of a USB collection
         // names its device, so the search can pass over another vendor's
@@ -167,15 +167,16 @@ std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
             info.productId = ids->productId;
         }
         list.push_back(std::move(info));
+        devInsts.push_back(device.DevInst);
     }
     // The set lives for one search.
     SetupDiDestroyDeviceInfoList(set);
+    identities_.Identify(list, devInsts);
     return list;
 }
 
 HidHandle WinHidPlatform::Open(const std::string& path) {
-    const HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = static_cast<HANDLE>(OpenInterfacePath(path));
     if (h == INVALID_HANDLE_VALUE) Fail(GetLastError());
     // INVALID_HANDLE_VALUE is -1: the record's "failed open".
     return FromHandle(h);

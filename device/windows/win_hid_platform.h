@@ -8,6 +8,8 @@
 #include <string>
 
 #include "device/hid_platform.h"
+#include "device/windows/interface_identities.h"
+#include "tolv_config.h"
 
 namespace tolv::win {
 
@@ -23,6 +25,11 @@ std::optional<PathIds> IdsInInterfacePath(const std::string& path);
 
 class WinHidPlatform final : public HidPlatform {
 public:
+    // Interfaces whose path names another vendor than supportedVendorId, or
+    // a product not of the family, are listed but never opened, not even to
+    // learn their serial number.
+    explicit WinHidPlatform(std::uint16_t supportedVendorId = kSupportedVendorId);
+
     std::vector<HidInterfaceInfo> ListInterfaces() override;
     HidHandle Open(const std::string& path) override;
     bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
@@ -34,6 +41,10 @@ public:
     // The error of this thread's last failing call on the platform, taken
     // at that call, with the system's words for it (FormatMessageW).
     SystemError LastError() override;
+
+private:
+    // Location and serial of the interfaces present, kept while they stay.
+    InterfaceIdentities identities_;
 };
 
 // Our kind of a system error code.

@@ -48,19 +48,14 @@ std::vector<std::string> LocationPaths(DEVINST node) {
     return paths;
 }
 
-std::string SerialNumber(const std::string& path) {
-    const HANDLE h = CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {};
-    std::vector<WCHAR> serial(kSerialBytes / sizeof(WCHAR) + 1, L'\0');
-    const bool ok = HidD_GetSerialNumberString(h, serial.data(), kSerialBytes) != FALSE;
-    CloseHandle(h);
-    return ok ? Narrow(serial.data()) : std::string();
-}
-
 }  // namespace
 
-void ReadInterfaceIdentity(unsigned long devInst, const std::string& path, HidInterfaceInfo& info) {
+void* OpenInterfacePath(const std::string& path) {
+    return CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string ReadInterfaceLocation(unsigned long devInst) {
     // Reading the identity must not leave its failures behind as the
     // thread's last error for the search to report.
     const DWORD lastError = GetLastError();
@@ -72,9 +67,25 @@ void ReadInterfaceIdentity(unsigned long devInst, const std::string& path, HidIn
         if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
         node = parent;
     }
-    info.location = UsbDeviceLocation(ancestors);
-    info.serial = SerialNumber(path);
     SetLastError(lastError);
+    return UsbDeviceLocation(ancestors);
+}
+
+std::optional<std::string> ReadInterfaceSerial(const std::string& path) {
+    const DWORD lastError = GetLastError();
+    // The search's own open: a device that refuses it is no device the
+    // search could take, and an open with other rights is one more way in
+    // than the search needs.
+    const HANDLE h = static_cast<HANDLE>(OpenInterfacePath(path));
+    if (h == INVALID_HANDLE_VALUE) {
+        SetLastError(lastError);
+        return std::nullopt;
+    }
+    std::vector<WCHAR> serial(kSerialBytes / sizeof(WCHAR) + 1, L'\0');
+    const bool ok = HidD_GetSerialNumberString(h, serial.data(), kSerialBytes) != FALSE;
+    CloseHandle(h);
+    SetLastError(lastError);
+    return ok ? Narrow(serial.data()) : std::string();
 }
 
 }  // namespace tolv::win

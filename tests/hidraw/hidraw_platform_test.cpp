@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "device/chid.h"
+#include "device/diagnostics.h"
 #include "tests/hidraw/windows_caps.h"
 
 namespace tolv::hidraw::test {
@@ -90,6 +92,10 @@ struct FakeNode {
     std::vector<std::uint8_t> descriptor;
     bool uevent = true;
     std::string uniq{};  // the serial number
+    // The kernel numbers every HID device it makes; a device bound anew
+    // (restarted, or another one on a reused node) gets a new number, and
+    // with it a new directory for the node's device link to point at.
+    std::optional<unsigned> hidSequence{};
 };
 
 struct PageUsage {
@@ -121,11 +127,17 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    void Add(const FakeNode& node) {
+    // The node's device link goes; Add binds it anew.
+    void Unbind(unsigned number) { fs::remove(root_ / "class" / ("hidraw" + std::to_string(number)) / "device"); }
+
+    void Add(const FakeNode& node) { AddAt(node); }
+
+    // Returns the HID device's directory.
+    fs::path AddAt(const FakeNode& node) {
         const std::string n = std::to_string(node.number);
         char hidName[64];
         std::snprintf(hidName, sizeof hidName, "%s:%04X:%04X.%04X", node.bus, node.vendorId,
-                      node.productId, node.number);
+                      node.productId, node.hidSequence.value_or(node.number));
         const fs::path usbDevice = root_ / "devices" / ("usb" + n) / (n + "-1");
         const fs::path hidDevice = usbDevice / (n + "-1:1.0") / hidName;
         fs::create_directories(hidDevice);
@@ -144,6 +156,7 @@ protected:
         fs::create_directory_symlink(hidDevice, entry / "device");
         Write(DevNode(node.number), "");
         NodeAnswers(node.number, node.vendorId, node.productId);
+        return hidDevice;
     }
 
     // What HIDIOCGRAWINFO on the open node says: the device's own identity,
@@ -291,6 +304,208 @@ TEST_F(FakeHidraw, ListsWhereEachUsbDeviceIsPluggedInAndItsSerial) {
         SCOPED_TRACE(listed[i].path);
         EXPECT_EQ(listed[i].location, expected[i].location);
         EXPECT_EQ(listed[i].serial, expected[i].serial);
+    }
+}
+
+// What the listing says of an interface, all of it, and what its open answers.
+struct Seen {
+    HidInterfaceInfo info;
+    std::optional<HidAttributes> attributes;
+    std::optional<HidCaps> caps;
+};
+
+bool operator==(const HidAttributes& a, const HidAttributes& b) {
+    return a.vendorId == b.vendorId && a.productId == b.productId && a.versionNumber == b.versionNumber;
+}
+
+void ExpectSameListing(const HidInterfaceInfo& got, const HidInterfaceInfo& want) {
+    SCOPED_TRACE(want.path);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.vendorId, want.vendorId);
+    EXPECT_EQ(got.productId, want.productId);
+    EXPECT_EQ(got.versionNumber, want.versionNumber);
+    EXPECT_EQ(got.usage, want.usage);
+    EXPECT_EQ(got.location, want.location);
+    EXPECT_EQ(got.serial, want.serial);
+    EXPECT_EQ(got.detailError.has_value(), want.detailError.has_value());
+    if (got.detailError && want.detailError) {
+        EXPECT_EQ(got.detailError->text, want.detailError->text);
+    }
+}
+
+// The device after the change, as a platform that never saw the node before
+// lists and opens it: the facts a re-examination must arrive at.
+std::vector<Seen> AsFreshlySeen(HidrawPlatform& hid) {
+    std::vector<Seen> seen;
+    for (const HidInterfaceInfo& info : hid.ListInterfaces()) {
+        Seen one{info, {}, {}};
+        const HidHandle h = hid.Open(info.path);
+        if (IsOpenHandle(h)) {
+            HidAttributes a;
+            if (hid.GetAttributes(h, a)) one.attributes = a;
+            HidCaps c;
+            if (hid.GetCaps(h, c)) one.caps = c;
+            hid.Close(h);
+        }
+        seen.push_back(one);
+    }
+    return seen;
+}
+
+void ExpectSame(const std::vector<Seen>& got, const std::vector<Seen>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ExpectSameListing(got[i].info, want[i].info);
+        EXPECT_EQ(got[i].attributes.has_value(), want[i].attributes.has_value());
+        if (got[i].attributes && want[i].attributes) {
+            EXPECT_TRUE(*got[i].attributes == *want[i].attributes);
+        }
+        EXPECT_EQ(got[i].caps.has_value(), want[i].caps.has_value());
+        if (got[i].caps && want[i].caps) {
+            EXPECT_EQ(Caps(*got[i].caps), Caps(*want[i].caps));
+        }
+    }
+}
+
+// A platform keeps what it learnt of a node for as long as the node's device
+// stays bound; a new binding (the device restarted after its update, another
+// device on the reused number) or a node that went away must show at once.
+TEST_F(FakeHidraw, BetweenTwoListingsANodeIsSeenAsItIsNow) {
+    const auto receiver = Descriptor(0x046D, 0xC534, kReceiver);
+    struct Case {
+        const char* name;
+        std::optional<FakeNode> now;  // none: the node is gone
+    };
+    const Case cases[] = {
+        {"restarted with a new release", FakeNode{.bcdDevice = "0144", .descriptor = kFeatureOnly, .uniq = "TV-0042",
+                                                  .hidSequence = 9}},
+        {"another device on the number",
+         FakeNode{.vendorId = 0x046D, .productId = 0xC534, .bcdDevice = "2901", .descriptor = receiver,
+                  .uniq = "RX-1", .hidSequence = 9}},
+        {"no device now", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "class");
+        fs::remove_all(root_ / "devices");
+        fs::create_directories(root_ / "class");
+        Add({.number = 0, .descriptor = kFeatureOnly, .uniq = "TV-0042"});
+        Add({.number = 1, .productId = 0x1001, .descriptor = kFeatureOnly, .uniq = "TV-0043"});
+        HidrawPlatform hid(ClassRoot(), DevRoot());
+        ASSERT_EQ(hid.ListInterfaces().size(), 2u);
+        Unbind(0);
+        if (c.now) {
+            Add(*c.now);
+        } else {
+            fs::remove_all(root_ / "class" / "hidraw0");
+            fs::remove(DevNode(0));
+        }
+        const std::vector<Seen> got = AsFreshlySeen(hid);
+        HidrawPlatform fresh(ClassRoot(), DevRoot());
+        ExpectSame(got, AsFreshlySeen(fresh));
+        ASSERT_EQ(got.size(), c.now ? (c.now->vendorId == 0x046D ? 6u : 2u) : 1u);
+        if (!c.now) {
+            EXPECT_EQ(hid.Open(DevNode(0)), kFailedOpen) << "a node that went away still opens";
+            EXPECT_EQ(hid.LastError().kind, ErrorKind::NotFound);
+        }
+    }
+}
+
+// The kernel may unbind a node while we read its files. A FIFO in place of
+// the old device's uevent holds the listing inside that read while the test
+// changes the node; whatever the listing then says of it must be all of one
+// device, the one there now, or nothing when none is.
+TEST_F(FakeHidraw, ANodeChangedWhileItIsReadIsReadAgainWhole) {
+    for (const bool rebound : {true, false}) {
+        SCOPED_TRACE(rebound ? "bound to another device" : "removed");
+        fs::remove_all(root_ / "class");
+        fs::remove_all(root_ / "devices");
+        fs::create_directories(root_ / "class");
+        const fs::path old = AddAt({.number = 0, .descriptor = kFeatureOnly, .uniq = "OLD"});
+        const std::string oldUevent = "HID_ID=0003:0000F055:00001023\nHID_UNIQ=OLD\n";
+        fs::remove(old / "uevent");
+        ASSERT_EQ(::mkfifo((old / "uevent").c_str(), 0600), 0) << std::strerror(errno);
+
+        HidrawPlatform hid(ClassRoot(), DevRoot());
+        std::thread kernel([&] {
+            // Wait for the listing to open the uevent, then change the node
+            // under it and let the read finish with the old device's text.
+            int fd = -1;
+            for (int i = 0; i < 500 && fd < 0; ++i) {
+                fd = ::open((old / "uevent").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) std::this_thread::sleep_for(10ms);
+            }
+            Unbind(0);
+            if (rebound) {
+                Add({.number = 0, .vendorId = 0x046D, .productId = 0xC534, .bcdDevice = "2901",
+                     .descriptor = Descriptor(0x046D, 0xC534, {{0x0001, 0x0006}}), .uniq = "NEW",
+                     .hidSequence = 5});
+            } else {
+                fs::remove_all(root_ / "class" / "hidraw0");
+                fs::remove(DevNode(0));
+            }
+            if (fd >= 0) {
+                EXPECT_EQ(::write(fd, oldUevent.data(), oldUevent.size()), static_cast<ssize_t>(oldUevent.size()));
+                ::close(fd);
+            } else {
+                ADD_FAILURE() << "the listing never read the node's uevent";
+            }
+        });
+        const std::vector<Seen> got = AsFreshlySeen(hid);
+        kernel.join();
+        HidrawPlatform fresh(ClassRoot(), DevRoot());
+        const std::vector<Seen> now = AsFreshlySeen(fresh);
+        ExpectSame(got, now);
+        ASSERT_EQ(now.size(), rebound ? 1u : 0u);
+        // And the next listing keeps to it.
+        ExpectSame(AsFreshlySeen(hid), now);
+    }
+}
+
+// Every row of the tree of odd nodes gets the same verdict and the same
+// words from the search whether the platform examines the node afresh (its
+// first listing) or knows it already (the listings after).
+TEST_F(FakeHidrawTree, KnownNodesGetTheVerdictsAndDiagnosticsOfAFreshExamination) {
+    // Without the first device the failures come before the one accepted,
+    // so the search has something to say.
+    fs::remove_all(root_ / "class" / "hidraw0");
+    using enum InterfaceVerdict;
+    const std::vector<InterfaceVerdict> verdicts = {
+        OtherIds, OtherIds, OtherIds, OtherIds, OtherIds,  // hidraw1: another vendor's receiver
+        OtherIds, OtherIds, OtherIds, OtherIds, OtherIds,  // hidraw2: the same over Bluetooth
+        NoDetails,                                         // hidraw3: no uevent
+        NoDetails,                                         // hidraw4: a truncated descriptor
+        NoDetails,                                         // hidraw5: an empty descriptor
+        Accepted,                                          // hidraw10
+    };
+    constexpr std::uint16_t kVendor = 0xF055;
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    std::vector<std::string> firstTexts;
+    std::vector<std::string> firstErrors;
+    for (int search = 1; search <= 3; ++search) {
+        SCOPED_TRACE("search " + std::to_string(search));
+        std::vector<InterfaceVerdict> got;
+        std::vector<std::string> errors;
+        for (const InterfaceSurvey& row : SurveyInterfaces(hid, kVendor)) {
+            got.push_back(row.verdict);
+            errors.push_back(row.error.text);
+        }
+        EXPECT_EQ(got, verdicts);
+        MemorySink sink;
+        CHID chid(hid, sink, kVendor);
+        ASSERT_TRUE(chid.FindDevice());
+        EXPECT_EQ(chid.connection.device.path, DevNode(10));
+        EXPECT_EQ(chid.connection.releaseNumber, 0x0100);
+        hid.Close(chid.connection.controlHandle);
+        hid.Close(chid.connection.readHandle);
+        if (search == 1) {
+            firstTexts = sink.Texts();
+            firstErrors = errors;
+            EXPECT_EQ(firstTexts.size(), 3u) << ::testing::PrintToString(firstTexts);
+            continue;
+        }
+        EXPECT_EQ(sink.Texts(), firstTexts);
+        EXPECT_EQ(errors, firstErrors);
     }
 }
 

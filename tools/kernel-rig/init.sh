@@ -260,13 +260,6 @@ wine_checks() {
   chroot /host /lib/systemd/systemd-udevd --daemon >/tmp/udevd.log 2>&1 ||
     { fail "wine: systemd-udevd did not start: $(cat /tmp/udevd.log)"; return; }
 
-  /rig/usbip-hid-device --image /rig/image.bin --result /tmp/device-result-wine 2>/tmp/device-wine.log &
-  device_pid=$!
-  wait_node 200 >/dev/null || { fail "wine: no hidraw node for the fresh device"; return; }
-  # (udevadm settle refuses to work in a chroot; udevd has had the device's
-  # events while the node appeared.)
-  sleep 2
-
   # Every Wine run is bounded: a hang fails its check instead of the VM.
   w() {
     t0=$(cut -d' ' -f1 /proc/uptime)
@@ -278,6 +271,20 @@ wine_checks() {
       "$(echo "$t0 $(cut -d' ' -f1 /proc/uptime)" | awk '{printf "%.1f", $2 - $1}') s" >&2
     return $wrc
   }
+  if [ "${WINE_SHELF_ONLY:-0}" = 1 ]; then
+    # Wine comes up (its services, the HID bus) before the shelf is timed.
+    w list >/dev/null 2>&1
+    wine_shelf_checks
+    chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
+    return
+  fi
+  /rig/usbip-hid-device --image /rig/image.bin --result /tmp/device-result-wine 2>/tmp/device-wine.log &
+  device_pid=$!
+  wait_node 200 >/dev/null || { fail "wine: no hidraw node for the fresh device"; return; }
+  # (udevadm settle refuses to work in a chroot; udevd has had the device's
+  # events while the node appeared.)
+  sleep 2
+
   # The first start brings Wine up (its services, the HID bus); the device
   # shows once winebus has seen it.
   i=0
@@ -317,9 +324,29 @@ wine_checks() {
     pass "wine device: $(sed 's/^IMAGE OK //' /tmp/device-result-wine)"
   else fail "wine device: $(cat /tmp/device-result-wine 2>/dev/null || echo 'no verdict on the image')"; fi
 
-  # A shelf under Wine: Wine gives no location, so only serial numbers tell
-  # the devices apart (and "0000" for each device without one).
+  wine_shelf_checks
+  chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
+  if [ "$failed" -ne 0 ]; then
+    echo "---- device log (wine) ----"
+    tail -n 30 /tmp/device-wine.log
+  fi
+}
+
+# A shelf under Wine: Wine gives no location, so only serial numbers tell
+# the devices apart (and "0000" for each device without one). WINE_SHELF_RUNS
+# times over, each on three fresh devices: a flaky restart shows in a loop.
+wine_shelf_checks() {
+  run=1
+  while [ "$run" -le "${WINE_SHELF_RUNS:-1}" ]; do
+    [ "${WINE_SHELF_RUNS:-1}" -gt 1 ] && echo "RIG INFO: wine shelf, run $run of $WINE_SHELF_RUNS"
+    wine_shelf_once
+    run=$((run + 1))
+  done
+}
+
+wine_shelf_once() {
   unplug_all
+  rm -f /tmp/shelf-wine-*
   if start_shelf wine RIG-A RIG-B RIG-C; then
     # Wine's HID bus takes its time to see all three.
     i=0
@@ -345,19 +372,25 @@ wine_checks() {
       pass "wine update --all: exit 0, three devices updated ($(echo "$start $end" | awk '{printf "%.1f", $2 - $1}') s)"
     else fail "wine update --all (exit $rc)"; fi
     shelf_verdicts wine "wine shelf"
+    # What the devices did, when the update did not end well.
+    if [ $rc -ne 0 ]; then
+      for port in 0 1 2; do
+        echo "---- device on port $port (wine shelf) ----"
+        tail -n 12 /tmp/shelf-wine-$port.log
+      done
+    fi
   else fail "wine shelf: three hidraw nodes"; fi
-
-  chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
-  if [ "$failed" -ne 0 ]; then
-    echo "---- device log (wine) ----"
-    tail -n 30 /tmp/device-wine.log
-  fi
 }
 
 for m in $(cat /rig/modules.order); do
   insmod "/rig/modules/$m" || fail "insmod $m"
 done
 [ -e /sys/devices/platform/vhci_hcd.0/attach ] || { fail "vhci-hcd has no attach file"; finish; }
+# Only the Wine shelf, as often as asked: how a flaky restart is chased.
+if [ -f /rig/wine.env ] && . /rig/wine.env && [ "${WINE_SHELF_ONLY:-0}" = 1 ]; then
+  wine_checks
+  finish
+fi
 
 /rig/usbip-hid-device --image /rig/image.bin --result /tmp/device-result 2>/tmp/device.log &
 device_pid=$!
