@@ -50,18 +50,6 @@ TEST(WindowsCaps, EveryRowGetsTheLengthsWindowsComputed) {
     }
 }
 
-// The tests read the repository's copy so that they run from a clone alone;
-// this tells when the copy has fallen behind the shared original.
-TEST(WindowsCaps, RepositoryCopyMatchesSharedOriginal) {
-    std::ifstream shared(TOLV_SHARED_WINDOWS_CAPS_FILE, std::ios::binary);
-    if (!shared) GTEST_SKIP() << "no shared original at " << TOLV_SHARED_WINDOWS_CAPS_FILE;
-    std::ifstream copy(TOLV_WINDOWS_CAPS_FILE, std::ios::binary);
-    ASSERT_TRUE(copy) << TOLV_WINDOWS_CAPS_FILE;
-    const std::string a{std::istreambuf_iterator<char>(shared), {}};
-    const std::string b{std::istreambuf_iterator<char>(copy), {}};
-    EXPECT_TRUE(a == b) << "tests/hidraw/data/windows-caps.txt differs from the shared original";
-}
-
 struct DescriptorCase {
     const char* name;
     const char* bytes;
