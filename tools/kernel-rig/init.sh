@@ -372,12 +372,18 @@ wine_shelf_once() {
       pass "wine update --all: exit 0, three devices updated ($(echo "$start $end" | awk '{printf "%.1f", $2 - $1}') s)"
     else fail "wine update --all (exit $rc)"; fi
     shelf_verdicts wine "wine shelf"
-    # What the devices did, when the update did not end well.
+    # What the devices did, when the update did not end well, which node
+    # each came back at, and what Wine lists now.
     if [ $rc -ne 0 ]; then
       for port in 0 1 2; do
         echo "---- device on port $port (wine shelf) ----"
         tail -n 12 /tmp/shelf-wine-$port.log
       done
+      for n in /sys/class/hidraw/hidraw*; do
+        echo "RIG INFO: ${n##*/}: $(grep HID_UNIQ "$n/device/uevent") at $(basename "$(readlink -f "$n/device/../..")")"
+      done
+      w list >/tmp/wshelf-after.out 2>&1
+      tr -d '\r' </tmp/wshelf-after.out | sed 's/^/    | after: /'
     fi
   else fail "wine shelf: three hidraw nodes"; fi
 }
