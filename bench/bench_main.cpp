@@ -97,23 +97,23 @@ bool AddSearchFigures(FigurePage& page, const std::map<std::string, Timing>& tim
     const std::string line = Fixed(a, 2) + " + " + Fixed(b, 3) + " µs × N";
     for (std::size_t i = 0; i < n.size(); ++i) {
         const double fitted = a + b * n[i];
-        page.Add(section, {where + ": one search past " + Fixed(n[i], 0) +
-                               (n[i] == 1 ? " foreign interface" : " foreign interfaces"),
-                           "none set",
-                           Fixed(us[i], 2) + " µs", Fixed(fitted, 2) + " µs (the fitted line)", us[i] / fitted,
-                           std::nullopt, "CPU time of one search that ends on the device, median of 3; line: " + line,
-                           load});
+        page.Add(
+            section,
+            {where + ": one search past " + Fixed(n[i], 0) + (n[i] == 1 ? " foreign interface" : " foreign interfaces"),
+             "none set", Fixed(us[i], 2) + " µs", Fixed(fitted, 2) + " µs (the fitted line)", us[i] / fitted,
+             std::nullopt, "CPU time of one search that ends on the device, median of 3; line: " + line, load});
     }
     // Linear growth: the cost of one more interface is the same among many
     // as among few.
     const double few = (us[2] - us[1]) / (n[2] - n[1]);
-    page.Add(section, {where + ": fitted slope per foreign interface", "linear (ratio ≤ 1.25)",
-                       Fixed(b, 3) + " µs", Fixed(few, 3) + " µs (the slope between 10 and 100 alone)", b / few,
-                       b / few <= 1.25, "least squares (relative error) over the four sizes: " + line, load});
+    page.Add(section, {where + ": fitted slope per foreign interface", "linear (ratio ≤ 1.25)", Fixed(b, 3) + " µs",
+                       Fixed(few, 3) + " µs (the slope between 10 and 100 alone)", b / few, b / few <= 1.25,
+                       "least squares (relative error) over the four sizes: " + line, load});
     if (slopeGoalUs) {
         page.Add(section, {where + ": fitted cost per foreign interface", "≤ " + Fixed(*slopeGoalUs, 0) + " µs",
-                           Fixed(b, 3) + " µs", Fixed(*slopeGoalUs, 0) + " µs (the goal: a cost per interface has no "
-                                                "floor of its own; the next rows set the search against one)",
+                           Fixed(b, 3) + " µs",
+                           Fixed(*slopeGoalUs, 0) + " µs (the goal: a cost per interface has no "
+                                                    "floor of its own; the next rows set the search against one)",
                            b / *slopeGoalUs, b <= *slopeGoalUs,
                            "the slope of the fitted line: " + line +
                                "; every search after the first on one platform, as a waiting window makes them",
@@ -131,14 +131,13 @@ bool AddWaitingSearchFigures(FigurePage& page, const std::map<std::string, Timin
         const Timing* floor = Need(timings, "BM_WaitingFloorHidraw/" + std::to_string(size));
         if (search == nullptr || floor == nullptr) return false;
         const double ratio = search->cpuUs / floor->cpuUs;
-        page.Add(section, {"Linux backend, fake sysfs: one waiting search past " + std::to_string(size) +
-                               " foreign interfaces", "≤ 1.3 × floor",
-                           Fixed(search->cpuUs, 2) + " µs",
-                           Fixed(floor->cpuUs, 2) + " µs (list the class directory, read each node's link)", ratio,
-                           ratio <= 1.3,
-                           "CPU time of one search that finds nothing, on a platform that has seen the nodes "
-                           "before (as the window's searches every 100 ms), median of 3",
-                           search->load});
+        page.Add(section,
+                 {"Linux backend, fake sysfs: one waiting search past " + std::to_string(size) + " foreign interfaces",
+                  "≤ 1.3 × floor", Fixed(search->cpuUs, 2) + " µs",
+                  Fixed(floor->cpuUs, 2) + " µs (list the class directory, read each node's link)", ratio, ratio <= 1.3,
+                  "CPU time of one search that finds nothing, on a platform that has seen the nodes "
+                  "before (as the window's searches every 100 ms), median of 3",
+                  search->load});
     }
     return true;
 }
@@ -153,8 +152,7 @@ bool AddOwnWorkFigures(FigurePage& page, const std::map<std::string, Timing>& ti
         if (d == nullptr) return false;
         const double blocks = d->counters.count("blocks") ? d->counters.at("blocks") : 0;
         page.Add(section, {label + " (" + Fixed(blocks, 0) + " blocks)", "none set",
-                           Fixed(d->cpuUs / 1000.0, 2) + " ms",
-                           "", std::nullopt, std::nullopt,
+                           Fixed(d->cpuUs / 1000.0, 2) + " ms", "", std::nullopt, std::nullopt,
                            Fixed(blocks > 0 ? d->cpuUs / blocks : 0, 2) +
                                " µs of our CPU per block; virtual time, so the ticks and pauses cost nothing; the "
                                "simulated device's work included",
@@ -162,9 +160,9 @@ bool AddOwnWorkFigures(FigurePage& page, const std::map<std::string, Timing>& ti
     }
     const Timing* p = Need(timings, "BM_ParseReportDescriptor");
     if (p == nullptr) return false;
-    page.Add(section, {"Parse a report descriptor (65 bytes, two collections)", "none set",
-                       Fixed(p->cpuUs * 1000.0, 0) + " ns", "", std::nullopt, std::nullopt,
-                       "once per hidraw node and search on Linux", p->load});
+    page.Add(section,
+             {"Parse a report descriptor (65 bytes, two collections)", "none set", Fixed(p->cpuUs * 1000.0, 0) + " ns",
+              "", std::nullopt, std::nullopt, "once per hidraw node and search on Linux", p->load});
     return true;
 }
 
@@ -176,14 +174,14 @@ bool AddHeapFigures(FigurePage& page) {
         std::cerr << "tolv_bench: the kind-3 download in virtual time failed\n";
         return false;
     }
-    page.Add("Memory", {"Image copy held during a kind-3 download", "none set",
-                        std::to_string(watched.imageCopyBytes) + " bytes", "", std::nullopt, std::nullopt,
-                        "released when the download ends"});
+    page.Add("Memory",
+             {"Image copy held during a kind-3 download", "none set", std::to_string(watched.imageCopyBytes) + " bytes",
+              "", std::nullopt, std::nullopt, "released when the download ends"});
     page.Add("Memory", {"Peak heap of a whole kind-3 download", "none set",
-                        std::to_string(heap.peakAboveStart) + " bytes",
-                        "", std::nullopt, std::nullopt,
+                        std::to_string(heap.peakAboveStart) + " bytes", "", std::nullopt, std::nullopt,
                         "window, search, monitor thread and simulated device together, beyond what was live "
-                        "before; " + std::to_string(heap.allocations) + " allocations"});
+                        "before; " +
+                            std::to_string(heap.allocations) + " allocations"});
     return true;
 }
 
@@ -255,8 +253,8 @@ int main(int argc, char** argv) {
                     AddStartupFigures(page, programs) &&
                     AddSearchFigures(page, reporter.timings, "BM_SearchSimulated", "Simulated platform") &&
                     AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs", 3.0) &&
-                    AddWaitingSearchFigures(page, reporter.timings) &&
-                    AddSizeFigures(page, programs) && AddOwnWorkFigures(page, reporter.timings);
+                    AddWaitingSearchFigures(page, reporter.timings) && AddSizeFigures(page, programs) &&
+                    AddOwnWorkFigures(page, reporter.timings);
     if (!ok) return 1;
     std::cout << "A shelf of devices: update --all of 1, 4 and 16...\n";
     if (std::string shelfError; !AddShelfFigures(page, programs.floor, shelfError)) {

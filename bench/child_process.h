@@ -13,9 +13,9 @@
 namespace tolv::bench {
 
 struct ChildOptions {
-    std::vector<std::string> argv = {};  // argv[0] is the program; found on PATH when it has no '/'
+    std::vector<std::string> argv = {};      // argv[0] is the program; found on PATH when it has no '/'
     std::vector<std::string> extraEnv = {};  // NAME=VALUE on top of this process's environment
-    bool captureStdout = false;         // else stdout goes to /dev/null (stderr always does)
+    bool captureStdout = false;              // else stdout goes to /dev/null (stderr always does)
     // tolv_measured, to start it through: only then is its peak RSS its own.
     // For programs that end by themselves (Stop and CpuMsNow would reach
     // tolv_measured).
@@ -24,10 +24,10 @@ struct ChildOptions {
 
 struct ChildResult {
     bool started = false;
-    int exitCode = -1;  // -1 when it ended on a signal
-    double wallMs = 0;  // start to exit
-    double cpuMs = 0;   // user + system, all its threads
-    double peakRssMb = -1;  // MB of 10^6 bytes; only when started through tolv_measured
+    int exitCode = -1;                                  // -1 when it ended on a signal
+    double wallMs = 0;                                  // start to exit
+    double cpuMs = 0;                                   // user + system, all its threads
+    double peakRssMb = -1;                              // MB of 10^6 bytes; only when started through tolv_measured
     std::vector<std::pair<double, std::string>> lines;  // ms after the start, the line
 };
 

@@ -87,9 +87,9 @@ bool FigurePage::Write(const std::string& path) const {
             << "| Figure | Goal | Measured | Floor or reference (same run) | Ratio | Met | Load | Notes |\n"
             << "|---|---|---:|---:|---:|---|---:|---|\n";
         for (const Figure& f : s.rows) {
-            out << "| " << f.figure << " | " << Cell(f.goal) << " | " << Cell(f.measured) << " | "
-                << Cell(f.reference) << " | " << (f.ratio ? Fixed(*f.ratio, 3) : "—") << " | "
-                << (f.met ? (*f.met ? "yes" : "**no**") : "—") << " | " << f.load << " | " << f.note << " |\n";
+            out << "| " << f.figure << " | " << Cell(f.goal) << " | " << Cell(f.measured) << " | " << Cell(f.reference)
+                << " | " << (f.ratio ? Fixed(*f.ratio, 3) : "—") << " | " << (f.met ? (*f.met ? "yes" : "**no**") : "—")
+                << " | " << f.load << " | " << f.note << " |\n";
         }
         out << "\n";
     }

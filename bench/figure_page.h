@@ -12,9 +12,9 @@ namespace tolv::bench {
 
 struct Figure {
     std::string figure;
-    std::string goal;       // as the goal is stated; "none set" when there is none
-    std::string measured;   // with its unit
-    std::string reference;  // the floor or reference, with its unit and what it is
+    std::string goal;             // as the goal is stated; "none set" when there is none
+    std::string measured;         // with its unit
+    std::string reference;        // the floor or reference, with its unit and what it is
     std::optional<double> ratio;  // measured / reference
     std::optional<bool> met;      // unset when there is no goal to meet
     std::string note;

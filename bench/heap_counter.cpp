@@ -51,8 +51,6 @@ void StartHeapWatch() {
     g_startAllocations = g_allocations.load();
 }
 
-HeapFigures StopHeapWatch() {
-    return {g_peak.load() - g_startLive, g_allocations.load() - g_startAllocations};
-}
+HeapFigures StopHeapWatch() { return {g_peak.load() - g_startLive, g_allocations.load() - g_startAllocations}; }
 
 }  // namespace tolv::bench

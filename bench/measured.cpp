@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     }
     std::FILE* report = std::fopen(argv[1], "w");
     if (report == nullptr) return 73;
-    std::fprintf(report, "%ld %ld\n", usage.ru_maxrss,
-                 (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec +
-                     usage.ru_stime.tv_usec);
+    std::fprintf(
+        report, "%ld %ld\n", usage.ru_maxrss,
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     std::fclose(report);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

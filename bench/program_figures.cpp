@@ -85,10 +85,10 @@ InProcessUpdate RunUpdateInProcess(const std::string& scenario) {
         return run;
     }
     const std::vector<Exchange>& exchanges = log.exchanges;
-    const auto identify = std::find_if(exchanges.begin(), exchanges.end(),
-                                       [](const auto& e) { return e.command == CMD_IDENTIFY; });
-    const auto finish = std::find_if(exchanges.begin(), exchanges.end(),
-                                     [](const auto& e) { return e.command == CMD_FINISH; });
+    const auto identify =
+        std::find_if(exchanges.begin(), exchanges.end(), [](const auto& e) { return e.command == CMD_IDENTIFY; });
+    const auto finish =
+        std::find_if(exchanges.begin(), exchanges.end(), [](const auto& e) { return e.command == CMD_FINISH; });
     if (identify == exchanges.end() || finish == exchanges.end() || finish + 1 == exchanges.end()) {
         std::cerr << "tolv_bench: the update of " << scenario << " made no identify or finish exchange\n";
         return run;
@@ -195,24 +195,23 @@ bool AddUpdateFigures(FigurePage& page, const Programs& programs) {
                   "the whole program, from its `found` event to its `lost` event as they reach a pipe; median of " +
                       std::to_string(kRuns) + " runs (" + Seconds(*std::min_element(spans.begin(), spans.end())) +
                       " to " + Seconds(*std::max_element(spans.begin(), spans.end())) +
-                      "). With the identify's 50 ms before Update FW (floor " + Seconds(fullFloorMs) + "): " +
-                      Seconds(inProcess.spanMs) +
+                      "). With the identify's 50 ms before Update FW (floor " + Seconds(fullFloorMs) +
+                      "): " + Seconds(inProcess.spanMs) +
                       " from the identify to the finish command's answer in the same code run in this process, " +
                       Fixed(inProcess.spanMs / fullFloorMs, 4) + " × floor. Start to `found` took up to " +
                       Fixed(foundMs, 0) + " ms; start to exit, restart included, up to " + Seconds(wallMs)});
         const double p50 = Percentile(inProcess.ticksMs, 50);
         const double p99 = Percentile(inProcess.ticksMs, 99);
         const double worst = *std::max_element(inProcess.ticksMs.begin(), inProcess.ticksMs.end());
-        page.Add(section, {std::string(kind.label) + ": tick interval over the download, p50 / p99", "p99 ≤ 11 ms",
-                           Fixed(p50, 2) + " / " + Fixed(p99, 2) + " ms",
-                           Fixed(bare.p50, 2) + " / " + Fixed(bare.p99, 2) +
-                               " ms (a bare 10 ms ticker running beside it)",
-                           p99 / bare.p99, p99 <= 11.0,
-                           "between one block's Set and the next: " + std::to_string(inProcess.ticksMs.size()) +
-                               " intervals, longest " + Fixed(worst, 2) + " ms (the bare ticker's " +
-                               Fixed(bare.longest, 2) +
-                               " ms); the command line's update run in this process, the same code and event "
-                               "loop in real time, every exchange timed; ratio of the p99s"});
+        page.Add(section,
+                 {std::string(kind.label) + ": tick interval over the download, p50 / p99", "p99 ≤ 11 ms",
+                  Fixed(p50, 2) + " / " + Fixed(p99, 2) + " ms",
+                  Fixed(bare.p50, 2) + " / " + Fixed(bare.p99, 2) + " ms (a bare 10 ms ticker running beside it)",
+                  p99 / bare.p99, p99 <= 11.0,
+                  "between one block's Set and the next: " + std::to_string(inProcess.ticksMs.size()) +
+                      " intervals, longest " + Fixed(worst, 2) + " ms (the bare ticker's " + Fixed(bare.longest, 2) +
+                      " ms); the command line's update run in this process, the same code and event "
+                      "loop in real time, every exchange timed; ratio of the p99s"});
         if (std::string(kind.label) != "Kind 3") continue;
 
         const ChildResult bareRun =
@@ -221,14 +220,14 @@ bool AddUpdateFigures(FigurePage& page, const Programs& programs) {
             std::cerr << "tolv_bench: cannot measure " << programs.floor << " through " << programs.measured << "\n";
             return false;
         }
-        page.Add("Memory", {"Peak RSS of a whole kind-3 update (`tolv-update update`, restart included)", "≤ 8 MB",
-                            Fixed(peakRssMb, 2) + " MB",
-                            Fixed(bareRun.peakRssMb, 2) +
-                                " MB (a bare C++ program that lists the hidraw directory once)",
-                            peakRssMb / bareRun.peakRssMb, peakRssMb <= 8.0,
-                            "the kernel's high-water mark of the process (ru_maxrss; MB of 10^6 bytes), the most "
-                            "of the runs above: code, libraries, heap and the stacks of both threads; what they hold: "
-                            "[weight.md](weight.md)"});
+        page.Add("Memory",
+                 {"Peak RSS of a whole kind-3 update (`tolv-update update`, restart included)", "≤ 8 MB",
+                  Fixed(peakRssMb, 2) + " MB",
+                  Fixed(bareRun.peakRssMb, 2) + " MB (a bare C++ program that lists the hidraw directory once)",
+                  peakRssMb / bareRun.peakRssMb, peakRssMb <= 8.0,
+                  "the kernel's high-water mark of the process (ru_maxrss; MB of 10^6 bytes), the most "
+                  "of the runs above: code, libraries, heap and the stacks of both threads; what they hold: "
+                  "[weight.md](weight.md)"});
     }
     return true;
 }
@@ -278,21 +277,22 @@ bool AddIdleFigures(FigurePage& page, const Programs& programs, int seconds) {
     const double cliMs = cliResult.cpuMs;
     const double cliFloorMs = cliFloorResult.cpuMs;
     const std::string span = Fixed(cliResult.wallMs / 1000.0, 1) + " s";
-    page.Add(section, {"CPU time of `tolv-update status --wait " + wait + "`, start to exit", "≤ 1.2 × floor",
-                       Fixed(cliMs, 1) + " ms",
-                       Fixed(cliFloorMs, 1) + " ms (the floor program over the same " + span + ")",
-                       cliMs / cliFloorMs, cliMs / cliFloorMs <= 1.2,
-                       "one search every 100 ms; the floor program lists /sys/class/hidraw and sleeps 100 ms, "
-                       "again; both whole processes, start-up included (user + system, from wait4)"});
+    page.Add(section,
+             {"CPU time of `tolv-update status --wait " + wait + "`, start to exit", "≤ 1.2 × floor",
+              Fixed(cliMs, 1) + " ms", Fixed(cliFloorMs, 1) + " ms (the floor program over the same " + span + ")",
+              cliMs / cliFloorMs, cliMs / cliFloorMs <= 1.2,
+              "one search every 100 ms; the floor program lists /sys/class/hidraw and sleeps 100 ms, "
+              "again; both whole processes, start-up included (user + system, from wait4)"});
     page.Add(section, {"CPU time of the window `Tolv_update` (Qt offscreen) over the same " + span, "≤ 1.2 × floor",
                        Fixed(windowMs, 1) + " ms", Fixed(floorMs, 1) + " ms (the floor program over the same span)",
                        windowMs / floorMs, windowMs / floorMs <= 1.2,
                        "measured from " + std::to_string(kSettle.count()) +
-                           " s after its start, when the window sits waiting (its start-up took " +
-                           Fixed(window0, 1) + " ms of CPU); " + Fixed(windowMs / qtMs, 2) +
-                           " × the bare Qt program of the next row"});
-    page.Add(section, {"CPU time of a bare Qt program over the same " + span + ": a window and a 100 ms timer "
-                       "that lists /sys/class/hidraw", "none set", Fixed(qtMs, 1) + " ms",
+                           " s after its start, when the window sits waiting (its start-up took " + Fixed(window0, 1) +
+                           " ms of CPU); " + Fixed(windowMs / qtMs, 2) + " × the bare Qt program of the next row"});
+    page.Add(section, {"CPU time of a bare Qt program over the same " + span +
+                           ": a window and a 100 ms timer "
+                           "that lists /sys/class/hidraw",
+                       "none set", Fixed(qtMs, 1) + " ms",
                        Fixed(floorMs, 1) + " ms (the floor program over the same span)", qtMs / floorMs, std::nullopt,
                        "what Qt's event loop costs to wait at all: the part of the window's figure that is not ours"});
     return true;
@@ -353,9 +353,15 @@ bool AddSizeFigures(FigurePage& page, const Programs& programs) {
             return false;
         }
         const double mb = bytes / 1e6;
-        Figure f{p.label, "none set", Fixed(mb, 3) + " MB", "", std::nullopt, std::nullopt,
-                 Fixed(bytes, 0) + " bytes (MB of 10^6 bytes); the C++ runtime is linked in statically on Windows, "
-                                   "shared on Linux; what takes the space: [weight.md](weight.md)"};
+        Figure f{p.label,
+                 "none set",
+                 Fixed(mb, 3) + " MB",
+                 "",
+                 std::nullopt,
+                 std::nullopt,
+                 Fixed(bytes, 0) +
+                     " bytes (MB of 10^6 bytes); the C++ runtime is linked in statically on Windows, "
+                     "shared on Linux; what takes the space: [weight.md](weight.md)"};
         if (p.goalMb > 0) {
             f.goal = "≤ " + Fixed(p.goalMb, 1) + " MB";
             f.reference = Fixed(p.goalMb, 1) + " MB (the goal: a size has no floor)";

@@ -18,8 +18,8 @@ struct WindowsBuild {
 };
 
 struct Programs {
-    std::string cli;     // tolv-update
-    std::string window;  // Tolv_update
+    std::string cli;       // tolv-update
+    std::string window;    // Tolv_update
     std::string floor;     // tolv_floor
     std::string measured;  // tolv_measured
     std::string qtFloor;   // tolv_qt_floor

@@ -53,7 +53,6 @@ ShelfRun RunShelf(std::size_t devices) {
     return run;
 }
 
-
 }  // namespace
 
 bool AddShelfFigures(FigurePage& page, const std::string& floorProgram, std::string& error) {
@@ -74,8 +73,8 @@ bool AddShelfFigures(FigurePage& page, const std::string& floorProgram, std::str
             // What this machine allows sixteen 10 ms timers just then, each
             // asleep for two 1 ms feature reports a tick as the devices are.
             const std::string ticks = std::to_string(run.intervalsMs.size() / sizes[s] + 1);
-            const TickFloor bare = ReadTickFloor(
-                RunChild({.argv = {floorProgram, "ticks", ticks, std::to_string(sizes[s]), "2"}, .captureStdout = true}));
+            const TickFloor bare = ReadTickFloor(RunChild(
+                {.argv = {floorProgram, "ticks", ticks, std::to_string(sizes[s]), "2"}, .captureStdout = true}));
             if (!bare.ok) {
                 error = floorProgram + " ticks gave no figures";
                 return false;
@@ -116,9 +115,10 @@ bool AddShelfFigures(FigurePage& page, const std::string& floorProgram, std::str
     ticks.reference = Fixed(bareP99, 2) + " ms (16 bare 10 ms tickers, 2 × 1 ms asleep a tick)";
     ticks.ratio = p99 / bareP99;
     ticks.met = p99 <= 11.0;
-    ticks.note = "the devices' ticks pooled over 3 runs; the reference is the median p99 of 16 threads of a bare "
-                 "program run just after each run, waking on a 10 ms grid and sleeping as long as the two feature "
-                 "reports of a block take; ratio of the p99s";
+    ticks.note =
+        "the devices' ticks pooled over 3 runs; the reference is the median p99 of 16 threads of a bare "
+        "program run just after each run, waking on a 10 ms grid and sleeping as long as the two feature "
+        "reports of a block take; ratio of the p99s";
     page.Add(section, ticks);
     return true;
 }

@@ -136,6 +136,12 @@ function(tolv_add_firmware_resources target)
   if(WIN32)
     target_sources(${target} PRIVATE ${TOLV_FIRMWARE_RC})
     add_dependencies(${target} tolv_firmware_files)
+    # A source's properties belong to a directory: in the target's own, the
+    # script must also be rebuilt when an image changes in place (a maker's
+    # folder written again), not only when the script itself does.
+    set_property(SOURCE ${TOLV_FIRMWARE_RC} TARGET_DIRECTORY ${target} PROPERTY GENERATED TRUE)
+    set_property(SOURCE ${TOLV_FIRMWARE_RC} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+                 ${TOLV_FIRMWARE_BINS})
   endif()
 endfunction()
 

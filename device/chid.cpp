@@ -26,8 +26,8 @@ std::string CHID::ReportLastError(const std::string& prefix) {
     return ReportError(diagnostics_, prefix, platform_.LastError());
 }
 
-InterfaceSurvey ExamineInterface(HidPlatform& platform, const HidInterfaceInfo& info,
-                                 std::uint16_t supportedVendorId, HidHandle* keep) {
+InterfaceSurvey ExamineInterface(HidPlatform& platform, const HidInterfaceInfo& info, std::uint16_t supportedVendorId,
+                                 HidHandle* keep) {
     InterfaceSurvey row;
     row.info = info;
     if (ListingRulesOut(info, supportedVendorId)) {

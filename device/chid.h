@@ -36,7 +36,7 @@ enum class InterfaceVerdict {
     OtherIds,         // another vendor or product
     OtherUsage,       // right device, wrong top-level collection
     CannotOpen,
-    NoDetails,        // the platform could not describe it
+    NoDetails,  // the platform could not describe it
     NoAttributes,
     NoCaps,
 };
@@ -53,8 +53,8 @@ struct InterfaceSurvey {
 // and the verdict they add up to (Accepted for any usable one). Every handle
 // it opens is closed again, except a usable interface's when `keep` is given:
 // that one is handed over through it.
-InterfaceSurvey ExamineInterface(HidPlatform& platform, const HidInterfaceInfo& info,
-                                 std::uint16_t supportedVendorId, HidHandle* keep = nullptr);
+InterfaceSurvey ExamineInterface(HidPlatform& platform, const HidInterfaceInfo& info, std::uint16_t supportedVendorId,
+                                 HidHandle* keep = nullptr);
 
 // True when the examination got as far as the IDs and they are ours: an
 // interface of a supported device, whatever its collection.
@@ -88,7 +88,7 @@ public:
     std::int32_t releaseNumber = 0;       // of the first matching interface of the search that made it
     std::int32_t matchedProductId = 0;
     std::int32_t inputReportLength = 0;
-    HidInterfaceInfo device;              // the accepted interface as listed: path, location, serial
+    HidInterfaceInfo device;  // the accepted interface as listed: path, location, serial
 
 private:
     HidPlatform* platform_ = nullptr;  // where the handles were opened; null: they are not ours to close

@@ -19,13 +19,10 @@ public:
 
 class SteadyClock final : public Clock {
 public:
-    void SleepMs(std::uint32_t ms) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
+    void SleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     std::uint64_t NowMs() const override {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start_)
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
     }
     // The moment NowMs() turns to ms: a loop that waits for a timer wakes
     // then, not up to a millisecond after it.

@@ -46,7 +46,8 @@ public:
     // the iostreams: the Windows window, which does not, is spared some
     // 700 KB of the C++ runtime that they bring along.
     explicit StreamSink(std::ostream& out, std::size_t memory = 16)
-        : StreamSink([&out](const std::string& line) { out << line << '\n' << std::flush; }, memory) {}
+        : StreamSink([&out](const std::string& line) { out << line << '\n'
+                                                           << std::flush; }, memory) {}
     // For a front end that has to tidy its own output before a line goes out.
     explicit StreamSink(std::function<void(const std::string&)> writeLine, std::size_t memory = 16);
     void Write(const std::string& text) override;

@@ -89,8 +89,7 @@ public:
     // On failure the buffer may have been touched; callers that care keep a copy.
     virtual bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) = 0;
     // Blocks until an input report arrives or the device is gone.
-    virtual bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length,
-                      std::size_t& bytesRead) = 0;
+    virtual bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) = 0;
     virtual void Close(HidHandle handle) = 0;
     // The calling thread's last error from this platform's calls.
     virtual SystemError LastError() = 0;

@@ -51,15 +51,13 @@ public:
     bool GetCaps(tolv::HidHandle h, tolv::HidCaps& c) override { return sim_.GetCaps(h, c); }
     bool SetFeature(tolv::HidHandle h, const std::uint8_t* d, std::size_t n) override {
         switch (in_.Next() & 0x0F) {
-            case 12:
-                return false;  // stalled: the device never sees it
+            case 12: return false;  // stalled: the device never sees it
             case 13: {
                 const bool ok = sim_.SetFeature(h, d, n);
                 sim_.Unplug(0);
                 return ok;
             }
-            default:
-                return sim_.SetFeature(h, d, n);
+            default: return sim_.SetFeature(h, d, n);
         }
     }
     bool GetFeature(tolv::HidHandle h, std::uint8_t* d, std::size_t n) override {
@@ -80,11 +78,8 @@ public:
                 if (!sim_.GetFeature(h, d, n)) return false;
                 for (std::size_t i = 5; i <= 8; ++i) d[i] = in_.Next();
                 return true;
-            case 14:
-                sim_.Unplug(0);
-                return sim_.GetFeature(h, d, n);
-            default:
-                return sim_.GetFeature(h, d, n);
+            case 14: sim_.Unplug(0); return sim_.GetFeature(h, d, n);
+            default: return sim_.GetFeature(h, d, n);
         }
     }
     bool Read(tolv::HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override {
@@ -166,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(host.Messages().size() <= 1, "more than one message");
         if (offered) {
             // A message, or the whole image sent and the finish made.
-            const bool finished = host.Messages().empty() && download.remaining == 0 && download.state == DownloadState::Sending &&
-                                  host.Progress() == 100;
+            const bool finished = host.Messages().empty() && download.remaining == 0 &&
+                                  download.state == DownloadState::Sending && host.Progress() == 100;
             Require(host.Messages().size() == 1 || finished, "a download ended without a message");
         } else {
             Require(host.Messages().empty(), "a message without a download");

@@ -35,18 +35,22 @@ DeviceSession::DeviceSession(HidPlatform& platform, DeviceFilter& filter, Clock&
       host_(clock, EventLoopHost::Time::Real),
       deviceLine_(kTextDeviceNotFound),
       stateLine_(kTextWaiting) {
-    dialog_ = std::make_unique<CTolv_updateDlg>(host_, platform_, clock, diagnostics, supportedVendorId,
-                                                monitors_.Starter());
+    dialog_ =
+        std::make_unique<CTolv_updateDlg>(host_, platform_, clock, diagnostics, supportedVendorId, monitors_.Starter());
 }
 
 DeviceSession::~DeviceSession() = default;
 
-void DeviceSession::Wake() { host_.PostToUiThread([] {}); }
+void DeviceSession::Wake() {
+    host_.PostToUiThread([] {});
+}
 
 DeviceFacts DeviceSession::Facts() const {
     const WindowState& state = host_.State();
-    DeviceFacts facts{DeviceLineOf(state), StateLineOf(state), state.release, KindCode(state.kind), state.updateEnabled,
-                      {}, options_.location, {}};
+    DeviceFacts facts{DeviceLineOf(state), StateLineOf(state),
+                      state.release,       KindCode(state.kind),
+                      state.updateEnabled, {},
+                      options_.location,   {}};
     if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected()) {
         facts.path = hid->connection.device.path;
         facts.location = hid->connection.device.location;
@@ -248,13 +252,14 @@ SessionResult DeviceSession::Drive() {
         if (options_.restartGaveUp) options_.restartGaveUp();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", options_.rebootTimeoutSeconds);
-        return Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") +
-                    " within " + seconds + " s after the update");
+        return Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") + " within " +
+                    seconds + " s after the update");
     }
     listener_.Back(Facts());
     result.after = host_.State().release;
     if (host_.State().phase != WindowPhase::UpToDate) {
-        SessionResult failed = Fail("the update did not take: the device now reports FW version " + VersionText(result.after));
+        SessionResult failed =
+            Fail("the update did not take: the device now reports FW version " + VersionText(result.after));
         failed.after = result.after;
         return failed;
     }

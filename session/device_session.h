@@ -50,7 +50,8 @@ enum class SessionOutcome {
 
 // What a stop before the download says in a shelf's table.
 inline constexpr const char* kTextNotBegun = "stopped before its update began";
-inline constexpr const char* kTextStoppedInTheDownload = "stopped: the device holds a partial image; run the update again";
+inline constexpr const char* kTextStoppedInTheDownload =
+    "stopped: the device holds a partial image; run the update again";
 inline constexpr const char* kTextStoppedInTheRestart = "the firmware was sent and the device is restarting";
 // Said beside the window's own message when the device was pulled out
 // during the download: the window then shows only the failed exchange.
@@ -63,9 +64,9 @@ struct SessionResult {
     SessionOutcome outcome = SessionOutcome::Failed;
     std::int32_t before = 0;  // releases; 0: never seen
     std::int32_t after = 0;
-    std::string error;  // what went wrong, in plain words; empty when nothing did
+    std::string error;                                   // what went wrong, in plain words; empty when nothing did
     StoppedAt stoppedAt = StoppedAt::BeforeTheDownload;  // for Interrupted
-    bool wentAway = false;  // the device was pulled out during its download
+    bool wentAway = false;                               // the device was pulled out during its download
 };
 
 // How far a request to stop has gone. A session looks at it between the

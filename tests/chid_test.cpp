@@ -50,27 +50,34 @@ const SearchCase kSearchCases[] = {
     {"each supported product", "pid=0x1002,rel=0x0204", {Accepted}, 0x0204, 0x1002},
     {"other product skipped", "pid=0x1003;pid=0x1001,rel=0x0203", {OtherIds, Accepted}, 0x0203, 0x1001},
     {"other vendor skipped", "vid=0x1234;pid=0x1001", {OtherIds, Accepted}, 0x0137, 0x1001},
-    {"collection with usage 0 chosen", "dev=1,usage=1;dev=1,usage=0;dev=1,usage=2",
-     {OtherUsage, Accepted, OtherUsage}, 0x0137, 0x1023},
+    {"collection with usage 0 chosen",
+     "dev=1,usage=1;dev=1,usage=0;dev=1,usage=2",
+     {OtherUsage, Accepted, OtherUsage},
+     0x0137,
+     0x1023},
     {"every matching collection has a usage", "usage=1;usage=0x0C", {OtherUsage, OtherUsage}},
-    {"first usable wins", "pid=0x1001,rel=0x0203;pid=0x1002,rel=0x0204", {Accepted, UsableNotChosen}, 0x0203,
-     0x1001},
+    {"first usable wins", "pid=0x1001,rel=0x0203;pid=0x1002,rel=0x0204", {Accepted, UsableNotChosen}, 0x0203, 0x1001},
     {"unopenable interface skipped", "open=fail;pid=0x1002,rel=0x0205", {CannotOpen, Accepted}, 0x0205, 0x1002},
     // The release number comes from the first interface with the right
     // IDs, even when it is rejected for its usage or its capabilities.
-    {"release of the first matching interface", "usage=5,rel=0x0150;rel=0x0137", {OtherUsage, Accepted}, 0x0150,
+    {"release of the first matching interface",
+     "usage=5,rel=0x0150;rel=0x0137",
+     {OtherUsage, Accepted},
+     0x0150,
      0x1023},
     {"release of one without capabilities", "caps=fail,rel=0x0150;rel=0x0137", {NoCaps, Accepted}, 0x0150, 0x1023},
     // Without attributes nothing says it is ours: its release does not count.
     {"no attributes", "attributes=fail,rel=0x0150;rel=0x0137", {NoAttributes, Accepted}, 0x0137, 0x1023},
     {"no details", "details=fail;pid=0x1001,rel=0x0203", {NoDetails, Accepted}, 0x0203, 0x1001},
-    {"nothing usable among failures", "details=fail;open=fail;attributes=fail;caps=fail;usage=3",
+    {"nothing usable among failures",
+     "details=fail;open=fail;attributes=fail;caps=fail;usage=3",
      {NoDetails, CannotOpen, NoAttributes, NoCaps, OtherUsage}},
     {"every kind at once",
      "vid=0x1234;pid=0x1003;usage=1,rel=0x0120;open=fail;details=fail;attributes=fail;caps=fail;"
      "pid=0x1002,rel=0x0204;pid=0x1001",
      {OtherIds, OtherIds, OtherUsage, CannotOpen, NoDetails, NoAttributes, NoCaps, Accepted, UsableNotChosen},
-     0x0120, 0x1002},
+     0x0120,
+     0x1002},
 };
 
 class SearchTest : public ::testing::TestWithParam<bool> {};
@@ -92,7 +99,8 @@ TEST_P(SearchTest, AcceptsWhatTheSurveyCallsAccepted) {
         for (const InterfaceSurvey& row : survey) {
             verdicts.push_back(row.verdict);
             if (row.verdict == Accepted) accepted = &row;
-            if (accepted == nullptr && row.verdict == NoDetails) reported.push_back("SetupDiGetDeviceInterfaceDetail: ");
+            if (accepted == nullptr && row.verdict == NoDetails)
+                reported.push_back("SetupDiGetDeviceInterfaceDetail: ");
             if (accepted == nullptr && row.verdict == CannotOpen) reported.push_back("CreateFile: ");
         }
         EXPECT_EQ(verdicts, c.verdicts);
@@ -167,9 +175,7 @@ TEST(SearchTest, SecondOpenFailureStillAccepts) {
     public:
         using PlatformDecorator::PlatformDecorator;
         int opens = 0;
-        HidHandle Open(const std::string& path) override {
-            return ++opens == 2 ? kFailedOpen : inner_.Open(path);
-        }
+        HidHandle Open(const std::string& path) override { return ++opens == 2 ? kFailedOpen : inner_.Open(path); }
         SystemError LastError() override { return {ErrorKind::Other, "Device busy\r\n"}; }
     } platform(sim);
     CHID hid(platform, sink, kTestVendorId);
@@ -199,8 +205,7 @@ TEST(SearchTest, DetailFailuresAreReportedOnlyForCandidates) {
     CHID hid(platform, sink, kTestVendorId);
     ASSERT_TRUE(hid.FindDevice());
     EXPECT_EQ(hid.connection.releaseNumber, 0x0141);
-    EXPECT_EQ(sink.Texts(),
-              (std::vector<std::string>{"SetupDiGetDeviceInterfaceDetail: malformed report descriptor"}));
+    EXPECT_EQ(sink.Texts(), (std::vector<std::string>{"SetupDiGetDeviceInterfaceDetail: malformed report descriptor"}));
 
     const auto survey = SurveyInterfaces(platform, kTestVendorId);
     ASSERT_EQ(survey.size(), 3u);

@@ -44,7 +44,8 @@ TEST(UpdateAll, AShelfOfEightEachResultWithItsDevice) {
     watch.interfaces = 8;
     CliEnvironment environment;
     environment.decorate = watch.Decoration();
-    const ToolRun run = RunTool({"update", "--all", "--json", "--reboot-timeout", "4", "--simulate", shelf}, environment);
+    const ToolRun run =
+        RunTool({"update", "--all", "--json", "--reboot-timeout", "4", "--simulate", shelf}, environment);
     EXPECT_EQ(run.code, kExitFailed) << run.err;
 
     struct Expected {
@@ -228,8 +229,7 @@ TEST(UpdateAll, CtrlCWarnsOnceThenStopsEveryDownload) {
     CliEnvironment environment{&console, watch.Decoration()};
     const ToolRun run = RunTool({"update", "--all", "--json", "--simulate", kKind2 + ";" + kKind2}, environment);
     EXPECT_EQ(run.code, kExitInterrupted);
-    EXPECT_NE(run.err.find("stopping them now leaves those devices with partial images"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("stopping them now leaves those devices with partial images"), std::string::npos) << run.err;
     ASSERT_EQ(watch.records.size(), 2u);
     for (const sim::DeviceRecord& record : watch.records) {
         EXPECT_GT(record.writeBlocks, 0);
@@ -247,7 +247,6 @@ TEST(UpdateAll, CtrlCWarnsOnceThenStopsEveryDownload) {
     }
     EXPECT_EQ(interrupted, 2);
 }
-
 
 using test::Key;
 using test::Send;
@@ -338,10 +337,14 @@ TEST(UpdateAll, JsonHasItsShapeHoweverTheCommandEnds) {
     } const cases[] = {
         {"update, no device", {"update", "--all", "--json", "--simulate", "at=100000"}, false, kExitNotFound},
         {"update, Ctrl-C while waiting",
-         {"update", "--all", "--json", "--wait", "60", "--simulate", "at=600000"}, true, kExitInterrupted},
+         {"update", "--all", "--json", "--wait", "60", "--simulate", "at=600000"},
+         true,
+         kExitInterrupted},
         {"status, no device", {"status", "--all", "--json", "--simulate", "at=100000"}, false, kExitNotFound},
         {"status, Ctrl-C while waiting",
-         {"status", "--all", "--json", "--wait", "60", "--simulate", "at=600000"}, true, kExitInterrupted},
+         {"status", "--all", "--json", "--wait", "60", "--simulate", "at=600000"},
+         true,
+         kExitInterrupted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,9 +390,9 @@ TEST(UpdateAll, EveryRowOfTheTableIsItsOwnDevices) {
     const ToolRun jsonRun = RunTool({"update", "--all", "--json", "--simulate", shelf});
     std::map<std::string, std::string> results;
     for (const json& e : Events(jsonRun.out)) {
-        if (e["event"] == "result") results[e["device"]] = e["result"].get<std::string>() + " " +
-                                                           e["version_before"].get<std::string>() + " " +
-                                                           e["version_after"].get<std::string>();
+        if (e["event"] == "result")
+            results[e["device"]] = e["result"].get<std::string>() + " " + e["version_before"].get<std::string>() + " " +
+                                   e["version_after"].get<std::string>();
     }
     EXPECT_EQ(results, (std::map<std::string, std::string>{{"A", "updated 2.03 2.05"},
                                                            {"B", "up_to_date 1.44 1.44"},
@@ -462,9 +465,9 @@ TEST(StatusAll, EveryDeviceWithItsLines) {
     const std::string shelf = "pid=0x1001,class=none,rel=0x0203;rel=0x0144,serial=NEW;usage=1";
     ToolRun run = RunTool({"status", "--all", "--simulate", shelf});
     EXPECT_EQ(run.code, kExitOk) << run.err;
-    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{
-                                  "port:0  sim:0  Device Connected - FW Version:  2.03  FW ready to update",
-                                  "NEW  sim:1  Device Connected - FW Version:  1.44  FW up to date"}));
+    EXPECT_EQ(Lines(run.out),
+              (std::vector<std::string>{"port:0  sim:0  Device Connected - FW Version:  2.03  FW ready to update",
+                                        "NEW  sim:1  Device Connected - FW Version:  1.44  FW up to date"}));
     run = RunTool({"status", "--all", "--json", "--simulate", shelf});
     EXPECT_EQ(run.code, kExitOk) << run.err;
     const json j = json::parse(run.out);

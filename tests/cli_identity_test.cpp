@@ -49,13 +49,10 @@ TEST(DeviceOption, TakesANodePathALocationOrASerial) {
         int code;
         const char* path;  // of the device found
     } cases[] = {
-        {"sim:1", kExitOk, "sim:1"},
-        {"port:4", kExitOk, "sim:0"},
-        {"TV-1", kExitOk, "sim:0"},
-        {"port:1", kExitOk, "sim:1"},
-        {"port:2", kExitOk, "sim:2"},  // one of the twins, chosen where it is plugged in
-        {"TWIN", kExitFailed, nullptr},
-        {"port:9", kExitNotFound, nullptr},
+        {"sim:1", kExitOk, "sim:1"},    {"port:4", kExitOk, "sim:0"},       {"TV-1", kExitOk, "sim:0"},
+        {"port:1", kExitOk, "sim:1"},   {"port:2", kExitOk, "sim:2"},  // one of the twins, chosen where it is plugged
+                                                                       // in
+        {"TWIN", kExitFailed, nullptr}, {"port:9", kExitNotFound, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -97,8 +94,8 @@ TEST(FollowTheDevice, AnotherDeviceFoundWhileItRestartsIsNotTakenForIt) {
     watch.interfaces = 2;
     CliEnvironment environment;
     environment.decorate = watch.Decoration();
-    const ToolRun run = RunTool(
-        {"update", "--json", "--simulate", "rel=0x0137,after=0x0137,reboot=3000;rel=0x0144"}, environment);
+    const ToolRun run =
+        RunTool({"update", "--json", "--simulate", "rel=0x0137,after=0x0137,reboot=3000;rel=0x0144"}, environment);
     EXPECT_EQ(run.code, kExitFailed) << run.out;
     EXPECT_NE(run.err.find("the update did not take: the device now reports FW version 1.37"), std::string::npos)
         << run.err;
@@ -128,9 +125,9 @@ TEST(FollowTheDevice, ComesBackAtAnotherNodeAndIsFollowedThere) {
     };
     CliEnvironment environment;
     environment.decorate = watch.Decoration();
-    const ToolRun run = RunTool(
-        {"update", "--json", "--simulate", "pid=0x1001,class=none,rel=0x0203,reboot=600;rel=0x0144,reboot=100"},
-        environment);
+    const ToolRun run =
+        RunTool({"update", "--json", "--simulate", "pid=0x1001,class=none,rel=0x0203,reboot=600;rel=0x0144,reboot=100"},
+                environment);
     EXPECT_EQ(run.code, kExitOk) << run.out << run.err;
     const auto events = Events(run.out);
     const json* back = Find(events, "back");
@@ -143,8 +140,8 @@ TEST(FollowTheDevice, ComesBackAtAnotherNodeAndIsFollowedThere) {
 }
 
 TEST(FollowTheDevice, ADeviceWithTheSameSerialArrivingMeanwhileIsAnAmbiguityNotAGuess) {
-    const ToolRun run = RunTool({"update", "--simulate",
-                                 "pid=0x1001,class=none,rel=0x0203,serial=X,reboot=800;serial=X,rel=0x0144,at=1000"});
+    const ToolRun run = RunTool(
+        {"update", "--simulate", "pid=0x1001,class=none,rel=0x0203,serial=X,reboot=800;serial=X,rel=0x0144,at=1000"});
     EXPECT_EQ(run.code, kExitFailed) << run.out;
     EXPECT_NE(run.err.find("error: a device answering to 'X' is at port:1, but the one followed was at port:0"),
               std::string::npos)

@@ -26,14 +26,13 @@ struct Expected {
     std::size_t size;
 };
 const Expected kExpected[] = {
-    {142, {18}, 5964},  {143, {2}, 5964},   {144, {}, 28672}, {145, {}, 28672},
-    {147, {}, 28672},   {148, {}, 28672},   {150, {}, 28672}, {152, {3}, 28672},
+    {142, {18}, 5964}, {143, {2}, 5964}, {144, {}, 28672}, {145, {}, 28672},
+    {147, {}, 28672},  {148, {}, 28672}, {150, {}, 28672}, {152, {3}, 28672},
 };
 
 // The digest of the file the build took the image from.
 std::string FileDigest(int id) {
-    std::ifstream in(std::string(TOLV_FIRMWARE_IMAGE_DIR) + "/image_" + std::to_string(id) + ".bin",
-                     std::ios::binary);
+    std::ifstream in(std::string(TOLV_FIRMWARE_IMAGE_DIR) + "/image_" + std::to_string(id) + ".bin", std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto digest = Sha256(bytes);
     return digest ? HexText(*digest) : std::string("no digest");
@@ -74,8 +73,8 @@ TEST(ImagesCommand, PlainTableAndVersionNameTheSet) {
 
     run = RunTool({"--version"});
     EXPECT_EQ(run.code, kExitOk);
-    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{std::string("tolv-update ") + kVersionText,
-                                                        "firmware images: " + kSetText}));
+    EXPECT_EQ(Lines(run.out),
+              (std::vector<std::string>{std::string("tolv-update ") + kVersionText, "firmware images: " + kSetText}));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ const std::string kCutShort =
     "tolv-update: the output was cut short: its reader closed the pipe; the command ran to its end\n";
 std::string CouldNotWrite(int code) {
     return "error: the output could not be written: No space left on device (the command itself ended with exit "
-           "code " + std::to_string(code) + ")\n";
+           "code " +
+           std::to_string(code) + ")\n";
 }
 
 // Reads the first line from a pipe and closes it, as `head -n 1` does.
@@ -107,8 +108,11 @@ TEST_F(ClosedOutput, TheCommandRunsToItsEndAndTheExitCodeSaysWhetherTheResultArr
         {{"status", "--json", "--simulate", kKind2}, Sink::DiskFull, kExitFailed, CouldNotWrite(kExitOk), -1},
         {{"list", "--simulate", kKind2}, Sink::DiskFull, kExitFailed, CouldNotWrite(kExitOk), -1},
         // A failure stays the failure it was.
-        {{"update", "--quiet", "--simulate", kKind2 + ",fail=3:5"}, Sink::DiskFull, kExitFailed,
-         "error: Programming failure, Device reports 5 error\n" + CouldNotWrite(kExitFailed), 0},
+        {{"update", "--quiet", "--simulate", kKind2 + ",fail=3:5"},
+         Sink::DiskFull,
+         kExitFailed,
+         "error: Programming failure, Device reports 5 error\n" + CouldNotWrite(kExitFailed),
+         0},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -194,7 +198,6 @@ TEST(ClosedPipe, UpdatePipedIntoHeadRunsToTheEnd) {
     EXPECT_EQ(errText, kCutShort);
 }
 
-
 // The program itself receiving real signals while it downloads: the handler
 // the system calls, not a test console's counter. A first Ctrl-C, a hang-up
 // and a request to end let the downloads finish and be followed to their
@@ -214,22 +217,53 @@ TEST(RealSignals, TheProgramWeighsEachAsItsREADMESays) {
         const char* said;  // a part of stderr
         const char* last;  // a part of the last line on stdout
     } const cases[] = {
-        {"one Ctrl-C", {"update", "--simulate", kKind2}, {{"Progress: 30%", SIGINT}}, kExitOk,
-         "Press Ctrl-C again to stop anyway", "FW up to date"},
-        {"two Ctrl-C", {"update", "--simulate", kKind2}, {{"Progress: 30%", SIGINT}, {"Progress: 50%", SIGINT}},
-         kExitInterrupted, "the device holds a partial image", "Progress: "},
-        {"SIGTERM", {"update", "--json", "--simulate", kKind2}, {{"\"percent\":30", SIGTERM}}, kExitOk,
-         "asked to end", "{\"device_line\":\"Device Connected - FW Version:  2.05\",\"event\":\"result\",\"exit_code\":0"},
-        {"SIGTERM twice", {"update", "--json", "--simulate", kKind2},
-         {{"\"percent\":30", SIGTERM}, {"\"percent\":50", SIGTERM}}, kExitOk, "asked to end", "\"exit_code\":0"},
-        {"--all, SIGTERM", {"update", "--all", "--json", "--simulate", two}, {{"\"percent\":30", SIGTERM}}, kExitOk,
-         "asked to end", "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
-        {"--all, hang-up", {"update", "--all", "--json", "--simulate", two}, {{"\"percent\":30", SIGHUP}}, kExitOk,
-         "the terminal hung up", "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
-        {"--all, one Ctrl-C", {"update", "--all", "--json", "--simulate", two}, {{"\"percent\":30", SIGINT}},
-         kExitOk, "Press Ctrl-C again", "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
-        {"--all, two Ctrl-C", {"update", "--all", "--json", "--simulate", two},
-         {{"\"percent\":30", SIGINT}, {"\"percent\":50", SIGINT}}, kExitInterrupted, "tolv-update: interrupted",
+        {"one Ctrl-C",
+         {"update", "--simulate", kKind2},
+         {{"Progress: 30%", SIGINT}},
+         kExitOk,
+         "Press Ctrl-C again to stop anyway",
+         "FW up to date"},
+        {"two Ctrl-C",
+         {"update", "--simulate", kKind2},
+         {{"Progress: 30%", SIGINT}, {"Progress: 50%", SIGINT}},
+         kExitInterrupted,
+         "the device holds a partial image",
+         "Progress: "},
+        {"SIGTERM",
+         {"update", "--json", "--simulate", kKind2},
+         {{"\"percent\":30", SIGTERM}},
+         kExitOk,
+         "asked to end",
+         "{\"device_line\":\"Device Connected - FW Version:  2.05\",\"event\":\"result\",\"exit_code\":0"},
+        {"SIGTERM twice",
+         {"update", "--json", "--simulate", kKind2},
+         {{"\"percent\":30", SIGTERM}, {"\"percent\":50", SIGTERM}},
+         kExitOk,
+         "asked to end",
+         "\"exit_code\":0"},
+        {"--all, SIGTERM",
+         {"update", "--all", "--json", "--simulate", two},
+         {{"\"percent\":30", SIGTERM}},
+         kExitOk,
+         "asked to end",
+         "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
+        {"--all, hang-up",
+         {"update", "--all", "--json", "--simulate", two},
+         {{"\"percent\":30", SIGHUP}},
+         kExitOk,
+         "the terminal hung up",
+         "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
+        {"--all, one Ctrl-C",
+         {"update", "--all", "--json", "--simulate", two},
+         {{"\"percent\":30", SIGINT}},
+         kExitOk,
+         "Press Ctrl-C again",
+         "\"event\":\"summary\",\"exit_code\":0,\"failed\":0,\"interrupted\":0"},
+        {"--all, two Ctrl-C",
+         {"update", "--all", "--json", "--simulate", two},
+         {{"\"percent\":30", SIGINT}, {"\"percent\":50", SIGINT}},
+         kExitInterrupted,
+         "tolv-update: interrupted",
          "\"event\":\"summary\",\"exit_code\":130"},
     };
     for (const Case& c : cases) {
@@ -238,7 +272,7 @@ TEST(RealSignals, TheProgramWeighsEachAsItsREADMESays) {
         const int spawned = SpawnTool(c.args, tool);
         ASSERT_EQ(spawned, 0) << std::strerror(spawned);
         const pid_t child = tool.pid;
-    
+
         // stderr is read on a thread of its own, so that the child never
         // waits on a full pipe while we wait for its stdout.
         std::string errText;

@@ -31,8 +31,8 @@ TEST(DeviceOption, UpdatesTheChosenOneOfTwoAndLeavesTheOtherAlone) {
         watch.interfaces = 2;
         CliEnvironment environment;
         environment.decorate = watch.Decoration();
-        const ToolRun run = RunTool(
-            {"update", "--simulate", kTwoKind2, "--device", "sim:" + std::to_string(chosen)}, environment);
+        const ToolRun run =
+            RunTool({"update", "--simulate", kTwoKind2, "--device", "sim:" + std::to_string(chosen)}, environment);
         // Without the filter, the search would take the untouched device
         // while the updated one restarts, and report an update that did not
         // take.
@@ -64,8 +64,8 @@ TEST(DeviceOption, StatusOfTheChosenOneOrNone) {
 }
 
 using test::Key;
-using test::Send;
 using test::KeyName;
+using test::Send;
 struct Signal {
     int block;
     Key key = Key::CtrlC;
@@ -107,8 +107,7 @@ TEST(Interrupt, SecondPressStopsBeforeTheNextBlock) {
     EXPECT_EQ(watch.records[0].writeBlocks, 60);
     EXPECT_EQ(watch.records[0].commits, 0);
     EXPECT_EQ(watch.records[0].finishes, 0);
-    EXPECT_NE(run.err.find("the device holds a partial image; run the update again"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("the device holds a partial image; run the update again"), std::string::npos) << run.err;
     const auto lines = test::Lines(run.out);
     ASSERT_FALSE(lines.empty());
     const auto result = nlohmann::json::parse(lines.back());
@@ -144,7 +143,9 @@ TEST(Interrupt, AHangUpNeverStopsTheDownload) {
         // that a second request never turns into a stop.
         {"asked to end", {{40, Key::Term}}, kExitOk, {terminated}},
         {"asked to end twice", {{40, Key::Term}, {60, Key::Term}}, kExitOk, {terminated}},
-        {"asked to end, then two presses", {{40, Key::Term}, {60}, {80}}, kExitInterrupted,
+        {"asked to end, then two presses",
+         {{40, Key::Term}, {60}, {80}},
+         kExitInterrupted,
          {terminated, pressed, stopped}},
     };
     for (const Case& c : cases) {

@@ -19,7 +19,6 @@ using test::Lines;
 using test::RunTool;
 using test::ToolRun;
 
-
 std::string OtherVendor() {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", kSupportedVendorId == 0x0001 ? 0x0002 : 0x0001);
@@ -101,14 +100,18 @@ TEST(StatusCommand, WaitsForALateDevice) {
 }
 
 TEST(ListCommand, GivesEveryInterfaceItsVerdict) {
-    const ToolRun run = RunTool({"list", "--simulate", "vid=" + OtherVendor() + ";usage=1;open=fail;;rel=0x0140;pid=0x1003"});
+    const ToolRun run =
+        RunTool({"list", "--simulate", "vid=" + OtherVendor() + ";usage=1;open=fail;;rel=0x0140;pid=0x1003"});
     ASSERT_EQ(run.code, kExitOk) << run.err;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 6u) << run.out;
     const std::string verdicts[] = {
-        "other vendor/product", "other usage",
-        std::string("cannot open: ") + test::kRefusalName + " (" + test::kRefusalRemedy, "accepted",
-        "usable, not chosen", "other vendor/product",
+        "other vendor/product",
+        "other usage",
+        std::string("cannot open: ") + test::kRefusalName + " (" + test::kRefusalRemedy,
+        "accepted",
+        "usable, not chosen",
+        "other vendor/product",
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind("sim:" + std::to_string(i) + "  ", 0), 0u) << lines[i];
@@ -152,8 +155,8 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExit64) {
     const ToolRun bad = RunTool({"status", "--simulate", "pdi=0x1001"});
     EXPECT_NE(bad.err.find("pdi"), std::string::npos) << bad.err;
     // An unknown command is named, wherever the options around it are.
-    for (const auto& args : std::vector<std::vector<std::string>>{{"frobnicate"}, {"--help", "frobnicate"},
-                                                                  {"frobnicate", "--simulate", "x"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"frobnicate"}, {"--help", "frobnicate"}, {"frobnicate", "--simulate", "x"}}) {
         const ToolRun run = RunTool(args);
         EXPECT_EQ(run.code, kExitUsage);
         EXPECT_NE(run.err.find("unknown command 'frobnicate'"), std::string::npos) << run.err;
@@ -166,7 +169,8 @@ TEST(CommandLine, HelpDocumentsTheCommands) {
     for (const char* word : {"status", "list", "update"}) EXPECT_NE(run.out.find(word), std::string::npos) << word;
     run = RunTool({"update", "--help"});
     EXPECT_EQ(run.code, kExitOk);
-    for (const char* word : {"--simulate", "--wait", "--reboot-timeout", "--device", "--json", "--quiet", "--verbose"}) {
+    for (const char* word :
+         {"--simulate", "--wait", "--reboot-timeout", "--device", "--json", "--quiet", "--verbose"}) {
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }
@@ -251,14 +255,12 @@ TEST(PlainWords, ARestartedDeviceThatRefusesUsIsNamedOnlyIfItNeverOpens) {
 
     // It never lets us in: the wait ends, and then the node is named.
     watch.refuseOpen = [](const sim::SimulatedPlatform& sim) { return sim.Record(0).finishes > 0; };
-    run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203", "--reboot-timeout", "1.5"},
-                  environment);
+    run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203", "--reboot-timeout", "1.5"}, environment);
     EXPECT_EQ(run.code, kExitFailed);
     const auto lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0].rfind(std::string("tolv-update: cannot open sim:0: Permission denied \u2014 ") +
-                                 test::kRefusalRemedy,
-                             0),
+    EXPECT_EQ(lines[0].rfind(
+                  std::string("tolv-update: cannot open sim:0: Permission denied \u2014 ") + test::kRefusalRemedy, 0),
               0u)
         << lines[0];
     EXPECT_EQ(lines[1], "error: the device did not come back within 1.5 s after the update");
@@ -293,16 +295,20 @@ TEST(UpdateCommand, ExitCodesTellWhatHappened) {
         {{"--simulate", "rel=0x0144"}, kExitUpToDate, ""},
         {{"--simulate", "rel=0x0136"}, kExitFailed, "error: HW not supported, can not update"},
         {{"--simulate", "pid=0x1003"}, kExitNotFound, ""},
-        {{"--simulate", "max=100"}, kExitFailed,
+        {{"--simulate", "max=100"},
+         kExitFailed,
          "error: File size mismatch, Device reports 100 file length, aborting download"},
-        {{"--simulate", "pid=0x1001,class=none,rel=0x0203,fail=3:5"}, kExitFailed,
+        {{"--simulate", "pid=0x1001,class=none,rel=0x0203,fail=3:5"},
+         kExitFailed,
          "error: Programming failure, Device reports 5 error"},
         // The device stalls the fifth block: no image with a hole is committed.
         {{"--simulate", "setfail=5"}, kExitFailed, "error: Programming failure, Device reports 32 error"},
-        {{"--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,after=0x0204"}, kExitFailed,
+        {{"--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,after=0x0204"},
+         kExitFailed,
          "error: the update did not take: the device now reports FW version 2.04"},
         {{"--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,reboot=5000", "--reboot-timeout", "0.8"},
-         kExitFailed, "error: the device did not come back within 0.8 s after the update"},
+         kExitFailed,
+         "error: the device did not come back within 0.8 s after the update"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

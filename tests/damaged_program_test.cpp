@@ -147,9 +147,7 @@ std::size_t ResourceIdOffset(const std::vector<std::uint8_t>& pe, int id) {
     auto u16 = [&](std::size_t at) -> std::uint32_t {
         return at + 2 <= pe.size() ? static_cast<std::uint32_t>(pe[at] | pe[at + 1] << 8) : 0;
     };
-    auto u32 = [&](std::size_t at) -> std::uint32_t {
-        return at + 4 <= pe.size() ? u16(at) | u16(at + 2) << 16 : 0;
-    };
+    auto u32 = [&](std::size_t at) -> std::uint32_t { return at + 4 <= pe.size() ? u16(at) | u16(at + 2) << 16 : 0; };
     if (u16(0) != 0x5A4D) return npos;  // "MZ"
     const std::size_t header = u32(0x3C);
     if (u32(header) != 0x4550) return npos;  // "PE\0\0"
@@ -258,18 +256,29 @@ TEST_F(DamagedProgramTest, RefusesTheDamagedImageAndSendsNothing) {
         // A device whose get-info Set fails: a download that got as far as
         // asking for the sizes ends with its own message. The pristine
         // program shows that it would.
-        {"pristine, get-info refused", false, {"update", "--simulate", "setfail=info"}, kExitFailed,
-         {"error: Unable to Get Info"}, {}},
+        {"pristine, get-info refused",
+         false,
+         {"update", "--simulate", "setfail=info"},
+         kExitFailed,
+         {"error: Unable to Get Info"},
+         {}},
         // The damaged program stops before that: the only message is the
         // damage, so the get-info was never tried.
         {"damaged, get-info refused", true, {"update", "--simulate", "setfail=info"}, kExitFailed, {damagedLine}, {}},
         // With a willing device: no progress (no block), no restart (no
         // finish), the message, and the result.
-        {"damaged, kind 3", true, {"update", "--json", "--simulate", "rel=0x0137"}, kExitFailed, {damagedLine},
+        {"damaged, kind 3",
+         true,
+         {"update", "--json", "--simulate", "rel=0x0137"},
+         kExitFailed,
+         {damagedLine},
          {"found", "message", "result"}},
         // The kind-2 image is intact in the same program and goes out.
-        {"damaged program, kind 2", true,
-         {"update", "--json", "--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,reboot=100"}, kExitOk, {},
+        {"damaged program, kind 2",
+         true,
+         {"update", "--json", "--simulate", "pid=0x1001,class=none,rel=0x0203,block=35,reboot=100"},
+         kExitOk,
+         {},
          {"found", "progress", "lost", "back", "result"}},
     };
     for (const Case& c : cases) {
@@ -316,7 +325,7 @@ TEST_F(DamagedProgramTest, AFlippedImageIdIsDamage) {
         Table table;
         int id;  // the image whose ID is flipped
         std::uint8_t flip;
-        std::string device;  // a device that would be sent the wrong image, or none
+        std::string device;          // a device that would be sent the wrong image, or none
         std::vector<int> notIntact;  // the IDs `images` marks
     } cases[] = {
         // 144 becomes 152: two images 152, the first of them 144's bytes.
@@ -339,8 +348,8 @@ TEST_F(DamagedProgramTest, AFlippedImageIdIsDamage) {
             c.table == Table::Records ? RecordIdOffset(program, c.id) : ResourceIdOffset(program, c.id);
         ASSERT_NE(at, std::string::npos) << "the ID of image " << c.id << " is not found in " << pristine_;
         program[at] ^= c.flip;
-        const std::string folder = std::string(c.table == Table::Records ? "record-" : "resource-") +
-                                   std::to_string(c.id);
+        const std::string folder =
+            std::string(c.table == Table::Records ? "record-" : "resource-") + std::to_string(c.id);
         const fs::path copy = WriteCopy(folder, program);
         ASSERT_FALSE(copy.empty());
 

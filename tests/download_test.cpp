@@ -27,8 +27,8 @@ const Outcome kOutcomes[] = {
     {"kind 18 by product 0x1023", "pid=0x1023,class=0x02,rel=0x0203,block=1", nullptr, 5964, 1, 1},
     {"image exactly as large as allowed", "pid=0x1001,class=none,rel=0x0203,max=5964", nullptr, 187, 1, 1},
     // Refused before the first block.
-    {"one byte too large", "max=28671", "File size mismatch, Device reports 28671 file length, aborting download", 0,
-     0, 0},
+    {"one byte too large", "max=28671", "File size mismatch, Device reports 28671 file length, aborting download", 0, 0,
+     0},
     {"kind 2 one byte too large", "pid=0x1001,class=none,rel=0x0203,max=5963",
      "File size mismatch, Device reports 5963 file length, aborting download", 0, 0, 0},
     {"no info", "info=none", "Unable to Get Info", 0, 0, 0},

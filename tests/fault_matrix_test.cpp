@@ -104,7 +104,7 @@ struct Cell {
     // download leaves the window waiting: the finish sends the device off
     // to restart.
     WindowState window;
-    int writeBlocks;      // what the device received
+    int writeBlocks;  // what the device received
     int commits;
     int finishes;
     int blockSize = 32;
@@ -149,12 +149,24 @@ std::vector<Cell> ExchangeCells() {
         // Statuses and echoes spread over the byte, the high half read as
         // negative numbers.
         const int status = 1 + (n * 7) % 255;
-        add({"block " + b + " status " + std::to_string(status), d + ",fail=" + b + ":" + std::to_string(status), {},
-             Fmt(kProgramming, static_cast<std::int8_t>(status)), WindowState::Downloading, n, 0, 0});
+        add({"block " + b + " status " + std::to_string(status),
+             d + ",fail=" + b + ":" + std::to_string(status),
+             {},
+             Fmt(kProgramming, static_cast<std::int8_t>(status)),
+             WindowState::Downloading,
+             n,
+             0,
+             0});
         int echo = (n * 11) % 256;
         if (echo == 0x02) echo = 0x82;
-        add({"block " + b + " echo " + std::to_string(echo), d + ",echo=" + b + ":" + std::to_string(echo), {},
-             Fmt(kResponse, static_cast<std::int8_t>(echo)), WindowState::Downloading, n, 0, 0});
+        add({"block " + b + " echo " + std::to_string(echo),
+             d + ",echo=" + b + ":" + std::to_string(echo),
+             {},
+             Fmt(kResponse, static_cast<std::int8_t>(echo)),
+             WindowState::Downloading,
+             n,
+             0,
+             0});
     }
 
     // The commit of kind 2 carries status 0 where a block carries its length,
@@ -165,7 +177,13 @@ std::vector<Cell> ExchangeCells() {
     add({"commit Get fails", d + ",getfail=commit", {}, lostCommit, WindowState::Downloading, kBlocks, 1, 0});
     add({"unplugged after commit", d, UnplugAfterSet::At::Commit, lostCommit, WindowState::Waiting, kBlocks, 1, 0});
     add({"commit status 7", d + ",fail=commit:7", {}, Fmt(kProgramming, 7), WindowState::Downloading, kBlocks, 1, 0});
-    add({"commit status 200", d + ",fail=commit:200", {}, Fmt(kProgramming, -56), WindowState::Downloading, kBlocks, 1,
+    add({"commit status 200",
+         d + ",fail=commit:200",
+         {},
+         Fmt(kProgramming, -56),
+         WindowState::Downloading,
+         kBlocks,
+         1,
          0});
     add({"commit echo 0", d + ",echo=commit:0", {}, Fmt(kResponse, 0), WindowState::Downloading, kBlocks, 1, 0});
     add({"commit echo 255", d + ",echo=commit:255", {}, Fmt(kResponse, -1), WindowState::Downloading, kBlocks, 1, 0});
@@ -194,8 +212,15 @@ std::vector<Cell> InfoCells() {
     cells.push_back({"block size 1", d + ",block=1", {}, "", WindowState::Waiting, kImageSize, 1, 1, 1});
     cells.push_back({"block size 35", d + ",block=35", {}, "", WindowState::Waiting, 171, 1, 1, 35});
     for (int size : {36, 255, 256, 65535}) {
-        cells.push_back({"block size " + std::to_string(size), d + ",block=" + std::to_string(size), {}, badBlock(size),
-                         WindowState::ReadyButtonOff, 0, 0, 0, size});
+        cells.push_back({"block size " + std::to_string(size),
+                         d + ",block=" + std::to_string(size),
+                         {},
+                         badBlock(size),
+                         WindowState::ReadyButtonOff,
+                         0,
+                         0,
+                         0,
+                         size});
     }
     // Largest image lengths around the image's 5,964 bytes.
     cells.push_back({"largest length 0", d + ",max=0", {}, mismatch(0), WindowState::ReadyButtonOff, 0, 0, 0});
@@ -288,8 +313,7 @@ void RunMatrix(const char* title, const std::vector<Cell>& cells) {
         }
         ++byOutcome[outcome];
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ostringstream figures;
     figures << title << ": " << cells.size() << " cells, " << failed << " failed, " << seconds << " s";
     std::cout << figures.str() << "\n";

@@ -79,10 +79,8 @@ TEST_F(ProtocolTest, IdentifyCountsOnlyAnEchoedClassThree) {
         ScriptedDevice::Answer answer;
         bool class3;
     } cases[] = {
-        {"class 3", {true, {0, 0x08, 0x03}}, true},
-        {"class 2", {true, {0, 0x08, 0x02}}, false},
-        {"no echo", {true, {0, 0x00, 0x03}}, false},
-        {"other echo", {true, {0, 0x01, 0x03}}, false},
+        {"class 3", {true, {0, 0x08, 0x03}}, true},  {"class 2", {true, {0, 0x08, 0x02}}, false},
+        {"no echo", {true, {0, 0x00, 0x03}}, false}, {"other echo", {true, {0, 0x01, 0x03}}, false},
         {"failed get", {false, {}}, false},
     };
     for (const Case& c : cases) {

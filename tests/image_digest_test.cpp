@@ -31,8 +31,9 @@ TEST(Sha256Test, MatchesTheStandardVectors) {
         {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"896 bits", "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
-                     "mnopqrstnopqrstu",
+        {"896 bits",
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+         "mnopqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         // Where the padding turns: the last length whose bit count still
         // fits in its block, one short of a block, a block exactly.
@@ -50,8 +51,7 @@ TEST(Sha256Test, MatchesTheStandardVectors) {
 }
 
 std::vector<std::uint8_t> ImageFile(int id) {
-    std::ifstream in(std::string(TOLV_FIRMWARE_IMAGE_DIR) + "/image_" + std::to_string(id) + ".bin",
-                     std::ios::binary);
+    std::ifstream in(std::string(TOLV_FIRMWARE_IMAGE_DIR) + "/image_" + std::to_string(id) + ".bin", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -71,8 +71,8 @@ TEST(CarriedImagesTest, RecordSizeAndDigestOfTheFilesBuiltIn) {
         EXPECT_EQ(Sha256(file), image.sha256);
         // The digest that binds the ID and size, of the text the program
         // checks it against.
-        const std::string binding = std::to_string(image.id) + " " + std::to_string(file.size()) + " " +
-                                    HexText(image.sha256);
+        const std::string binding =
+            std::to_string(image.id) + " " + std::to_string(file.size()) + " " + HexText(image.sha256);
         EXPECT_EQ(ImageBinding(image.id, image.size, image.sha256), binding);
         EXPECT_EQ(Sha256(Bytes(binding)), image.bound);
         const auto bytes = FindImageResource(image.id);

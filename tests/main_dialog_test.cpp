@@ -46,8 +46,7 @@ TEST(MainWindowTest, EveryTimerMessageReachesTheDefaultHandling) {
     rig.dialog->OnTimer(0x2002);
     rig.dialog->OnTimer(POLL_TIMER_ID);
     rig.dialog->OnTimer(DOWNLOAD_TIMER_ID);
-    EXPECT_EQ(rig.host.DefaultHandled(),
-              (std::vector<unsigned>{0x1234, 0x2002, POLL_TIMER_ID, DOWNLOAD_TIMER_ID}));
+    EXPECT_EQ(rig.host.DefaultHandled(), (std::vector<unsigned>{0x1234, 0x2002, POLL_TIMER_ID, DOWNLOAD_TIMER_ID}));
     EXPECT_EQ(rig.sim->OpenHandleCount(), searches);
     EXPECT_TRUE(rig.Waiting());
     EXPECT_TRUE(rig.host.Messages().empty());
@@ -110,14 +109,12 @@ TEST(CloseTest, DuringADownloadTheUserIsAskedAndTheDownloadGoesOnMeanwhile) {
     } cases[] = {
         {"close, No", close, false, true, false},
         {"close, Yes", close, true, true, true},
-        {"session end, no way to ask", [](CTolv_updateDlg& d) { return d.CanEndSession(nullptr); }, true, false,
-         false},
-        {"session end, no leave to ask",
-         [](CTolv_updateDlg& d) { return d.CanEndSession([] { return false; }); }, true, false, false},
+        {"session end, no way to ask", [](CTolv_updateDlg& d) { return d.CanEndSession(nullptr); }, true, false, false},
+        {"session end, no leave to ask", [](CTolv_updateDlg& d) { return d.CanEndSession([] { return false; }); }, true,
+         false, false},
         {"session end, No", [](CTolv_updateDlg& d) { return d.CanEndSession([] { return true; }); }, false, true,
          false},
-        {"session end, Yes", [](CTolv_updateDlg& d) { return d.CanEndSession([] { return true; }); }, true, true,
-         true},
+        {"session end, Yes", [](CTolv_updateDlg& d) { return d.CanEndSession([] { return true; }); }, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,8 +214,9 @@ TEST(MonitorTest, UnplugWhileIdleWaitsAndReconnectsWithAFreshMonitor) {
     EXPECT_EQ(rig.threads.Started(), 2);
     // The read failure was noted, once.
     const auto texts = rig.diagnostics.Texts();
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Read Error", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Read Error", 0) == 0; }),
+        1);
 }
 
 TEST(MonitorTest, ReconnectCyclesLeakNothing) {

@@ -20,20 +20,26 @@ TEST(TextWidth, ColumnsAPersonSees) {
     } const cases[] = {
         {"", 0},
         {"TV-0042", 7},
-        {"TV-\xC3\xBC", 4},            // ü, two bytes
-        {"e\xCC\x81", 1},              // e and a combining acute accent
+        {"TV-\xC3\xBC", 4},               // ü, two bytes
+        {"e\xCC\x81", 1},                 // e and a combining acute accent
         {"\xE6\x9D\xB1\xE4\xBA\xAC", 4},  // two CJK characters, two columns each
-        {"\xF0\x9F\x94\x8C!", 3},      // an emoji and a mark
-        {"\xFF\xFE", 2},               // no UTF-8: a column a byte
-        {"\xC3", 1},                   // cut short
+        {"\xF0\x9F\x94\x8C!", 3},         // an emoji and a mark
+        {"\xFF\xFE", 2},                  // no UTF-8: a column a byte
+        {"\xC3", 1},                      // cut short
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(DisplayWidth(c.text), c.width);
     }
     // Cut by columns, never inside a character.
-    EXPECT_EQ(CutToColumns("ab\xE6\x9D\xB1" "c", 3), "ab");
-    EXPECT_EQ(CutToColumns("ab\xE6\x9D\xB1" "c", 4), "ab\xE6\x9D\xB1");
+    EXPECT_EQ(CutToColumns("ab\xE6\x9D\xB1"
+                           "c",
+                           3),
+              "ab");
+    EXPECT_EQ(CutToColumns("ab\xE6\x9D\xB1"
+                           "c",
+                           4),
+              "ab\xE6\x9D\xB1");
     EXPECT_EQ(CutToColumns("\xC3\xBC\xC3\xBC", 1), "\xC3\xBC");
     EXPECT_EQ(PadToColumns("\xC3\xBC", 3), "\xC3\xBC  ");
     EXPECT_EQ(PadToColumns("wider", 2), "wider");
@@ -42,7 +48,7 @@ TEST(TextWidth, ColumnsAPersonSees) {
 // A terminal as far as the redraw needs one: the lines below the cursor's
 // row that the last drawing left, and every line drawn in place.
 struct Drawn {
-    std::vector<std::string> lines;  // between "\r" and "\x1b[K"
+    std::vector<std::string> lines;   // between "\r" and "\x1b[K"
     std::vector<std::size_t> climbs;  // each "\x1b[NA"
 };
 
@@ -52,7 +58,8 @@ Drawn Parse(const std::string& out) {
         if (out.compare(at, 2, "\x1b[") == 0) {
             std::size_t end = at + 2;
             while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-            if (end < out.size() && out[end] == 'A') drawn.climbs.push_back(std::stoul(out.substr(at + 2, end - at - 2)));
+            if (end < out.size() && out[end] == 'A')
+                drawn.climbs.push_back(std::stoul(out.substr(at + 2, end - at - 2)));
             at = end;
         } else if (out[at] == '\r') {
             const std::size_t end = out.find("\x1b[K", at);
@@ -81,10 +88,8 @@ TEST(ShelfPrinter, FollowsTheWindowAsItIsResized) {
         TerminalSize then;
         bool drawnAfter;  // lines drawn in place after the resize
     } const cases[] = {
-        {"smaller", {20, 60}, {8, 30}, true},
-        {"narrower than a line", {20, 80}, {20, 12}, true},
-        {"wider", {8, 30}, {20, 100}, true},
-        {"lower than the devices", {20, 60}, {3, 60}, false},
+        {"smaller", {20, 60}, {8, 30}, true},      {"narrower than a line", {20, 80}, {20, 12}, true},
+        {"wider", {8, 30}, {20, 100}, true},       {"lower than the devices", {20, 60}, {3, 60}, false},
         {"taller again", {3, 60}, {20, 60}, true},
     };
     for (const Case& c : cases) {
@@ -146,8 +151,10 @@ TEST(ShelfPrinter, ColumnsLineUpWhateverTheLabelsCharacters) {
     }
 
     std::ostringstream table;
-    PrintTable(labels, {{Outcome::Updated, 0x0203, 0x0205, ""}, {Outcome::UpToDate, 0x0144, 0x0144, ""},
-                        {Outcome::Failed, 0x0203, 0x0203, "x"}},
+    PrintTable(labels,
+               {{Outcome::Updated, 0x0203, 0x0205, ""},
+                {Outcome::UpToDate, 0x0144, 0x0144, ""},
+                {Outcome::Failed, 0x0203, 0x0203, "x"}},
                table);
     std::istringstream rows(table.str());
     for (std::string row; std::getline(rows, row);) {

@@ -242,7 +242,8 @@ std::vector<Rgba> Quantise(const Image& image, std::size_t colours) {
         Box& box = boxes[static_cast<std::size_t>(bestBox)];
         auto first = drawn.begin() + static_cast<std::ptrdiff_t>(box.begin);
         auto last = drawn.begin() + static_cast<std::ptrdiff_t>(box.end);
-        std::sort(first, last, [&](const Rgba& a, const Rgba& b) { return channel(a, bestChannel) < channel(b, bestChannel); });
+        std::sort(first, last,
+                  [&](const Rgba& a, const Rgba& b) { return channel(a, bestChannel) < channel(b, bestChannel); });
         // Cut between two different values nearest the median, so that each
         // half keeps its own colours.
         std::size_t mid = box.begin + (box.end - box.begin) / 2;
@@ -265,7 +266,8 @@ std::vector<Rgba> Quantise(const Image& image, std::size_t colours) {
             b += drawn[k].b;
         }
         const double n = static_cast<double>(box.end - box.begin);
-        palette.push_back(Rgba{static_cast<std::uint8_t>(std::lround(r / n)), static_cast<std::uint8_t>(std::lround(g / n)),
+        palette.push_back(Rgba{static_cast<std::uint8_t>(std::lround(r / n)),
+                               static_cast<std::uint8_t>(std::lround(g / n)),
                                static_cast<std::uint8_t>(std::lround(b / n)), 255});
     }
     return palette;
@@ -338,7 +340,8 @@ Bytes EncodeDib(const Image& image, int bitsPerPixel) {
     for (int y = size - 1; y >= 0; --y) {
         Bytes row(maskRow, 0);
         for (int x = 0; x < size; ++x) {
-            if (!Drawn(image.At(x, y))) row[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+            if (!Drawn(image.At(x, y)))
+                row[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
         }
         out.insert(out.end(), row.begin(), row.end());
     }

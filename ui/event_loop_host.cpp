@@ -129,8 +129,8 @@ bool EventLoopHost::RunUntil(const std::function<bool()>& done, std::uint64_t de
             continue;
         }
 
-        const std::uint64_t wake =
-            std::min(deadlineMs, next != timers_.end() ? next->second.dueMs : std::numeric_limits<std::uint64_t>::max());
+        const std::uint64_t wake = std::min(
+            deadlineMs, next != timers_.end() ? next->second.dueMs : std::numeric_limits<std::uint64_t>::max());
         if (time_ == Time::Virtual) {
             if (wake == std::numeric_limits<std::uint64_t>::max()) return false;  // nothing left to happen
             virtualClock_->AdvanceTo(wake);

@@ -101,7 +101,7 @@ private:
     bool WaitForHandOver();
 
     Clock& clock_;
-    VirtualClock* const virtualClock_;  // set when the clock is one
+    VirtualClock* const virtualClock_;      // set when the clock is one
     const SteadyClock* const steadyClock_;  // set when the clock is one
     const Time time_;
     std::function<void(unsigned)> timerHandler_;

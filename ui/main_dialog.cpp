@@ -2,9 +2,8 @@
 
 namespace tolv {
 
-CTolv_updateDlg::CTolv_updateDlg(WindowHost& host, HidPlatform& platform, Clock& clock,
-                                 DiagnosticSink& diagnostics, std::uint16_t supportedVendorId,
-                                 ThreadStarter startThread)
+CTolv_updateDlg::CTolv_updateDlg(WindowHost& host, HidPlatform& platform, Clock& clock, DiagnosticSink& diagnostics,
+                                 std::uint16_t supportedVendorId, ThreadStarter startThread)
     : host_(host),
       platform_(platform),
       clock_(clock),
@@ -58,20 +57,21 @@ void CTolv_updateDlg::OnDeviceFound() {
     std::weak_ptr<bool> alive = alive_;
     WindowHost& host = host_;
     const HidConnection& connection = hid_->connection;
-    auto monitor = std::make_shared<CReadThread>(
-        platform_, diagnostics_, connection.readHandle, connection.inputReportLength, [&host, alive, serial, this] {
-            host.PostToUiThread([alive, serial, this] {
-                const auto stillHere = alive.lock();
-                if (stillHere && *stillHere) EndConnection(serial);
-            });
-        });
+    auto monitor = std::make_shared<CReadThread>(platform_, diagnostics_, connection.readHandle,
+                                                 connection.inputReportLength, [&host, alive, serial, this] {
+                                                     host.PostToUiThread([alive, serial, this] {
+                                                         const auto stillHere = alive.lock();
+                                                         if (stillHere && *stillHere) EndConnection(serial);
+                                                     });
+                                                 });
     hid_->monitor = monitor;
     monitoredSerial_ = serial;
     if (!monitor->Start(startThread_)) {
         // Without a monitor the loss of this device would go unnoticed and
         // an update would run into closed handles. Give the connection up
         // and keep polling: the next tick tries again with a new thread.
-        ReportError(diagnostics_, "CreateThread: ", SystemError{ErrorKind::Other, "no thread for the connection monitor"});
+        ReportError(diagnostics_,
+                    "CreateThread: ", SystemError{ErrorKind::Other, "no thread for the connection monitor"});
         monitoredSerial_ = 0;
         hid_->monitor.reset();
         CloseConnectionHandles();

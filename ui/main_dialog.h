@@ -84,7 +84,7 @@ private:
     std::unique_ptr<FirmwareDownload> download_;
     std::uint64_t monitoredSerial_ = 0;
     bool downloadRunning_ = false;  // from the download's start until its timer stops
-    bool asking_ = false;  // the close question is open
+    bool asking_ = false;           // the close question is open
     WindowState state_;
     // Hand-overs still in the host's queue when the window goes must not run.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

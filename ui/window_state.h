@@ -20,10 +20,10 @@ enum class WindowPhase {
 
 struct WindowState {
     WindowPhase phase = WindowPhase::Waiting;
-    std::int32_t release = 0;    // of the connected device; 0 while waiting
+    std::int32_t release = 0;     // of the connected device; 0 while waiting
     DeviceKind kind = kKindNone;  // of the connected device; none while waiting
-    int progress = 0;            // the bar, 0 to 100; it keeps its place while waiting
-    std::uint32_t bytesSent = 0;   // of the image, in the download; they keep theirs too
+    int progress = 0;             // the bar, 0 to 100; it keeps its place while waiting
+    std::uint32_t bytesSent = 0;  // of the image, in the download; they keep theirs too
     std::uint32_t bytesTotal = 0;
     bool updateEnabled = false;  // the Update FW button
     std::string lastMessage;     // the latest message box; empty before the first

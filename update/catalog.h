@@ -20,10 +20,10 @@ constexpr std::int32_t KindCode(DeviceKind kind) { return static_cast<std::int32
 
 struct CatalogRow {
     DeviceKind kind;
-    int imageId;              // the image's resource ID
+    int imageId;               // the image's resource ID
     std::uint16_t updateFrom;  // releases offered the update, both ends included
     std::uint16_t updateTo;
-    std::uint16_t upToDate;   // the release the image brings
+    std::uint16_t upToDate;  // the release the image brings
 };
 
 std::span<const CatalogRow> FirmwareCatalog();

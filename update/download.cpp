@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <span>
 
-
 namespace tolv {
 
 std::string FormatDownloadMessage(const char* format, int value) {
@@ -49,8 +48,7 @@ void FirmwareDownload::OnUpdateFw() {
             failure = FormatDownloadMessage(kFmtFileSizeMismatch, record_.largestImageLength);
         } else if (record_.blockSize == 0 || record_.blockSize > static_cast<std::int32_t>(kMaxBlockData)) {
             failure = FormatDownloadMessage(kFmtBadBlockSize, record_.blockSize);
-        } else if (record_.deviceKind == kKind3 &&
-                   record_.total % static_cast<std::uint32_t>(record_.blockSize) != 0) {
+        } else if (record_.deviceKind == kKind3 && record_.total % static_cast<std::uint32_t>(record_.blockSize) != 0) {
             failure = FormatDownloadMessage(kFmtBlockSizeMismatch, record_.blockSize);
         }
     }
@@ -75,8 +73,7 @@ std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool exchan
             return FormatDownloadMessage(kFmtResponseFailure, static_cast<std::int8_t>(reply[1]));
         case ReplyVerdict::ProgrammingFailure:
             return FormatDownloadMessage(kFmtProgrammingFailure, static_cast<std::int8_t>(reply[2]));
-        case ReplyVerdict::Accepted:
-            break;
+        case ReplyVerdict::Accepted: break;
     }
     // The bytes left over from the request can look like an answer (the
     // commit of kinds 2 and 18 carries 0 where the status goes); a failed Set

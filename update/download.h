@@ -24,8 +24,7 @@ inline constexpr const char* kFmtResponseFailure = "Response failure, Device rep
 inline constexpr const char* kFmtProgrammingFailure = "Programming failure, Device reports %d error";
 // A block must fit in bytes 5 to 39 of one report, and an empty block would
 // never bring the download to an end.
-inline constexpr const char* kFmtBadBlockSize =
-    "Block size failure, Device reports %d block size, aborting download";
+inline constexpr const char* kFmtBadBlockSize = "Block size failure, Device reports %d block size, aborting download";
 // Kind 3 is sent in whole blocks only: an image that does not divide into
 // them could never be completed.
 inline constexpr const char* kFmtBlockSizeMismatch =

@@ -71,8 +71,7 @@ std::unique_ptr<StreamSink> DiagnosticsFor(bool verbose, std::ostream& err) {
     });
 }
 
-int RunList(const std::string* scenario, bool json, const CliEnvironment& env, std::ostream& out,
-            std::ostream& err) {
+int RunList(const std::string* scenario, bool json, const CliEnvironment& env, std::ostream& out, std::ostream& err) {
     SteadyClock clock;
     PlatformStack stack;
     if (!AssemblePlatform(stack, scenario, clock, env.decorate, std::nullopt, [](const std::string&) {})) {
@@ -132,12 +131,13 @@ struct StatusOptions {
     const Interrupts* interrupts = nullptr;
 };
 
-int RunStatus(const std::string* scenario, const StatusOptions& options, const CliEnvironment& env,
-              std::ostream& out, std::ostream& err) {
+int RunStatus(const std::string* scenario, const StatusOptions& options, const CliEnvironment& env, std::ostream& out,
+              std::ostream& err) {
     auto clock = std::make_unique<SteadyClock>();
     auto stack = std::make_unique<PlatformStack>();
-    if (!AssemblePlatform(*stack, scenario, *clock, env.decorate, options.device,
-                          [&err](const std::string& text) { err << text << "\n" << std::flush; })) {
+    if (!AssemblePlatform(*stack, scenario, *clock, env.decorate, options.device, [&err](const std::string& text) {
+            err << text << "\n" << std::flush;
+        })) {
         err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
         return kExitUsage;
     }
@@ -265,8 +265,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     std::size_t jobs = 0;
     const std::string allHelp = "Every connected device at once, each known by its location or serial number";
 
-    auto* status = app.add_subcommand("status", "Find the device once and print its version line and state line.\n"
-                                                "Exit 0 when found, 3 when not.");
+    auto* status = app.add_subcommand("status",
+                                      "Find the device once and print its version line and state line.\n"
+                                      "Exit 0 when found, 3 when not.");
     status->add_option("--simulate", scenario, scenarioHelp)->type_name("SPEC");
     status->add_option("--wait", waitSeconds, "Keep searching every 100 ms for up to SECONDS")
         ->type_name("SECONDS")
@@ -293,8 +294,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     update->add_option("--wait", waitSeconds, "Keep searching every 100 ms for up to SECONDS")
         ->type_name("SECONDS")
         ->check(Seconds());
-    update->add_option("--reboot-timeout", rebootSeconds,
-                       "How long to wait for the device to go away and come back after the update (default 30)")
+    update
+        ->add_option("--reboot-timeout", rebootSeconds,
+                     "How long to wait for the device to go away and come back after the update (default 30)")
         ->type_name("SECONDS")
         ->check(Seconds());
     auto* updateDevice = update->add_option("--device", device, deviceHelp)->type_name("DEVICE");

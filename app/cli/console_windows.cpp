@@ -73,13 +73,10 @@ int ErrnoOf(DWORD error) {
     switch (error) {
         case ERROR_NO_DATA:
         case ERROR_BROKEN_PIPE:
-        case ERROR_PIPE_NOT_CONNECTED:
-            return EPIPE;
+        case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return ENOSPC;
-        default:
-            return EIO;
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        default: return EIO;
     }
 }
 

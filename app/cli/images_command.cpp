@@ -21,12 +21,9 @@ namespace {
 std::string FaultText(int id, ImageFault fault) {
     const std::string image = "error: image " + std::to_string(id);
     switch (fault) {
-        case ImageFault::None:
-            break;
-        case ImageFault::Missing:
-            return image + " is missing: the program does not carry it";
-        case ImageFault::Duplicated:
-            return image + " is damaged: the program carries more than one image with this ID";
+        case ImageFault::None: break;
+        case ImageFault::Missing: return image + " is missing: the program does not carry it";
+        case ImageFault::Duplicated: return image + " is damaged: the program carries more than one image with this ID";
         case ImageFault::Changed:
             return image + " is damaged: it is not the image this program was built with (ID, size or SHA-256 differ)";
     }

@@ -9,8 +9,7 @@ namespace tolv::cli {
 
 std::string CannotOpenText(const std::string& path, const SystemError& error) {
     switch (error.kind) {
-        case ErrorKind::NotFound:
-            return {};
+        case ErrorKind::NotFound: return {};
         case ErrorKind::AccessDenied:
             return "tolv-update: cannot open " + path + ": " +
                    (error.text.empty() ? std::string("Permission denied") : error.text) + " \u2014 " +

@@ -60,25 +60,18 @@ nlohmann::json NotFoundJson() {
 
 std::string VerdictText(const InterfaceSurvey& row) {
     switch (row.verdict) {
-        case InterfaceVerdict::Accepted:
-            return "accepted";
-        case InterfaceVerdict::UsableNotChosen:
-            return "usable, not chosen (an earlier interface is accepted)";
-        case InterfaceVerdict::OtherIds:
-            return "other vendor/product";
-        case InterfaceVerdict::OtherUsage:
-            return "other usage";
+        case InterfaceVerdict::Accepted: return "accepted";
+        case InterfaceVerdict::UsableNotChosen: return "usable, not chosen (an earlier interface is accepted)";
+        case InterfaceVerdict::OtherIds: return "other vendor/product";
+        case InterfaceVerdict::OtherUsage: return "other usage";
         case InterfaceVerdict::CannotOpen:
             if (row.error.kind == ErrorKind::AccessDenied) {
                 return "cannot open: " + AccessDeniedName() + " (" + AccessDeniedRemedy() + ")";
             }
             return "cannot open: " + (row.error.text.empty() ? std::string("unknown error") : row.error.text);
-        case InterfaceVerdict::NoDetails:
-            return "cannot read its details: " + row.error.text;
-        case InterfaceVerdict::NoAttributes:
-            return "cannot read its attributes: " + row.error.text;
-        case InterfaceVerdict::NoCaps:
-            return "cannot read its capabilities: " + row.error.text;
+        case InterfaceVerdict::NoDetails: return "cannot read its details: " + row.error.text;
+        case InterfaceVerdict::NoAttributes: return "cannot read its attributes: " + row.error.text;
+        case InterfaceVerdict::NoCaps: return "cannot read its capabilities: " + row.error.text;
     }
     return "unknown";
 }

@@ -102,8 +102,9 @@ std::vector<ShelfDevice> Survey(HidPlatform& platform) {
         if (known) continue;
         ShelfDevice device{identity, row.info.path, row.info.location, row.info.serial, {}, false};
         if (identity.empty()) {
-            device.problem = "neither where it is plugged in nor a serial number can be known: it could not be "
-                             "told from another device after its restart";
+            device.problem =
+                "neither where it is plugged in nor a serial number can be known: it could not be "
+                "told from another device after its restart";
         }
         devices.push_back(std::move(device));
         firsts.push_back(row.info);
@@ -137,7 +138,8 @@ nlohmann::json VersionJson(std::int32_t release) {
 
 int ExitCodeOf(const std::vector<DeviceResult>& results) {
     auto any = [&results](Outcome outcome) {
-        return std::any_of(results.begin(), results.end(), [outcome](const DeviceResult& r) { return r.outcome == outcome; });
+        return std::any_of(results.begin(), results.end(),
+                           [outcome](const DeviceResult& r) { return r.outcome == outcome; });
     };
     if (results.empty()) return kExitNotFound;
     if (any(Outcome::Interrupted)) return kExitInterrupted;
@@ -356,8 +358,7 @@ bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
 // The devices present, searching every 100 ms for up to --wait seconds
 // until there is one. Empty when none came, or a stop ended the wait.
 std::vector<ShelfDevice> WaitForDevices(Shelf& shelf) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(Ms(shelf.options.waitSeconds));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(shelf.options.waitSeconds));
     std::vector<ShelfDevice> devices = Survey(shelf.stack.Top());
     shelf.Poll();
     while (devices.empty() && !shelf.StopRequested() && std::chrono::steady_clock::now() < deadline) {

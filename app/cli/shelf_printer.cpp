@@ -69,8 +69,7 @@ nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& result
     return summary;
 }
 
-void PrintTable(const std::vector<std::string>& labels, const std::vector<DeviceResult>& results,
-                std::ostream& out) {
+void PrintTable(const std::vector<std::string>& labels, const std::vector<DeviceResult>& results, std::ostream& out) {
     std::size_t width = std::string("DEVICE").size();
     for (const std::string& label : labels) width = std::max(width, DisplayWidth(label));
     out << PadToColumns("DEVICE", width) << "  BEFORE  AFTER  RESULT\n";
@@ -164,8 +163,8 @@ void ShelfPrinter::Flush(bool final) {
         // The cursor cannot go up past the window's top: with as many devices
         // as rows or more the drawing would climb over itself, so they get a
         // line per event instead, until the window is made taller again.
-        drawing = options_.terminal && options_.mode == OutputMode::Plain &&
-                  (size.rows == 0 || labels_.size() < size.rows);
+        drawing =
+            options_.terminal && options_.mode == OutputMode::Plain && (size.rows == 0 || labels_.size() < size.rows);
         if (drawing != drawing_) dirty_ = true;
         drawing_ = drawing;
         items.swap(queue_);
@@ -214,11 +213,10 @@ std::vector<std::string> ShelfPrinter::DrawnLinesLocked(std::size_t columns) con
         const int filled = row.percent * kBarWidth / 100;
         char figures[16];
         std::snprintf(figures, sizeof figures, "] %3d%%  ", row.percent);
-        lines.push_back(FitLine(PadToColumns(labels_[i], width_) + "  [" +
-                                    std::string(static_cast<std::size_t>(filled), '#') +
-                                    std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + figures +
-                                    row.state,
-                                columns));
+        lines.push_back(
+            FitLine(PadToColumns(labels_[i], width_) + "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+                        std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + figures + row.state,
+                    columns));
     }
     return lines;
 }

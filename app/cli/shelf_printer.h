@@ -42,8 +42,7 @@ nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& result
 
 // The table at the end: each device's label, versions before and after, and
 // what became of it, its columns aligned by what a terminal shows.
-void PrintTable(const std::vector<std::string>& labels, const std::vector<DeviceResult>& results,
-                std::ostream& out);
+void PrintTable(const std::vector<std::string>& labels, const std::vector<DeviceResult>& results, std::ostream& out);
 
 // Every device thread hands its output here and goes on; only the command's
 // own thread writes (Flush), so a slow reader of a pipe holds up no device.

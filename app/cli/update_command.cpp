@@ -45,8 +45,7 @@ constexpr const char* kTextHangUp =
 constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the firmware download goes on, since stopping it would leave the device with a "
     "partial image, and the command ends once the device has restarted.";
-constexpr const char* kTextStopped =
-    "tolv-update: stopped: the device holds a partial image; run the update again.";
+constexpr const char* kTextStopped = "tolv-update: stopped: the device holds a partial image; run the update again.";
 
 // Prints one device's session on a console. For a person: every change of
 // the window's two lines as a line of its own, the progress as a bar on a
@@ -200,7 +199,8 @@ int ExitCodeOf(const SessionResult& result) {
 int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::ostream& out, std::ostream& err) {
     auto clock = std::make_unique<SteadyClock>();
     auto stack = std::make_unique<PlatformStack>();
-    auto printer = std::make_unique<ConsolePrinter>(out, err, options.mode, options.progressBar, options.verbose, *clock);
+    auto printer =
+        std::make_unique<ConsolePrinter>(out, err, options.mode, options.progressBar, options.verbose, *clock);
     ConsolePrinter* print = printer.get();
     if (!AssemblePlatform(*stack, scenario, *clock, options.decorate, options.device,
                           [print](const std::string& text) { print->Say(text); })) {

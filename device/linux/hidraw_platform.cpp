@@ -155,7 +155,7 @@ void AddDetail(std::optional<SystemError>& detail, SystemError error) {
 
 // What one listed interface (one top-level collection of a node) is known by.
 struct InterfaceRecord {
-    std::string nodeName;  // hidrawN
+    std::string nodeName;           // hidrawN
     std::optional<HidId> listedId;  // what the listing's uevent said
     std::optional<HidAttributes> attributes;
     SystemError attributesError;  // why attributes is empty
@@ -263,8 +263,7 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     if (const auto bcd = ReadWholeFile(hidDevice + "/../../bcdDevice", err)) {
         release = ParseBcd(*bcd);
         if (!release) {
-            AddDetail(attributesDetail,
-                      {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
+            AddDetail(attributesDetail, {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
         }
     } else if (err != ENOENT && err != ENOTDIR) {
         release.reset();
@@ -418,8 +417,7 @@ std::optional<InterfaceRecord> HidrawPlatform::Impl::Listed(const std::string& p
     return std::nullopt;
 }
 
-HidrawPlatform::HidrawPlatform(std::string sysfsClassRoot, std::string devRoot)
-    : impl_(std::make_unique<Impl>()) {
+HidrawPlatform::HidrawPlatform(std::string sysfsClassRoot, std::string devRoot) : impl_(std::make_unique<Impl>()) {
     impl_->classRoot = std::move(sysfsClassRoot);
     impl_->devRoot = std::move(devRoot);
 }
@@ -509,8 +507,8 @@ bool FitsIoctl(std::size_t length) { return length > 0 && length <= _IOC_SIZEMAS
 // in full. Both are failed exchanges.
 bool WholeTransfer(int moved, std::size_t length) {
     if (static_cast<std::size_t>(moved) >= length) return true;
-    SetLastError({ErrorKind::Other, "short transfer: " + std::to_string(moved) + " of " + std::to_string(length) +
-                                        " bytes"});
+    SetLastError(
+        {ErrorKind::Other, "short transfer: " + std::to_string(moved) + " of " + std::to_string(length) + " bytes"});
     return false;
 }
 
@@ -554,8 +552,7 @@ bool HidrawPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_
     return true;
 }
 
-bool HidrawPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length,
-                          std::size_t& bytesRead) {
+bool HidrawPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) {
     bytesRead = 0;
     // Holding our own reference keeps the fd open even if another thread
     // closes the handle while this read blocks.

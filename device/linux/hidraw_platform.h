@@ -16,8 +16,7 @@ namespace tolv::hidraw {
 class HidrawPlatform final : public HidPlatform {
 public:
     // Both roots can be moved for tests (a fake sysfs tree, a fake /dev).
-    explicit HidrawPlatform(std::string sysfsClassRoot = "/sys/class/hidraw",
-                            std::string devRoot = "/dev");
+    explicit HidrawPlatform(std::string sysfsClassRoot = "/sys/class/hidraw", std::string devRoot = "/dev");
     ~HidrawPlatform() override;
 
     std::vector<HidInterfaceInfo> ListInterfaces() override;
@@ -26,8 +25,7 @@ public:
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
     bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) override;
     bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) override;
-    bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length,
-              std::size_t& bytesRead) override;
+    bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) override;
     void Close(HidHandle handle) override;
     SystemError LastError() override;
 

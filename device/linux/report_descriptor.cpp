@@ -143,9 +143,8 @@ DescriptorParse ParseReportDescriptor(std::span<const std::uint8_t> descriptor) 
                         const auto& chosen = local.usage ? local.usage : local.usageMinimum;
                         if (chosen) {
                             top.caps.usage = static_cast<std::uint16_t>(chosen->value & 0xFFFF);
-                            top.caps.usagePage = chosen->extended
-                                                     ? static_cast<std::uint16_t>(chosen->value >> 16)
-                                                     : global.usagePage;
+                            top.caps.usagePage =
+                                chosen->extended ? static_cast<std::uint16_t>(chosen->value >> 16) : global.usagePage;
                         } else {
                             top.caps.usagePage = global.usagePage;
                         }
@@ -162,8 +161,7 @@ DescriptorParse ParseReportDescriptor(std::span<const std::uint8_t> descriptor) 
                     // Data items outside every collection belong to no
                     // top-level collection, so no interface's lengths count
                     // them; they harm nothing else, so they are no error.
-                    const std::uint64_t bits =
-                        static_cast<std::uint64_t>(global.reportSize) * global.reportCount;
+                    const std::uint64_t bits = static_cast<std::uint64_t>(global.reportSize) * global.reportCount;
                     // A field of no bits puts nothing into any report.
                     if (depth > 0 && bits > 0) {
                         const int reportType = tag == kInput    ? kInputReport
@@ -188,8 +186,7 @@ DescriptorParse ParseReportDescriptor(std::span<const std::uint8_t> descriptor) 
                     case kReportCount: global.reportCount = data; break;
                     case kReportId:
                         if (data == 0 || data > 0xFF) {
-                            result.error = "report ID " + std::to_string(data) +
-                                           " outside 1..255" + At(itemStart);
+                            result.error = "report ID " + std::to_string(data) + " outside 1..255" + At(itemStart);
                             break;
                         }
                         global.reportId = data;

@@ -13,10 +13,14 @@ std::optional<std::uint32_t> ParseHex(std::string_view text, std::size_t digits)
     std::uint32_t value = 0;
     for (const char c : text) {
         int d = 0;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         value = value << 4 | static_cast<std::uint32_t>(d);
     }
     return value;
@@ -37,8 +41,8 @@ std::optional<HidId> ParseUevent(const std::vector<std::uint8_t>& bytes) {
         const auto vendor = ParseHex(id.substr(5, 8), 8);
         const auto product = ParseHex(id.substr(14, 8), 8);
         if (!bus || !vendor || !product) return std::nullopt;
-        return HidId{static_cast<std::uint16_t>(*vendor & 0xFFFF),
-                     static_cast<std::uint16_t>(*product & 0xFFFF), static_cast<std::uint16_t>(*bus)};
+        return HidId{static_cast<std::uint16_t>(*vendor & 0xFFFF), static_cast<std::uint16_t>(*product & 0xFFFF),
+                     static_cast<std::uint16_t>(*bus)};
     }
     return std::nullopt;
 }

@@ -162,9 +162,9 @@ public:
 private:
     static bool IsKnown(const std::string& key) {
         static const std::set<std::string> known = {
-            "vid",  "pid",  "rel",    "usage", "inlen", "class",  "block", "max",
-            "info", "fail", "echo",   "unplug", "open", "after", "reboot", "at", "dev",
-            "setfail", "getfail", "port", "serial", "xfer", "details", "attributes", "caps"};
+            "vid",     "pid",  "rel",    "usage", "inlen",   "class",      "block", "max", "info",
+            "fail",    "echo", "unplug", "open",  "after",   "reboot",     "at",    "dev", "setfail",
+            "getfail", "port", "serial", "xfer",  "details", "attributes", "caps"};
         return known.count(key) != 0;
     }
 
@@ -173,18 +173,16 @@ private:
         return false;
     }
 
-    bool Number(const std::string& key, std::string_view value, std::uint64_t max,
-                std::uint64_t& out, const char* what = "value") {
+    bool Number(const std::string& key, std::string_view value, std::uint64_t max, std::uint64_t& out,
+                const char* what = "value") {
         switch (ParseNumber(value, max, out)) {
-            case NumberStatus::Ok:
-                return true;
+            case NumberStatus::Ok: return true;
             case NumberStatus::Malformed:
                 return Fail("bad " + std::string(what) + " '" + std::string(value) + "' for '" + key + "'");
-            case NumberStatus::OutOfRange:
-                break;
+            case NumberStatus::OutOfRange: break;
         }
-        return Fail(std::string(what) + " '" + std::string(value) + "' for '" + key +
-                    "' is out of range (0 to " + std::to_string(max) + ")");
+        return Fail(std::string(what) + " '" + std::string(value) + "' for '" + key + "' is out of range (0 to " +
+                    std::to_string(max) + ")");
     }
 
     bool Number16(const std::string& key, std::string_view value, std::uint16_t& out) {
@@ -194,19 +192,17 @@ private:
         return true;
     }
 
-    bool Choice(const std::string& key, std::string_view value, const char* yes, const char* no,
-                bool& out) {
+    bool Choice(const std::string& key, std::string_view value, const char* yes, const char* no, bool& out) {
         if (value == yes || value == no) {
             out = value == yes;
             return true;
         }
-        return Fail("bad value '" + std::string(value) + "' for '" + key + "' (" + yes + " or " +
-                    no + ")");
+        return Fail("bad value '" + std::string(value) + "' for '" + key + "' (" + yes + " or " + no + ")");
     }
 
     // N:B where N is a write-block exchange from 1 or 'commit', B a byte.
-    bool ExchangeByte(const std::string& key, std::string_view value, const char* form,
-                      const char* what, std::map<int, std::uint8_t>& out) {
+    bool ExchangeByte(const std::string& key, std::string_view value, const char* form, const char* what,
+                      std::map<int, std::uint8_t>& out) {
         const std::size_t colon = value.find(':');
         if (colon == std::string_view::npos) {
             return Fail("'" + key + "' wants " + form + ", got '" + std::string(value) + "'");

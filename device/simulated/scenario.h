@@ -86,7 +86,7 @@ struct DeviceScenario {
     std::optional<std::uint16_t> after;  // nullopt: the kind's up-to-date value
     std::uint32_t rebootMs = 500;
     std::uint32_t atMs = 0;
-    std::optional<int> dev;  // physical device group
+    std::optional<int> dev;             // physical device group
     std::optional<std::uint16_t> port;  // nullopt: the number of the device's first interface
     std::string serial;
     std::uint32_t xferMs = 0;

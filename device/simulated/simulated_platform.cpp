@@ -244,16 +244,11 @@ struct SimulatedPlatform::Impl {
     // Which exchange a Set begins, in the numbering of the scenario's faults.
     static int ExchangeOf(Device& d, const std::uint8_t* request) {
         switch (request[1]) {
-            case kCmdIdentify:
-                return kIdentifyExchange;
-            case kCmdGetInfo:
-                return kInfoExchange;
-            case kCmdFinish:
-                return kFinishExchange;
-            case kCmdWriteBlock:
-                return IsCommit(d, request) ? kCommitExchange : ++d.blockSets;
-            default:
-                return kNoExchange;
+            case kCmdIdentify: return kIdentifyExchange;
+            case kCmdGetInfo: return kInfoExchange;
+            case kCmdFinish: return kFinishExchange;
+            case kCmdWriteBlock: return IsCommit(d, request) ? kCommitExchange : ++d.blockSets;
+            default: return kNoExchange;
         }
     }
 
@@ -296,8 +291,7 @@ struct SimulatedPlatform::Impl {
         d.replyReadyAtMs = clock.NowMs();
 
         if (commit) {
-            if (d.reply[1] == kCmdWriteBlock && d.reply[2] == kStatusOk &&
-                length == ExpectedCommitByte(d)) {
+            if (d.reply[1] == kCmdWriteBlock && d.reply[2] == kStatusOk && length == ExpectedCommitByte(d)) {
                 d.goodCommitSinceLastBlock = true;
             }
         } else if (d.settings.unplugAfter && exchange == *d.settings.unplugAfter) {
@@ -473,9 +467,7 @@ bool SimulatedPlatform::SetFeature(HidHandle handle, const std::uint8_t* data, s
             }
             d.replyReadyAtMs = now + kGetInfoDelayMs;
             break;
-        case kCmdWriteBlock:
-            impl_->WriteBlock(deviceIndex, data);
-            break;
+        case kCmdWriteBlock: impl_->WriteBlock(deviceIndex, data); break;
         case kCmdFinish:
             ++d.record.finishes;
             d.reply.fill(0);
@@ -510,8 +502,7 @@ bool SimulatedPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::si
     return true;
 }
 
-bool SimulatedPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length,
-                             std::size_t& bytesRead) {
+bool SimulatedPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) {
     bytesRead = 0;
     std::unique_lock lock(impl_->mutex);
     if (buffer == nullptr || length == 0) {

@@ -39,9 +39,9 @@ struct FirmwareModel {
 
 // What the simulated devices saw, for tests to check.
 struct DeviceRecord {
-    int writeBlocks = 0;           // write-block exchanges received (not the commit)
-    int commits = 0;               // commit exchanges received
-    int finishes = 0;              // finish commands received
+    int writeBlocks = 0;  // write-block exchanges received (not the commit)
+    int commits = 0;      // commit exchanges received
+    int finishes = 0;     // finish commands received
     std::uint8_t lastCommitByte2 = 0;
     std::vector<std::uint32_t> offsets;  // offset of every write block, in order
     std::uint16_t currentRelease = 0;
@@ -65,8 +65,7 @@ public:
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
     bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) override;
     bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) override;
-    bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length,
-              std::size_t& bytesRead) override;
+    bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) override;
     void Close(HidHandle handle) override;
     SystemError LastError() override;
 

@@ -114,23 +114,17 @@ std::optional<PathIds> IdsInInterfacePath(const std::string& path) {
 
 ErrorKind KindOfError(unsigned long code) {
     switch (code) {
-        case ERROR_SUCCESS:
-            return ErrorKind::None;
+        case ERROR_SUCCESS: return ErrorKind::None;
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            return ErrorKind::AccessDenied;
+        case ERROR_SHARING_VIOLATION: return ErrorKind::AccessDenied;
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return ErrorKind::NotFound;
+        case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEV_NOT_EXIST:
         case ERROR_OPERATION_ABORTED:
-        case ERROR_DEVICE_REMOVED:
-            return ErrorKind::DeviceGone;
-        case ERROR_INVALID_HANDLE:
-            return ErrorKind::BadHandle;
-        default:
-            return ErrorKind::Other;
+        case ERROR_DEVICE_REMOVED: return ErrorKind::DeviceGone;
+        case ERROR_INVALID_HANDLE: return ErrorKind::BadHandle;
+        default: return ErrorKind::Other;
     }
 }
 

@@ -31,14 +31,12 @@ std::string InstanceId(DEVINST node) {
 std::vector<std::string> LocationPaths(DEVINST node) {
     ULONG type = 0;
     ULONG bytes = 0;
-    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, nullptr, &bytes, 0) !=
-            CR_BUFFER_SMALL ||
+    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, nullptr, &bytes, 0) != CR_BUFFER_SMALL ||
         bytes == 0) {
         return {};
     }
     std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 2, L'\0');
-    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, buffer.data(), &bytes, 0) !=
-            CR_SUCCESS ||
+    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, buffer.data(), &bytes, 0) != CR_SUCCESS ||
         type != REG_MULTI_SZ) {
         return {};
     }

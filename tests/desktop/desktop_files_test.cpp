@@ -67,7 +67,8 @@ Picture DecodePng(const Bytes& file) {
         return picture;
     };
     const Bytes signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (file.size() < 8 || !std::equal(signature.begin(), signature.end(), file.begin())) return fail("no PNG signature");
+    if (file.size() < 8 || !std::equal(signature.begin(), signature.end(), file.begin()))
+        return fail("no PNG signature");
 
     Bytes zlib;
     bool sawEnd = false;
@@ -207,9 +208,9 @@ Dib DecodeDib(const IcoEntry& entry) {
                 out = {d[at + 2], d[at + 1], d[at], d[at + 3]};
                 continue;
             }
-            const std::size_t index =
-                bits == 8 ? d[rowAt + static_cast<std::size_t>(x)]
-                          : (d[rowAt + static_cast<std::size_t>(x / 2)] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+            const std::size_t index = bits == 8
+                                          ? d[rowAt + static_cast<std::size_t>(x)]
+                                          : (d[rowAt + static_cast<std::size_t>(x / 2)] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
             if (index >= colours) {
                 p.error = "pixel index past the palette";
                 return dib;
@@ -297,9 +298,8 @@ TEST(IconTest, IcoHoldsThirteenImagesThatMatchTheDrawing) {
             EXPECT_LT(colourError / drawn / 3, entry.bitCount == 8 ? 2.0 : 12.0);
         }
     }
-    const std::set<std::pair<int, int>> expected{{256, 32}, {48, 32}, {32, 32}, {24, 32}, {16, 32},
-                                                 {48, 8},   {32, 8},  {24, 8},  {16, 8},  {48, 4},
-                                                 {32, 4},   {24, 4},  {16, 4}};
+    const std::set<std::pair<int, int>> expected{{256, 32}, {48, 32}, {32, 32}, {24, 32}, {16, 32}, {48, 8}, {32, 8},
+                                                 {24, 8},   {16, 8},  {48, 4},  {32, 4},  {24, 4},  {16, 4}};
     EXPECT_EQ(kinds, expected);
 }
 

@@ -53,8 +53,7 @@ struct QtRig {
         interfaces = parsed.devices.size();
         sim = std::make_unique<sim::SimulatedPlatform>(std::move(parsed), clock, app::CatalogFirmwareModel());
         window = std::make_unique<qt::QtWindowHost>();
-        dialog = std::make_unique<CTolv_updateDlg>(*window, *sim, clock, diagnostics, kTestVendorId,
-                                                   threads.Starter());
+        dialog = std::make_unique<CTolv_updateDlg>(*window, *sim, clock, diagnostics, kTestVendorId, threads.Starter());
         window->SetDialog(dialog.get());
         window->EndOnTermination();
     }

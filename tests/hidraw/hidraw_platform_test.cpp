@@ -136,20 +136,18 @@ protected:
     fs::path AddAt(const FakeNode& node) {
         const std::string n = std::to_string(node.number);
         char hidName[64];
-        std::snprintf(hidName, sizeof hidName, "%s:%04X:%04X.%04X", node.bus, node.vendorId,
-                      node.productId, node.hidSequence.value_or(node.number));
+        std::snprintf(hidName, sizeof hidName, "%s:%04X:%04X.%04X", node.bus, node.vendorId, node.productId,
+                      node.hidSequence.value_or(node.number));
         const fs::path usbDevice = root_ / "devices" / ("usb" + n) / (n + "-1");
         const fs::path hidDevice = usbDevice / (n + "-1:1.0") / hidName;
         fs::create_directories(hidDevice);
         if (node.uevent) {
             char id[64];
-            std::snprintf(id, sizeof id, "HID_ID=%s:%08X:%08X\n", node.bus, node.vendorId,
-                          node.productId);
-            Write(hidDevice / "uevent", std::string("DRIVER=hid-generic\n") + id +
-                                            "HID_NAME=Fake device\nHID_UNIQ=" + node.uniq + "\n");
+            std::snprintf(id, sizeof id, "HID_ID=%s:%08X:%08X\n", node.bus, node.vendorId, node.productId);
+            Write(hidDevice / "uevent",
+                  std::string("DRIVER=hid-generic\n") + id + "HID_NAME=Fake device\nHID_UNIQ=" + node.uniq + "\n");
         }
-        Write(hidDevice / "report_descriptor",
-              std::string(node.descriptor.begin(), node.descriptor.end()));
+        Write(hidDevice / "report_descriptor", std::string(node.descriptor.begin(), node.descriptor.end()));
         if (node.bcdDevice) Write(usbDevice / "bcdDevice", *node.bcdDevice + "\n");
         const fs::path entry = root_ / "class" / ("hidraw" + n);
         fs::create_directories(entry);
@@ -184,8 +182,8 @@ protected:
         for (const auto& c : collections) {
             const auto row = FindRow(file_, vendorId, productId, c.page, c.usage);
             if (!row) {
-                ADD_FAILURE() << "windows-caps.txt has no row " << std::hex << vendorId << " "
-                              << productId << " " << c.page << " " << c.usage;
+                ADD_FAILURE() << "windows-caps.txt has no row " << std::hex << vendorId << " " << productId << " "
+                              << c.page << " " << c.usage;
                 continue;
             }
             bytes.insert(bytes.end(), row->descriptor.begin(), row->descriptor.end());
@@ -211,8 +209,8 @@ const std::vector<PageUsage> kReceiver = {
     {0x000C, 0x0001}, {0xFF00, 0x0001}, {0x0001, 0x0002}, {0xFF00, 0x0002}, {0x0001, 0x0080}};
 const std::vector<PageUsage> kBluetoothReceiver = {
     {0x000C, 0x0001}, {0xFF00, 0x0001}, {0x0001, 0x0002}, {0xFF00, 0x0002}, {0x0001, 0x0006}};
-const std::vector<std::uint8_t> kFeatureOnly = {0x06, 0x00, 0xFF, 0x09, 0x00, 0xA1, 0x01, 0x75,
-                                                0x08, 0x95, 0x27, 0xB1, 0x02, 0xC0};
+const std::vector<std::uint8_t> kFeatureOnly = {0x06, 0x00, 0xFF, 0x09, 0x00, 0xA1, 0x01,
+                                                0x75, 0x08, 0x95, 0x27, 0xB1, 0x02, 0xC0};
 
 // A tree with every kind of node the listing has to cope with.
 class FakeHidrawTree : public FakeHidraw {
@@ -221,13 +219,19 @@ protected:
         FakeHidraw::SetUp();
         if (HasFatalFailure()) return;
         Add({.number = 0, .descriptor = Descriptor(0x17CC, 0x1130, {{0xFF01, 0x0000}})});
-        Add({.number = 1, .vendorId = 0x046D, .productId = 0xC534, .bcdDevice = "2901",
+        Add({.number = 1,
+             .vendorId = 0x046D,
+             .productId = 0xC534,
+             .bcdDevice = "2901",
              .descriptor = Descriptor(0x046D, 0xC534, kReceiver)});
-        Add({.number = 2, .vendorId = 0x046D, .productId = 0xB010, .bus = "0005",
-             .bcdDevice = std::nullopt, .descriptor = Descriptor(0x046D, 0xB010, kBluetoothReceiver)});
+        Add({.number = 2,
+             .vendorId = 0x046D,
+             .productId = 0xB010,
+             .bus = "0005",
+             .bcdDevice = std::nullopt,
+             .descriptor = Descriptor(0x046D, 0xB010, kBluetoothReceiver)});
         Add({.number = 10, .productId = 0x1001, .bcdDevice = "0100", .descriptor = kFeatureOnly});
-        Add({.number = 3, .descriptor = Descriptor(0x046A, 0x0011, {{0x0001, 0x0006}}),
-             .uevent = false});
+        Add({.number = 3, .descriptor = Descriptor(0x046A, 0x0011, {{0x0001, 0x0006}}), .uevent = false});
         auto truncated = Descriptor(0x045E, 0x02FF, {{0x0001, 0x0005}});
         truncated.resize(20);  // ends inside a 2-byte item
         Add({.number = 4, .descriptor = truncated});
@@ -279,8 +283,7 @@ TEST_F(FakeHidrawTree, ListsOneInterfacePerTopLevelCollectionInNodeOrder) {
             EXPECT_FALSE(got.detailError) << got.detailError->text;
         } else {
             ASSERT_TRUE(got.detailError);
-            EXPECT_NE(got.detailError->text.find(want.detail), std::string::npos)
-                << got.detailError->text;
+            EXPECT_NE(got.detailError->text.find(want.detail), std::string::npos) << got.detailError->text;
         }
     }
 }
@@ -377,11 +380,14 @@ TEST_F(FakeHidraw, BetweenTwoListingsANodeIsSeenAsItIsNow) {
         std::optional<FakeNode> now;  // none: the node is gone
     };
     const Case cases[] = {
-        {"restarted with a new release", FakeNode{.bcdDevice = "0144", .descriptor = kFeatureOnly, .uniq = "TV-0042",
+        {"restarted with a new release",
+         FakeNode{.bcdDevice = "0144", .descriptor = kFeatureOnly, .uniq = "TV-0042", .hidSequence = 9}},
+        {"another device on the number", FakeNode{.vendorId = 0x046D,
+                                                  .productId = 0xC534,
+                                                  .bcdDevice = "2901",
+                                                  .descriptor = receiver,
+                                                  .uniq = "RX-1",
                                                   .hidSequence = 9}},
-        {"another device on the number",
-         FakeNode{.vendorId = 0x046D, .productId = 0xC534, .bcdDevice = "2901", .descriptor = receiver,
-                  .uniq = "RX-1", .hidSequence = 9}},
         {"no device now", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -437,8 +443,12 @@ TEST_F(FakeHidraw, ANodeChangedWhileItIsReadIsReadAgainWhole) {
             }
             Unbind(0);
             if (rebound) {
-                Add({.number = 0, .vendorId = 0x046D, .productId = 0xC534, .bcdDevice = "2901",
-                     .descriptor = Descriptor(0x046D, 0xC534, {{0x0001, 0x0006}}), .uniq = "NEW",
+                Add({.number = 0,
+                     .vendorId = 0x046D,
+                     .productId = 0xC534,
+                     .bcdDevice = "2901",
+                     .descriptor = Descriptor(0x046D, 0xC534, {{0x0001, 0x0006}}),
+                     .uniq = "NEW",
                      .hidSequence = 5});
             } else {
                 fs::remove_all(root_ / "class" / "hidraw0");
@@ -471,12 +481,12 @@ TEST_F(FakeHidrawTree, KnownNodesGetTheVerdictsAndDiagnosticsOfAFreshExamination
     fs::remove_all(root_ / "class" / "hidraw0");
     using enum InterfaceVerdict;
     const std::vector<InterfaceVerdict> verdicts = {
-        OtherIds, OtherIds, OtherIds, OtherIds, OtherIds,  // hidraw1: another vendor's receiver
-        OtherIds, OtherIds, OtherIds, OtherIds, OtherIds,  // hidraw2: the same over Bluetooth
-        NoDetails,                                         // hidraw3: no uevent
-        NoDetails,                                         // hidraw4: a truncated descriptor
-        NoDetails,                                         // hidraw5: an empty descriptor
-        Accepted,                                          // hidraw10
+        OtherIds,  OtherIds, OtherIds, OtherIds, OtherIds,  // hidraw1: another vendor's receiver
+        OtherIds,  OtherIds, OtherIds, OtherIds, OtherIds,  // hidraw2: the same over Bluetooth
+        NoDetails,                                          // hidraw3: no uevent
+        NoDetails,                                          // hidraw4: a truncated descriptor
+        NoDetails,                                          // hidraw5: an empty descriptor
+        Accepted,                                           // hidraw10
     };
     constexpr std::uint16_t kVendor = 0xF055;
     HidrawPlatform hid(ClassRoot(), DevRoot());
@@ -517,11 +527,13 @@ TEST_F(FakeHidrawTree, OpenedCollectionsAnswerWithTheLengthsWindowsGaveThem) {
     };
     std::vector<Expected> expected;
     for (std::size_t i = 0; i < kReceiver.size(); ++i) {
-        expected.push_back({"/hidraw1&col0" + std::to_string(i + 1), {0x046D, 0xC534, 0x2901},
+        expected.push_back({"/hidraw1&col0" + std::to_string(i + 1),
+                            {0x046D, 0xC534, 0x2901},
                             WindowsCaps(0x046D, 0xC534, kReceiver[i])});
     }
     for (std::size_t i = 0; i < kBluetoothReceiver.size(); ++i) {
-        expected.push_back({"/hidraw2&col0" + std::to_string(i + 1), {0x046D, 0xB010, 0},
+        expected.push_back({"/hidraw2&col0" + std::to_string(i + 1),
+                            {0x046D, 0xB010, 0},
                             WindowsCaps(0x046D, 0xB010, kBluetoothReceiver[i])});
     }
     expected.push_back({"/hidraw0", {0xF055, 0x1023, 0x0137}, WindowsCaps(0x17CC, 0x1130, {0xFF01, 0})});
@@ -586,10 +598,10 @@ TEST_F(FakeHidrawTree, OpenFailsForPathsWithoutANode) {
     HidrawPlatform hid(ClassRoot(), DevRoot());
     hid.ListInterfaces();
     const std::string paths[] = {
-        DevNode(0),               // listed, but the node is gone
-        DevNode(99),              // never listed
-        DevNode(1),               // node of several collections: only &colNN paths
-        DevNode(1) + "&col06",    // no such collection
+        DevNode(0),             // listed, but the node is gone
+        DevNode(99),            // never listed
+        DevNode(1),             // node of several collections: only &colNN paths
+        DevNode(1) + "&col06",  // no such collection
     };
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
@@ -739,8 +751,7 @@ TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
     unsigned long seenRequest = 0;
     {
         std::lock_guard lock(g_scriptMutex);
-        g_script = ScriptedIoctl{fs::canonical(DevNode(0)).string(),
-                                 [&](unsigned long request, std::uint8_t* buffer) {
+        g_script = ScriptedIoctl{fs::canonical(DevNode(0)).string(), [&](unsigned long request, std::uint8_t* buffer) {
                                      seenRequest = request;
                                      seen.assign(buffer, buffer + kLength);
                                      if (c.scribble) {
@@ -764,8 +775,8 @@ TEST_P(ScriptedFeatures, PassTheReportAndKeepTheCallersBufferOnFailure) {
     buffer[1] = 0x02;  // the commit's request: echo and status where a reply has them
     buffer[2] = 0x00;
     const auto before = buffer;
-    const bool ok = c.get ? hid.GetFeature(h, buffer.data(), buffer.size())
-                          : hid.SetFeature(h, buffer.data(), buffer.size());
+    const bool ok =
+        c.get ? hid.GetFeature(h, buffer.data(), buffer.size()) : hid.SetFeature(h, buffer.data(), buffer.size());
 
     EXPECT_EQ(seenRequest, c.get ? HIDIOCGFEATURE(kLength) : HIDIOCSFEATURE(kLength));
     EXPECT_EQ(seen, std::vector<std::uint8_t>(before.begin(), before.end()))

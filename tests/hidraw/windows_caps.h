@@ -43,17 +43,16 @@ inline WindowsCapsFile LoadWindowsCaps(const std::string& path = TOLV_WINDOWS_CA
         row.line = line;
         unsigned vendor = 0, product = 0, page = 0, usage = 0, in = 0, out = 0, feature = 0;
         int interfaceNumber = 0;
-        head >> std::hex >> vendor >> product >> std::dec >> interfaceNumber >> std::hex >> page >>
-            usage >> std::dec >> in >> out >> feature;
+        head >> std::hex >> vendor >> product >> std::dec >> interfaceNumber >> std::hex >> page >> usage >> std::dec >>
+            in >> out >> feature;
         if (colon == std::string::npos || !head) {
             file.error = "line " + std::to_string(line) + " is not a caps row";
             return file;
         }
         row.vendorId = static_cast<std::uint16_t>(vendor);
         row.productId = static_cast<std::uint16_t>(product);
-        row.caps = {static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(usage),
-                    static_cast<std::uint16_t>(in), static_cast<std::uint16_t>(out),
-                    static_cast<std::uint16_t>(feature)};
+        row.caps = {static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(usage), static_cast<std::uint16_t>(in),
+                    static_cast<std::uint16_t>(out), static_cast<std::uint16_t>(feature)};
         std::istringstream bytes(text.substr(colon + 1));
         unsigned byte = 0;
         while (bytes >> std::hex >> byte) row.descriptor.push_back(static_cast<std::uint8_t>(byte));
@@ -69,11 +68,10 @@ inline WindowsCapsFile LoadWindowsCaps(const std::string& path = TOLV_WINDOWS_CA
 
 // The descriptor of the row naming this device's collection; empty if none.
 inline std::optional<WindowsCapsRow> FindRow(const WindowsCapsFile& file, std::uint16_t vendorId,
-                                             std::uint16_t productId, std::uint16_t usagePage,
-                                             std::uint16_t usage) {
+                                             std::uint16_t productId, std::uint16_t usagePage, std::uint16_t usage) {
     for (const auto& row : file.rows) {
-        if (row.vendorId == vendorId && row.productId == productId &&
-            row.caps.usagePage == usagePage && row.caps.usage == usage) {
+        if (row.vendorId == vendorId && row.productId == productId && row.caps.usagePage == usagePage &&
+            row.caps.usage == usage) {
             return row;
         }
     }
@@ -92,14 +90,13 @@ struct Caps {
     Caps(std::uint16_t page, std::uint16_t u, std::uint16_t in, std::uint16_t out, std::uint16_t feat)
         : usagePage(page), usage(u), input(in), output(out), feature(feat) {}
     explicit Caps(const HidCaps& c)
-        : Caps(c.usagePage, c.usage, c.inputReportByteLength, c.outputReportByteLength,
-               c.featureReportByteLength) {}
+        : Caps(c.usagePage, c.usage, c.inputReportByteLength, c.outputReportByteLength, c.featureReportByteLength) {}
     bool operator==(const Caps&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Caps& c) {
-    return os << std::hex << "{page 0x" << c.usagePage << " usage 0x" << c.usage << std::dec
-              << " in " << c.input << " out " << c.output << " feature " << c.feature << "}";
+    return os << std::hex << "{page 0x" << c.usagePage << " usage 0x" << c.usage << std::dec << " in " << c.input
+              << " out " << c.output << " feature " << c.feature << "}";
 }
 
 }  // namespace tolv::hidraw::test

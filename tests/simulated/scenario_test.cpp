@@ -11,20 +11,20 @@ namespace {
 constexpr std::uint16_t kVendor = 0xF055;
 
 TEST(ParseScenario, EmptyDeviceTakesDefaults) {
-    for (const auto& [text, count] : {std::pair<const char*, std::size_t>{"", 1}, {"   ", 1}, {"\t\n", 1},
-                                      {";", 2}, {" ; ;", 3}}) {
-      const ScenarioResult r = ParseScenario(text, kVendor);
-      ASSERT_TRUE(r.scenario) << "'" << text << "': " << r.error;
-      ASSERT_EQ(r.scenario->devices.size(), count) << "'" << text << "'";
-      for (const DeviceScenario& d : r.scenario->devices) {
-        EXPECT_EQ(d.vid, kVendor);
-        EXPECT_EQ(d.pid, 0x1023);
-        EXPECT_EQ(d.rel, 0x0137);
-        EXPECT_EQ(d.classCode, std::optional<std::uint8_t>(3));
-        EXPECT_TRUE(d.infoAnswered);
-        EXPECT_TRUE(d.openOk);
-        EXPECT_FALSE(d.dev);
-      }
+    for (const auto& [text, count] :
+         {std::pair<const char*, std::size_t>{"", 1}, {"   ", 1}, {"\t\n", 1}, {";", 2}, {" ; ;", 3}}) {
+        const ScenarioResult r = ParseScenario(text, kVendor);
+        ASSERT_TRUE(r.scenario) << "'" << text << "': " << r.error;
+        ASSERT_EQ(r.scenario->devices.size(), count) << "'" << text << "'";
+        for (const DeviceScenario& d : r.scenario->devices) {
+            EXPECT_EQ(d.vid, kVendor);
+            EXPECT_EQ(d.pid, 0x1023);
+            EXPECT_EQ(d.rel, 0x0137);
+            EXPECT_EQ(d.classCode, std::optional<std::uint8_t>(3));
+            EXPECT_TRUE(d.infoAnswered);
+            EXPECT_TRUE(d.openOk);
+            EXPECT_FALSE(d.dev);
+        }
     }
 }
 
@@ -47,77 +47,76 @@ TEST_P(ParseAccepts, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseAccepts,
-    ::testing::Values(
-        AcceptCase{"pid=0x1001, rel=515", 1,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].pid, 0x1001);
-                       EXPECT_EQ(s.devices[0].rel, 515);
-                       EXPECT_EQ(s.devices[0].vid, kVendor);
-                   }},
-        AcceptCase{"  vid = 0X04d8 ,usage=0xFFFF , inlen = 0 ", 1,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].vid, 0x04D8);
-                       EXPECT_EQ(s.devices[0].usage, 0xFFFF);
-                       EXPECT_EQ(s.devices[0].inlen, 0);
-                   }},
-        AcceptCase{"pid=0x1001;", 2,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].pid, 0x1001);
-                       EXPECT_EQ(s.devices[1].pid, 0x1023);
-                   }},
-        AcceptCase{"class=none, info=none, open=fail, details=fail, attributes=fail, caps=fail", 1,
-                   [](const Scenario& s) {
-                       EXPECT_FALSE(s.devices[0].classCode);
-                       EXPECT_FALSE(s.devices[0].infoAnswered);
-                       EXPECT_FALSE(s.devices[0].openOk);
-                       EXPECT_FALSE(s.devices[0].detailsOk);
-                       EXPECT_FALSE(s.devices[0].attributesOk);
-                       EXPECT_FALSE(s.devices[0].capsOk);
-                   }},
-        AcceptCase{"class=0,block=36,max=0xFFFF", 1,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].classCode, std::optional<std::uint8_t>(0));
-                       EXPECT_EQ(s.devices[0].block, 36);
-                       EXPECT_EQ(s.devices[0].max, 0xFFFF);
-                   }},
-        AcceptCase{"fail=3:5, fail=commit:0x80, echo=1:0xFF, echo = commit : 7", 1,
-                   [](const Scenario& s) {
-                       const std::map<int, std::uint8_t> fail{{3, 5}, {kCommitExchange, 0x80}};
-                       const std::map<int, std::uint8_t> echo{{1, 0xFF}, {kCommitExchange, 7}};
-                       EXPECT_EQ(s.devices[0].failStatus, fail);
-                       EXPECT_EQ(s.devices[0].echoByte, echo);
-                   }},
-        AcceptCase{"setfail=5, setfail=identify, getfail=info, getfail=commit, setfail=finish", 1,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].setFail, (std::set<int>{5, kIdentifyExchange, kFinishExchange}));
-                       EXPECT_EQ(s.devices[0].getFail, (std::set<int>{kInfoExchange, kCommitExchange}));
-                   }},
-        AcceptCase{"unplug=4, after=0x0150, reboot=0, at=3600000", 1,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].unplugAfter, std::optional<int>(4));
-                       EXPECT_EQ(s.devices[0].after, std::optional<std::uint16_t>(0x0150));
-                       EXPECT_EQ(s.devices[0].rebootMs, 0u);
-                       EXPECT_EQ(s.devices[0].atMs, 3600000u);
-                   }},
-        AcceptCase{"dev=1,usage=1;dev=1;usage=2", 3,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].dev, std::optional<int>(1));
-                       EXPECT_EQ(s.devices[1].dev, std::optional<int>(1));
-                       EXPECT_FALSE(s.devices[2].dev);
-                       // A group is plugged in where its first interface is.
-                       EXPECT_EQ(s.devices[0].port, std::optional<std::uint16_t>(0));
-                       EXPECT_EQ(s.devices[2].port, std::optional<std::uint16_t>(2));
-                   }},
-        AcceptCase{"port=7, serial = SN 0042 , xfer=2;serial=;port=0", 3,
-                   [](const Scenario& s) {
-                       EXPECT_EQ(s.devices[0].port, std::optional<std::uint16_t>(7));
-                       EXPECT_EQ(s.devices[0].serial, "SN 0042");
-                       EXPECT_EQ(s.devices[0].xferMs, 2u);
-                       EXPECT_EQ(s.devices[1].port, std::optional<std::uint16_t>(1));
-                       EXPECT_EQ(s.devices[1].serial, "");
-                       EXPECT_EQ(s.devices[1].xferMs, 0u);
-                       EXPECT_EQ(s.devices[2].port, std::optional<std::uint16_t>(0));
-                   }}));
+    ::testing::Values(AcceptCase{"pid=0x1001, rel=515", 1,
+                                 [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].pid, 0x1001);
+                                     EXPECT_EQ(s.devices[0].rel, 515);
+                                     EXPECT_EQ(s.devices[0].vid, kVendor);
+                                 }},
+                      AcceptCase{"  vid = 0X04d8 ,usage=0xFFFF , inlen = 0 ", 1,
+                                 [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].vid, 0x04D8);
+                                     EXPECT_EQ(s.devices[0].usage, 0xFFFF);
+                                     EXPECT_EQ(s.devices[0].inlen, 0);
+                                 }},
+                      AcceptCase{"pid=0x1001;", 2,
+                                 [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].pid, 0x1001);
+                                     EXPECT_EQ(s.devices[1].pid, 0x1023);
+                                 }},
+                      AcceptCase{"class=none, info=none, open=fail, details=fail, attributes=fail, caps=fail", 1,
+                                 [](const Scenario& s) {
+                                     EXPECT_FALSE(s.devices[0].classCode);
+                                     EXPECT_FALSE(s.devices[0].infoAnswered);
+                                     EXPECT_FALSE(s.devices[0].openOk);
+                                     EXPECT_FALSE(s.devices[0].detailsOk);
+                                     EXPECT_FALSE(s.devices[0].attributesOk);
+                                     EXPECT_FALSE(s.devices[0].capsOk);
+                                 }},
+                      AcceptCase{"class=0,block=36,max=0xFFFF", 1,
+                                 [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].classCode, std::optional<std::uint8_t>(0));
+                                     EXPECT_EQ(s.devices[0].block, 36);
+                                     EXPECT_EQ(s.devices[0].max, 0xFFFF);
+                                 }},
+                      AcceptCase{"fail=3:5, fail=commit:0x80, echo=1:0xFF, echo = commit : 7", 1,
+                                 [](const Scenario& s) {
+                                     const std::map<int, std::uint8_t> fail{{3, 5}, {kCommitExchange, 0x80}};
+                                     const std::map<int, std::uint8_t> echo{{1, 0xFF}, {kCommitExchange, 7}};
+                                     EXPECT_EQ(s.devices[0].failStatus, fail);
+                                     EXPECT_EQ(s.devices[0].echoByte, echo);
+                                 }},
+                      AcceptCase{
+                          "setfail=5, setfail=identify, getfail=info, getfail=commit, setfail=finish", 1,
+                          [](const Scenario& s) {
+                              EXPECT_EQ(s.devices[0].setFail, (std::set<int>{5, kIdentifyExchange, kFinishExchange}));
+                              EXPECT_EQ(s.devices[0].getFail, (std::set<int>{kInfoExchange, kCommitExchange}));
+                          }},
+                      AcceptCase{"unplug=4, after=0x0150, reboot=0, at=3600000", 1,
+                                 [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].unplugAfter, std::optional<int>(4));
+                                     EXPECT_EQ(s.devices[0].after, std::optional<std::uint16_t>(0x0150));
+                                     EXPECT_EQ(s.devices[0].rebootMs, 0u);
+                                     EXPECT_EQ(s.devices[0].atMs, 3600000u);
+                                 }},
+                      AcceptCase{"dev=1,usage=1;dev=1;usage=2", 3,
+                                 [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].dev, std::optional<int>(1));
+                                     EXPECT_EQ(s.devices[1].dev, std::optional<int>(1));
+                                     EXPECT_FALSE(s.devices[2].dev);
+                                     // A group is plugged in where its first interface is.
+                                     EXPECT_EQ(s.devices[0].port, std::optional<std::uint16_t>(0));
+                                     EXPECT_EQ(s.devices[2].port, std::optional<std::uint16_t>(2));
+                                 }},
+                      AcceptCase{"port=7, serial = SN 0042 , xfer=2;serial=;port=0", 3, [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].port, std::optional<std::uint16_t>(7));
+                                     EXPECT_EQ(s.devices[0].serial, "SN 0042");
+                                     EXPECT_EQ(s.devices[0].xferMs, 2u);
+                                     EXPECT_EQ(s.devices[1].port, std::optional<std::uint16_t>(1));
+                                     EXPECT_EQ(s.devices[1].serial, "");
+                                     EXPECT_EQ(s.devices[1].xferMs, 0u);
+                                     EXPECT_EQ(s.devices[2].port, std::optional<std::uint16_t>(0));
+                                 }}));
 
 struct RejectCase {
     std::string text;
@@ -147,8 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"pid=1,pid=2", "device 1: duplicate key 'pid'"},
         RejectCase{";;class=256", "device 3: value '256' for 'class' is out of range"},
         RejectCase{"class=maybe", "bad value 'maybe' for 'class'"},
-        RejectCase{"info=yes", "bad value 'yes' for 'info'"},
-        RejectCase{"open=no", "bad value 'no' for 'open'"},
+        RejectCase{"info=yes", "bad value 'yes' for 'info'"}, RejectCase{"open=no", "bad value 'no' for 'open'"},
         RejectCase{"fail=3", "device 1: 'fail' wants N:S, got '3'"},
         RejectCase{"echo=2", "device 1: 'echo' wants N:B, got '2'"},
         RejectCase{"fail=0:1", "'fail' counts write blocks from 1"},
@@ -162,12 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"getfail=3,getfail=3", "duplicate exchange '3' for 'getfail'"},
         RejectCase{"unplug=0", "'unplug' counts write blocks from 1"},
         RejectCase{"reboot=3600001", "'3600001' for 'reboot' is out of range"},
-        RejectCase{"at=1.5", "bad value '1.5' for 'at'"},
-        RejectCase{"pid", "device 1: 'pid' wants KEY=VALUE"},
-        RejectCase{"=5", "device 1: no key in '=5'"},
-        RejectCase{"pid=1,,rel=2", "device 1: empty entry"},
-        RejectCase{"pid=1,", "device 1: empty entry"},
-        RejectCase{"PID=1", "unknown key 'PID'"},
+        RejectCase{"at=1.5", "bad value '1.5' for 'at'"}, RejectCase{"pid", "device 1: 'pid' wants KEY=VALUE"},
+        RejectCase{"=5", "device 1: no key in '=5'"}, RejectCase{"pid=1,,rel=2", "device 1: empty entry"},
+        RejectCase{"pid=1,", "device 1: empty entry"}, RejectCase{"PID=1", "unknown key 'PID'"},
         RejectCase{"port=1;", "device 2: port 1 is already device 1's"},
         RejectCase{"dev=3;port=0", "device 2: port 0 is already device 1's"},
         RejectCase{"port=0x10000", "'0x10000' for 'port' is out of range"},

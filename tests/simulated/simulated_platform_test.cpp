@@ -132,21 +132,20 @@ TEST_P(SimAnswers, ReplyAfterPause) {
     EXPECT_TRUE(std::all_of(reply.begin() + 9, reply.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SimAnswers,
-    ::testing::Values(
-        // identify: class code after 50 ms, a busy (empty) report before
-        AnswerCase{kPlain, 0x08, 50, {0x08, 3, 0, 0, 0, 0, 0, 0}},
-        AnswerCase{kPlain, 0x08, 49, {0, 0, 0, 0, 0, 0, 0, 0}},
-        AnswerCase{"class=2", 0x08, 50, {0x08, 2, 0, 0, 0, 0, 0, 0}},
-        AnswerCase{"class=none", 0x08, 50, {0, 0, 0, 0, 0, 0, 0, 0}},
-        // get-info: largest length and block size, little-endian, after 100 ms
-        AnswerCase{kPlain, 0x01, 100, {0x01, 0, 0, 0, 0x00, 0x70, 32, 0}},
-        AnswerCase{"max=0x1234,block=0x0123", 0x01, 100, {0x01, 0, 0, 0, 0x34, 0x12, 0x23, 0x01}},
-        AnswerCase{kPlain, 0x01, 99, {0, 0, 0, 0, 0, 0, 0, 0}},
-        AnswerCase{"info=none", 0x01, 500, {0, 0, 0, 0, 0, 0, 0, 0}},
-        // a command the device does not know is not echoed
-        AnswerCase{kPlain, 0x05, 0, {0, 0, 0, 0, 0, 0, 0, 0}}));
+INSTANTIATE_TEST_SUITE_P(Cases, SimAnswers,
+                         ::testing::Values(
+                             // identify: class code after 50 ms, a busy (empty) report before
+                             AnswerCase{kPlain, 0x08, 50, {0x08, 3, 0, 0, 0, 0, 0, 0}},
+                             AnswerCase{kPlain, 0x08, 49, {0, 0, 0, 0, 0, 0, 0, 0}},
+                             AnswerCase{"class=2", 0x08, 50, {0x08, 2, 0, 0, 0, 0, 0, 0}},
+                             AnswerCase{"class=none", 0x08, 50, {0, 0, 0, 0, 0, 0, 0, 0}},
+                             // get-info: largest length and block size, little-endian, after 100 ms
+                             AnswerCase{kPlain, 0x01, 100, {0x01, 0, 0, 0, 0x00, 0x70, 32, 0}},
+                             AnswerCase{"max=0x1234,block=0x0123", 0x01, 100, {0x01, 0, 0, 0, 0x34, 0x12, 0x23, 0x01}},
+                             AnswerCase{kPlain, 0x01, 99, {0, 0, 0, 0, 0, 0, 0, 0}},
+                             AnswerCase{"info=none", 0x01, 500, {0, 0, 0, 0, 0, 0, 0, 0}},
+                             // a command the device does not know is not echoed
+                             AnswerCase{kPlain, 0x05, 0, {0, 0, 0, 0, 0, 0, 0, 0}}));
 
 TEST_F(SimDevice, GetBeforeAnySetAnswersZeros) {
     Start(kPlain);
@@ -169,11 +168,10 @@ TEST_F(SimDevice, WriteBlockRepliesAndCommitDetection) {
         std::uint8_t byte2;
     };
     const Step steps[] = {
-        {Block(kImage3, 32, 0), 0x02, 0},    // offset 0 first: a block, not a commit
-        {Block(kImage3, 32, 0), 0x02, 5},    // resent before any later block: still a block
-        {Block(kImage3, 32, 32), 0x7F, 0},   // exchange 3 echoes the injected byte
-        {Block(kImage3, 32, 64), 0x02, 0},
-        {Request(0x02, 32, 0), 0x02, 9},     // offset 0 after offset 32: the commit
+        {Block(kImage3, 32, 0), 0x02, 0},   // offset 0 first: a block, not a commit
+        {Block(kImage3, 32, 0), 0x02, 5},   // resent before any later block: still a block
+        {Block(kImage3, 32, 32), 0x7F, 0},  // exchange 3 echoes the injected byte
+        {Block(kImage3, 32, 64), 0x02, 0}, {Request(0x02, 32, 0), 0x02, 9},  // offset 0 after offset 32: the commit
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const Report reply = Exchange(h, steps[i].request);
@@ -254,21 +252,17 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"corrupt byte", "max=96", &kImage3, 32, 0x0137, std::nullopt, 40},
         UpdateCase{"commit byte 0 on kind 3", "max=96", &kImage3, 0, 0x0137},
         UpdateCase{"commit answered with a status", "max=96,fail=commit:1", &kImage3, 32, 0x0137},
-        UpdateCase{"commit answered with another echo", "max=96,echo=commit:3", &kImage3, 32,
-                   0x0137},
+        UpdateCase{"commit answered with another echo", "max=96,echo=commit:3", &kImage3, 32, 0x0137},
         UpdateCase{"no commit", "max=96", &kImage3, 32, 0x0137, std::nullopt, std::nullopt, false},
-        UpdateCase{"block after the commit", "max=96", &kImage3, 32, 0x0137, std::nullopt,
-                   std::nullopt, true, true},
+        UpdateCase{"block after the commit", "max=96", &kImage3, 32, 0x0137, std::nullopt, std::nullopt, true, true},
         UpdateCase{"image larger than the flash", "max=64", &kImage3, 32, 0x0137},
-        UpdateCase{"kind 18, partial last block", "class=none,rel=0x0203,max=96", &kImage18, 0,
-                   kOtherUpToDate},
-        UpdateCase{"kind 18 with the kind-3 commit byte", "class=none,rel=0x0203,max=96",
-                   &kImage18, 32, 0x0203},
-        UpdateCase{"kind 2 has no image", "class=none,pid=0x1001,rel=0x0203,max=96", &kImage18, 0,
-                   0x0203}),
+        UpdateCase{"kind 18, partial last block", "class=none,rel=0x0203,max=96", &kImage18, 0, kOtherUpToDate},
+        UpdateCase{"kind 18 with the kind-3 commit byte", "class=none,rel=0x0203,max=96", &kImage18, 32, 0x0203},
+        UpdateCase{"kind 2 has no image", "class=none,pid=0x1001,rel=0x0203,max=96", &kImage18, 0, 0x0203}),
     [](const ::testing::TestParamInfo<UpdateCase>& info) {
         std::string name = info.param.name;
-        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+        std::replace_if(
+            name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
         return name;
     });
 
@@ -338,8 +332,8 @@ TEST_P(SimViolations, RefusedAndRecorded) {
     std::array<std::uint8_t, 41> buffer{};
     buffer[0] = c.reportId;
     buffer[1] = 0x08;
-    const bool ok = c.set ? platform_->SetFeature(h, buffer.data(), c.length)
-                          : platform_->GetFeature(h, buffer.data(), c.length);
+    const bool ok =
+        c.set ? platform_->SetFeature(h, buffer.data(), c.length) : platform_->GetFeature(h, buffer.data(), c.length);
     EXPECT_FALSE(ok);
     const std::vector<std::string> violations = platform_->Violations();
     ASSERT_EQ(violations.size(), 1u);
@@ -460,15 +454,9 @@ TEST_P(SimReadWakes, ReaderReturnsFalse) {
     EXPECT_FALSE(reader.Done());
 
     switch (c.event) {
-        case Event::Unplug:
-            platform_->Unplug(0);
-            break;
-        case Event::Finish:
-            ASSERT_TRUE(Set(control, Request(0xFF)));
-            break;
-        case Event::CloseReadHandle:
-            platform_->Close(read);
-            break;
+        case Event::Unplug: platform_->Unplug(0); break;
+        case Event::Finish: ASSERT_TRUE(Set(control, Request(0xFF))); break;
+        case Event::CloseReadHandle: platform_->Close(read); break;
         case Event::DestroyPlatform:
             // Destroying wakes the reader and waits for it to leave Read; the
             // reader thread touches the platform no more after that.
@@ -546,8 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{";", 0, "sim:2", ErrorKind::NotFound, "No such file or directory"},
                       OpenCase{";", 0, "sim:01", ErrorKind::NotFound, "No such file or directory"},
                       OpenCase{"open=fail", 0, "sim:0", ErrorKind::AccessDenied, "Permission denied"},
-                      OpenCase{"at=200", 199, "sim:0", ErrorKind::NotFound,
-                               "No such file or directory"},
+                      OpenCase{"at=200", 199, "sim:0", ErrorKind::NotFound, "No such file or directory"},
                       OpenCase{"at=200", 200, "sim:0", ErrorKind::None, ""}));
 
 TEST_F(SimDevice, AtDelaysListing) {
@@ -649,9 +636,10 @@ TEST_F(SimDevice, HandlesCountFromOneAndAreNeverReused) {
 TEST_F(SimDevice, GroupedInterfacesShareOneDevice) {
     // The first interface of the group holds the device's settings; the
     // second's pid, rel and reboot are ignored, its usage and inlen are its own.
-    Start("dev=7,usage=1,pid=0x1001,rel=0x0140,reboot=200;"
-          "dev=7,usage=0,inlen=65,pid=0x1002,rel=0x0999,reboot=5000;"
-          "usage=0");
+    Start(
+        "dev=7,usage=1,pid=0x1001,rel=0x0140,reboot=200;"
+        "dev=7,usage=0,inlen=65,pid=0x1002,rel=0x0999,reboot=5000;"
+        "usage=0");
     ASSERT_EQ(platform_->ListInterfaces().size(), 3u);
     const HidHandle first = OpenOk(0);
     const HidHandle second = OpenOk(1);

@@ -30,8 +30,7 @@ Rig::Rig(const std::string& scenario, std::function<std::unique_ptr<HidPlatform>
         decorator = decorate(*sim);
         platform = decorator.get();
     }
-    dialog = std::make_unique<CTolv_updateDlg>(host, *platform, clock, diagnostics, kTestVendorId,
-                                               threads.Starter());
+    dialog = std::make_unique<CTolv_updateDlg>(host, *platform, clock, diagnostics, kTestVendorId, threads.Starter());
     host.SetTimerHandler([this](unsigned id) { dialog->OnTimer(id); });
     host.SetHandOverPending([this] {
         const CHID* hid = dialog->Hid();

@@ -132,10 +132,10 @@ public:
         if (first == 0xFFFF) {
             const std::uint16_t ordinal = U16();
             switch (ordinal) {
-            case 0x80: return L"Button";
-            case 0x81: return L"Edit";
-            case 0x82: return L"Static";
-            default: return L"#" + std::to_wstring(ordinal);
+                case 0x80: return L"Button";
+                case 0x81: return L"Edit";
+                case 0x82: return L"Static";
+                default: return L"#" + std::to_wstring(ordinal);
             }
         }
         pos_ -= 2;
@@ -161,8 +161,8 @@ class ResourcesTest : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
         module_ = std::make_unique<LoadedModule>(GetParam().path);
-        ASSERT_NE(module_->get(), nullptr) << "cannot load " << Utf8(GetParam().path) << " as a data file, error "
-                                           << GetLastError();
+        ASSERT_NE(module_->get(), nullptr)
+            << "cannot load " << Utf8(GetParam().path) << " as a data file, error " << GetLastError();
     }
     std::unique_ptr<LoadedModule> module_;
 };
@@ -202,8 +202,8 @@ TEST_P(ResourcesTest, DialogTemplateIsTheMainWindow) {
     EXPECT_EQ(in.U32(), 0u) << "help ID";
     EXPECT_EQ(in.U32(), static_cast<DWORD>(WS_EX_APPWINDOW));
     const DWORD style = in.U32();
-    EXPECT_EQ(style, static_cast<DWORD>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME |
-                                        DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK));
+    EXPECT_EQ(style, static_cast<DWORD>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_SETFONT |
+                                        DS_FIXEDSYS | DS_3DLOOK));
     EXPECT_EQ(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | DS_CENTER), 0u);
     const std::uint16_t count = in.U16();
     EXPECT_EQ(in.S16(), 0);
@@ -373,8 +373,8 @@ TEST_P(ResourcesTest, VersionRecordDescribesTheProgram) {
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &length));
+    ASSERT_TRUE(
+        VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
     ASSERT_EQ(length, 4u);
     EXPECT_EQ(translation[0], 0x0409);
     EXPECT_EQ(translation[1], 1200);

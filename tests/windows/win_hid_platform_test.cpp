@@ -136,8 +136,10 @@ TEST(WinHidErrors, SystemTextsAndKinds) {
         DWORD code;
         ErrorKind kind;
     } cases[] = {
-        {ERROR_ACCESS_DENIED, ErrorKind::AccessDenied},   {ERROR_FILE_NOT_FOUND, ErrorKind::NotFound},
-        {ERROR_DEVICE_NOT_CONNECTED, ErrorKind::DeviceGone}, {ERROR_INVALID_HANDLE, ErrorKind::BadHandle},
+        {ERROR_ACCESS_DENIED, ErrorKind::AccessDenied},
+        {ERROR_FILE_NOT_FOUND, ErrorKind::NotFound},
+        {ERROR_DEVICE_NOT_CONNECTED, ErrorKind::DeviceGone},
+        {ERROR_INVALID_HANDLE, ErrorKind::BadHandle},
         {ERROR_GEN_FAILURE, ErrorKind::Other},
     };
     for (const Case& c : cases) {
@@ -177,7 +179,8 @@ TEST(WinHidErrors, TheErrorIsTheFailingCallsEvenAfterOtherCallsRan) {
 
 TEST(WinHidHandles, NothingWorksOnAFailedOpen) {
     WinHidPlatform platform;
-    const HidHandle h = platform.Open("\\\\?\\hid#vid_f055&pid_1023#nothing-here#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    const HidHandle h =
+        platform.Open("\\\\?\\hid#vid_f055&pid_1023#nothing-here#{4d1e55b2-f16f-11cf-88cb-001111000030}");
     ASSERT_EQ(h, kFailedOpen);
     EXPECT_EQ(platform.LastError().kind, ErrorKind::NotFound);
 

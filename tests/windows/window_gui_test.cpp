@@ -334,7 +334,8 @@ HWND WaitUntilReady(const Process& demo) {
         return nullptr;
     }
     View seen;
-    if (!WaitForView(dialog, [](const View& v) { return v.buttonEnabled; }, kStateTimeoutMs, seen)) {
+    if (!WaitForView(
+            dialog, [](const View& v) { return v.buttonEnabled; }, kStateTimeoutMs, seen)) {
         ADD_FAILURE() << "never ready; last seen: " << seen.Describe();
         return nullptr;
     }
@@ -410,10 +411,10 @@ TEST(DemoWindow, UpdatesADeviceFromWaitingToUpToDate) {
     }
     ASSERT_EQ(position, 100) << "the bar never reached 100; last seen: " << Read(dialog).Describe();
     const double blockPhaseMs = reached - started;
-    std::printf("kind-3 download under Wine: block phase %.0f ms for %d blocks, mean tick %.2f ms, "
-                "%.3f x %d x 10 ms\n",
-                blockPhaseMs, kKind3Blocks, blockPhaseMs / kKind3Blocks, blockPhaseMs / (kKind3Blocks * 10.0),
-                kKind3Blocks);
+    std::printf(
+        "kind-3 download under Wine: block phase %.0f ms for %d blocks, mean tick %.2f ms, "
+        "%.3f x %d x 10 ms\n",
+        blockPhaseMs, kKind3Blocks, blockPhaseMs / kKind3Blocks, blockPhaseMs / (kKind3Blocks * 10.0), kKind3Blocks);
 
     // The device restarts: the window waits for it, then finds the new
     // firmware.
@@ -499,7 +500,8 @@ TEST(DemoWindow, ClosingDuringADownloadAsksFirstAndTheDownloadGoesOnMeanwhile) {
     EXPECT_EQ(QueryEndSession(dialog), TRUE) << "no download yet: nothing to hold the session for";
 
     Click(GetDlgItem(dialog, tolv::IDC_UPDATE_FW));
-    ASSERT_TRUE(WaitForView(dialog, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen))
+    ASSERT_TRUE(WaitForView(
+        dialog, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen))
         << seen.Describe();
 
     struct Way {
@@ -697,7 +699,8 @@ TEST(Win32WindowHost, HoldsTheSessionsEndForTheDownload) {
         answers.push_back(QueryEndSession(window));
         PostMessageW(GetDlgItem(window, tolv::IDC_UPDATE_FW), BM_CLICK, 0, 0);
         View seen;
-        WaitForView(window, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen);
+        WaitForView(
+            window, [](const View& v) { return v.progress > 0; }, kStateTimeoutMs, seen);
         answers.push_back(QueryEndSession(window));
         {
             std::lock_guard lock(mutex);

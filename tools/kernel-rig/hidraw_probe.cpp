@@ -58,12 +58,11 @@ int Features(const char* node) {
     const int g = ::ioctl(fd, HIDIOCGFEATURE(kReport), get);
     std::printf("FACT HIDIOCGFEATURE(40) with report ID 0 returned %d%s%s\n", g, g < 0 ? ", errno " : "",
                 g < 0 ? ErrName(errno) : "");
-    std::printf("FACT after the get: byte0=0x%02X byte1=0x%02X byte2=0x%02X byte39=0x%02X\n", get[0], get[1],
-                get[2], get[39]);
+    std::printf("FACT after the get: byte0=0x%02X byte1=0x%02X byte2=0x%02X byte39=0x%02X\n", get[0], get[1], get[2],
+                get[39]);
     ::close(fd);
     // The device's reply is 08 03 00..., 39 bytes: it belongs at bytes 1-39.
-    const bool asExpected = s == 40 && g == 40 && get[0] == 0x00 && get[1] == 0x08 && get[2] == 0x03 &&
-                            get[39] == 0x00;
+    const bool asExpected = s == 40 && g == 40 && get[0] == 0x00 && get[1] == 0x08 && get[2] == 0x03 && get[39] == 0x00;
     return asExpected ? 0 : 1;
 }
 

@@ -66,9 +66,9 @@ struct Options {
     std::uint16_t releaseAfter = 0x0144;
     std::uint8_t deviceClass = 3;
     unsigned port = 0;
-    std::string serial;  // the serial-number string; empty: none
-    std::string image;   // expected image; empty: accept any length
-    std::string result;  // verdict file
+    std::string serial;                           // the serial-number string; empty: none
+    std::string image;                            // expected image; empty: accept any length
+    std::string result;                           // verdict file
     std::optional<std::size_t> shortCommitReply;  // bytes of the reply to the commit's Get
     bool verbose = false;
 };
@@ -151,31 +151,42 @@ const Bytes kReportDescriptor = {
 };
 
 Bytes DeviceDescriptor(const Options& o, std::uint16_t release) {
-    return {18,   1,    0x00, 0x02,  // USB 2.0
-            0,    0,    0,    64,    // class per interface, ep0 64 bytes
-            static_cast<std::uint8_t>(o.vendor), static_cast<std::uint8_t>(o.vendor >> 8),
-            static_cast<std::uint8_t>(o.product), static_cast<std::uint8_t>(o.product >> 8),
-            static_cast<std::uint8_t>(release), static_cast<std::uint8_t>(release >> 8),
-            1,    2,    static_cast<std::uint8_t>(o.serial.empty() ? 0 : 3),  // manufacturer, product, serial
-            1};                                                            // one configuration
+    return {18,
+            1,
+            0x00,
+            0x02,  // USB 2.0
+            0,
+            0,
+            0,
+            64,  // class per interface, ep0 64 bytes
+            static_cast<std::uint8_t>(o.vendor),
+            static_cast<std::uint8_t>(o.vendor >> 8),
+            static_cast<std::uint8_t>(o.product),
+            static_cast<std::uint8_t>(o.product >> 8),
+            static_cast<std::uint8_t>(release),
+            static_cast<std::uint8_t>(release >> 8),
+            1,
+            2,
+            static_cast<std::uint8_t>(o.serial.empty() ? 0 : 3),  // manufacturer, product, serial
+            1};                                                   // one configuration
 }
 
 Bytes ConfigDescriptor() {
     const auto rd = static_cast<std::uint8_t>(kReportDescriptor.size());
     return {
-        9, 2, 34, 0, 1, 1, 0, 0x80, 50,         // configuration: 34 bytes, one interface, 100 mA
-        9, 4, 0, 0, 1, 3, 0, 0, 0,               // interface 0: HID, no boot protocol, one endpoint
-        9, 0x21, 0x11, 0x01, 0, 1, 0x22, rd, 0,  // HID 1.11, one report descriptor
-        7, 5, 0x81, 3, 64, 0, 10,                // endpoint 1 IN, interrupt, 64 bytes, 10 ms
+        9, 2,    34,   0,    1,  1, 0,    0x80, 50,  // configuration: 34 bytes, one interface, 100 mA
+        9, 4,    0,    0,    1,  3, 0,    0,    0,   // interface 0: HID, no boot protocol, one endpoint
+        9, 0x21, 0x11, 0x01, 0,  1, 0x22, rd,   0,   // HID 1.11, one report descriptor
+        7, 5,    0x81, 3,    64, 0, 10,              // endpoint 1 IN, interrupt, 64 bytes, 10 ms
     };
 }
 
 Bytes StringDescriptor(const Options& o, std::uint8_t index) {
     if (index == 0) return {4, 3, 0x09, 0x04};  // US English
-    const char* text = index == 1 ? "Kernel rig"
-                       : index == 2 ? "Updater test device"
+    const char* text = index == 1                        ? "Kernel rig"
+                       : index == 2                      ? "Updater test device"
                        : index == 3 && !o.serial.empty() ? o.serial.c_str()
-                                                          : nullptr;
+                                                         : nullptr;
     if (text == nullptr) return {};
     Bytes d = {0, 3};
     for (const char* c = text; *c; ++c) {
@@ -216,9 +227,7 @@ public:
                 finished_ = true;
                 Log("finish after %zu image bytes, %s", image_.size(), committed_ ? "committed" : "no commit");
                 break;
-            default:
-                Log("unknown command 0x%02X", cmd[0]);
-                break;
+            default: Log("unknown command 0x%02X", cmd[0]); break;
         }
     }
 
@@ -380,8 +389,8 @@ private:
         ::close(client);
         firmware_.Restart();
         pendingIn_.clear();
-        Log("attached to vhci port %u as %04x:%04x release %04x", options_.port, options_.vendor,
-            options_.product, release_);
+        Log("attached to vhci port %u as %04x:%04x release %04x", options_.port, options_.vendor, options_.product,
+            release_);
     }
 
     void Detach() {
@@ -427,8 +436,7 @@ private:
             Log("unexpected command %u", command);
             return false;
         }
-        Submit s{seqnum, Be32(h + 8), Be32(h + 12), Be32(h + 16),
-                 static_cast<std::int32_t>(Be32(h + 24)), {}, {}};
+        Submit s{seqnum, Be32(h + 8), Be32(h + 12), Be32(h + 16), static_cast<std::int32_t>(Be32(h + 24)), {}, {}};
         std::memcpy(s.setup, h + 40, 8);
         if (Be32(h + 32) != 0 && Be32(h + 32) != 0xFFFFFFFF) Log("isochronous packets not supported");
         if (s.length < 0 || s.length > 65536) return false;
@@ -455,8 +463,8 @@ private:
         if (options_.verbose) {
             Log("control %02x %02x value %04x length %u", type, request, value, wlength);
         }
-        std::optional<Bytes> in;  // reply of an IN request; nullopt: stall
-        bool outOk = false;       // an OUT request accepted
+        std::optional<Bytes> in;             // reply of an IN request; nullopt: stall
+        bool outOk = false;                  // an OUT request accepted
         if (type == 0x80 && request == 6) {  // GET_DESCRIPTOR (device)
             switch (value >> 8) {
                 case 1: in = DeviceDescriptor(options_, release_); break;
@@ -474,7 +482,7 @@ private:
         } else if (type == 0x01 && request == 11) {
             outOk = true;  // SET_INTERFACE
         } else if (type == 0x21 && request == 0x0A) {
-            outOk = true;  // SET_IDLE
+            outOk = true;                                                 // SET_IDLE
         } else if (type == 0x21 && request == 0x09 && value >> 8 == 3) {  // SET_REPORT(feature)
             firmware_.OnSet(s.out);
             if (firmware_.TakeFinished()) {
@@ -557,18 +565,30 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) Die("missing value after " + a);
             return argv[++i];
         };
-        if (a == "--vid") o.vendor = ParseU16(next(), "--vid");
-        else if (a == "--pid") o.product = ParseU16(next(), "--pid");
-        else if (a == "--release") o.release = ParseU16(next(), "--release");
-        else if (a == "--release-after") o.releaseAfter = ParseU16(next(), "--release-after");
-        else if (a == "--class") o.deviceClass = static_cast<std::uint8_t>(ParseU16(next(), "--class"));
-        else if (a == "--port") o.port = ParseU16(next(), "--port");
-        else if (a == "--serial") o.serial = next();
-        else if (a == "--image") o.image = next();
-        else if (a == "--result") o.result = next();
-        else if (a == "--short-commit-reply") o.shortCommitReply = ParseU16(next(), "--short-commit-reply");
-        else if (a == "--verbose") o.verbose = true;
-        else Die("unknown argument " + a);
+        if (a == "--vid")
+            o.vendor = ParseU16(next(), "--vid");
+        else if (a == "--pid")
+            o.product = ParseU16(next(), "--pid");
+        else if (a == "--release")
+            o.release = ParseU16(next(), "--release");
+        else if (a == "--release-after")
+            o.releaseAfter = ParseU16(next(), "--release-after");
+        else if (a == "--class")
+            o.deviceClass = static_cast<std::uint8_t>(ParseU16(next(), "--class"));
+        else if (a == "--port")
+            o.port = ParseU16(next(), "--port");
+        else if (a == "--serial")
+            o.serial = next();
+        else if (a == "--image")
+            o.image = next();
+        else if (a == "--result")
+            o.result = next();
+        else if (a == "--short-commit-reply")
+            o.shortCommitReply = ParseU16(next(), "--short-commit-reply");
+        else if (a == "--verbose")
+            o.verbose = true;
+        else
+            Die("unknown argument " + a);
     }
     Bytes expected;
     if (!o.image.empty()) {

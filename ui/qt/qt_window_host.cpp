@@ -49,9 +49,7 @@ void Place(QWidget* widget, const DialogUnits& units, const Placement& p) {
 
 }  // namespace
 
-QString ApplicationName() {
-    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-}
+QString ApplicationName() { return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName(); }
 
 int DialogUnits::X(int units) const { return (units * baseX + 2) / 4; }
 int DialogUnits::Y(int units) const { return (units * baseY + 4) / 8; }
@@ -64,8 +62,8 @@ DialogUnits DialogUnitsOf(const QFont& font) {
     // The average width the way the dialog manager takes it: over the 52
     // letters, rounded.
     const QFontMetrics metrics(font);
-    const int letters = metrics.horizontalAdvance(
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return DialogUnits{(letters / 26 + 1) / 2, metrics.height()};
 }
 
@@ -252,7 +250,8 @@ void QtWindowHost::PostToUiThread(std::function<void()> task) {
     // Posting an event is safe from any thread; it is run by the loop of the
     // thread this window lives in, and dropped with the window if that goes
     // first.
-    QMetaObject::invokeMethod(this, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
 }
 
 }  // namespace tolv::qt

@@ -31,12 +31,14 @@ SessionEndBlock SystemSessionEndBlock() {
     using CreateFn = BOOL(WINAPI*)(HWND, LPCWSTR);
     using DestroyFn = BOOL(WINAPI*)(HWND);
     const HMODULE user = GetModuleHandleW(L"user32.dll");
-    const auto create = user == nullptr ? nullptr
-                                        : reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
-                                              GetProcAddress(user, "ShutdownBlockReasonCreate")));
-    const auto destroy = user == nullptr ? nullptr
-                                         : reinterpret_cast<DestroyFn>(reinterpret_cast<void*>(
-                                               GetProcAddress(user, "ShutdownBlockReasonDestroy")));
+    const auto create =
+        user == nullptr
+            ? nullptr
+            : reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(user, "ShutdownBlockReasonCreate")));
+    const auto destroy =
+        user == nullptr
+            ? nullptr
+            : reinterpret_cast<DestroyFn>(reinterpret_cast<void*>(GetProcAddress(user, "ShutdownBlockReasonDestroy")));
     // Without the calls the session's end is still refused while the
     // window says so; the user is only not told why.
     if (create == nullptr || destroy == nullptr) return SessionEndBlock{[](HWND, const std::wstring&) {}, [](HWND) {}};
@@ -135,49 +137,41 @@ void Win32WindowHost::PlaceOkButton() {
 
 INT_PTR Win32WindowHost::HandleMessage(UINT message, WPARAM wParam) {
     switch (message) {
-    case WM_TIMER:
-        dialog_->OnTimer(static_cast<unsigned>(wParam));
-        // ...and on to the dialog manager's default handling.
-        return FALSE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDC_UPDATE_FW && HIWORD(wParam) == BN_CLICKED) {
-            dialog_->OnUpdateFw();
+        case WM_TIMER:
+            dialog_->OnTimer(static_cast<unsigned>(wParam));
+            // ...and on to the dialog manager's default handling.
+            return FALSE;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == IDC_UPDATE_FW && HIWORD(wParam) == BN_CLICKED) {
+                dialog_->OnUpdateFw();
+                return TRUE;
+            }
+            // The page's OK button, Enter, Esc and the close box (which the
+            // dialog manager turns into IDCANCEL) all end the dialog, if the
+            // dialog lets them. The question it may ask runs a message loop of
+            // its own: the window, its timers included, stays alive meanwhile.
+            if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+                if (dialog_->CanClose() && window_ != nullptr) EndDialog(window_, LOWORD(wParam));
+                return TRUE;
+            }
+            return FALSE;
+        case WM_QUERYENDSESSION:
+            // A dialog procedure gives its answer through DWLP_MSGRESULT. No
+            // question here: the system shows the held reason itself.
+            SetWindowLongPtrW(window_, DWLP_MSGRESULT, dialog_->CanEndSession(nullptr) ? TRUE : FALSE);
             return TRUE;
+        case kRunPostedTasks: RunPostedTasks(); return TRUE;
+        case WM_SIZE: PlaceOkButton(); return FALSE;
+        case WM_CTLCOLORDLG: return reinterpret_cast<INT_PTR>(pageBrush_);
+        case WM_CTLCOLORSTATIC:
+        case WM_CTLCOLORBTN: {
+            // The status lines and the buttons' corners stand on the page.
+            const HDC dc = reinterpret_cast<HDC>(wParam);
+            SetBkColor(dc, kPageColour);
+            return reinterpret_cast<INT_PTR>(pageBrush_);
         }
-        // The page's OK button, Enter, Esc and the close box (which the
-        // dialog manager turns into IDCANCEL) all end the dialog, if the
-        // dialog lets them. The question it may ask runs a message loop of
-        // its own: the window, its timers included, stays alive meanwhile.
-        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            if (dialog_->CanClose() && window_ != nullptr) EndDialog(window_, LOWORD(wParam));
-            return TRUE;
-        }
-        return FALSE;
-    case WM_QUERYENDSESSION:
-        // A dialog procedure gives its answer through DWLP_MSGRESULT. No
-        // question here: the system shows the held reason itself.
-        SetWindowLongPtrW(window_, DWLP_MSGRESULT, dialog_->CanEndSession(nullptr) ? TRUE : FALSE);
-        return TRUE;
-    case kRunPostedTasks:
-        RunPostedTasks();
-        return TRUE;
-    case WM_SIZE:
-        PlaceOkButton();
-        return FALSE;
-    case WM_CTLCOLORDLG:
-        return reinterpret_cast<INT_PTR>(pageBrush_);
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN: {
-        // The status lines and the buttons' corners stand on the page.
-        const HDC dc = reinterpret_cast<HDC>(wParam);
-        SetBkColor(dc, kPageColour);
-        return reinterpret_cast<INT_PTR>(pageBrush_);
-    }
-    case WM_DESTROY:
-        WindowGone();
-        return FALSE;
-    default:
-        return FALSE;
+        case WM_DESTROY: WindowGone(); return FALSE;
+        default: return FALSE;
     }
 }
 

@@ -47,8 +47,7 @@ std::wstring ApplicationName();
 
 class Win32WindowHost final : public WindowHost {
 public:
-    Win32WindowHost(HINSTANCE instance, std::wstring appName,
-                    TimerResolution resolution = SystemTimerResolution(),
+    Win32WindowHost(HINSTANCE instance, std::wstring appName, TimerResolution resolution = SystemTimerResolution(),
                     SessionEndBlock sessionEndBlock = SystemSessionEndBlock());
     ~Win32WindowHost() override;
     Win32WindowHost(const Win32WindowHost&) = delete;
