@@ -17,7 +17,12 @@ for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver /usr/lib/x8
                  /usr/lib/x86_64-linux-gnu/wine/wineserver "$(command -v wineserver || true)"; do
   if [ -n "$candidate" ] && [ -x "$candidate" ]; then wineserver="$candidate"; break; fi
 done
-stop_wine() { [ -z "$wineserver" ] || WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true; }
+# The server of the prefix is found where wine-run keeps Wine's temporary
+# folders (TMPDIR), beside the prefix.
+stop_wine() {
+  [ -z "$wineserver" ] ||
+    TMPDIR="$(dirname "$prefix")/wine-home/tmp" WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+}
 work=$(mktemp -d)
 trap 'stop_wine; rm -rf "$work"' EXIT
 
