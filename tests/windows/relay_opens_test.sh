@@ -12,17 +12,7 @@
 set -uo pipefail
 wine_run="$1" prefix="$2" with_xvfb="$3" cli="$4" window="$5" winhid_tests="$6"
 
-wineserver=""
-for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver /usr/lib/x86_64-linux-gnu/wine/wineserver64 \
-                 /usr/lib/x86_64-linux-gnu/wine/wineserver "$(command -v wineserver || true)"; do
-  if [ -n "$candidate" ] && [ -x "$candidate" ]; then wineserver="$candidate"; break; fi
-done
-# The server of the prefix is found where wine-run keeps Wine's temporary
-# folders (TMPDIR), beside the prefix.
-stop_wine() {
-  [ -z "$wineserver" ] ||
-    TMPDIR="$(dirname "$prefix")/wine-home/tmp" WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
-}
+stop_wine() { "$wine_run" "$prefix" --stop-server; }
 work=$(mktemp -d)
 trap 'stop_wine; rm -rf "$work"' EXIT
 

@@ -7,17 +7,7 @@
 set -euo pipefail
 wine_run="$1" prefix="$2" test_exe="$3" bin_dir="$4" shot_dir="$5"
 
-wineserver=""
-for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver /usr/lib/x86_64-linux-gnu/wine/wineserver64 \
-                 /usr/lib/x86_64-linux-gnu/wine/wineserver "$(command -v wineserver || true)"; do
-  if [ -n "$candidate" ] && [ -x "$candidate" ]; then wineserver="$candidate"; break; fi
-done
-# The server of the prefix is found where wine-run keeps Wine's temporary
-# folders (TMPDIR), beside the prefix.
-stop_wine() {
-  [ -z "$wineserver" ] ||
-    TMPDIR="$(dirname "$prefix")/wine-home/tmp" WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
-}
+stop_wine() { "$wine_run" "$prefix" --stop-server; }
 
 rm -rf "$shot_dir"
 mkdir -p "$shot_dir"
