@@ -80,7 +80,7 @@ InProcessUpdate RunUpdateInProcess(const std::string& scenario) {
     std::ostringstream out, err;
     const char* argv[] = {"tolv-update", "update", "--simulate", scenario.c_str(), "--quiet"};
     const int code = cli::RunCli(5, argv, out, err, environment);
-    if (code != cli::kExitOk) {
+    if (code != tolv::kExitOk) {
         std::cerr << "tolv_bench: the update of " << scenario << " ended with " << code << ": " << err.str();
         return run;
     }
@@ -268,7 +268,7 @@ bool AddIdleFigures(FigurePage& page, const Programs& programs, int seconds) {
     window.Wait();
     qtFloor.Wait();
     windowFloor.Wait();
-    if (cliResult.exitCode != cli::kExitNotFound || !sat) {
+    if (cliResult.exitCode != tolv::kExitNotFound || !sat) {
         std::cerr << "tolv_bench: the idle run went wrong (status exit " << cliResult.exitCode
                   << (sat ? "" : "; a window or a floor program ended early") << ")\n";
         return false;

@@ -44,7 +44,7 @@ ShelfRun RunShelf(std::size_t devices) {
     const int code = cli::RunUpdateAll(&scenario, options, out, err);
     ShelfRun run;
     run.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    run.ok = code == cli::kExitOk;
+    run.ok = code == tolv::kExitOk;
     for (const auto& t : ticks) {
         for (std::size_t i = 1; i < t.size(); ++i) {
             run.intervalsMs.push_back(std::chrono::duration<double, std::milli>(t[i] - t[i - 1]).count());
