@@ -60,11 +60,15 @@ SessionResult RunWeighingStops(DeviceSession& session, StopWeigher& weigher) {
         done = true;
         ended.notify_all();
     });
+    // The session weighs the stop itself before everything it runs; this
+    // thread only wakes it where it waits for nothing (a restart, a turn), a
+    // glance every 100 ms as a person would not notice, and no more, since a
+    // command that waits for a device must cost next to nothing.
     StopLevel seen = StopLevel::None;
     for (;;) {
         {
             std::unique_lock lock(mutex);
-            if (ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) break;
+            if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) break;
         }
         // The session's thread may have weighed the change already.
         const StopLevel level = weigher.Level();
