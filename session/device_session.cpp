@@ -134,8 +134,24 @@ bool DeviceSession::FollowTheDeviceFound() {
     return !Ambiguous();
 }
 
+bool DeviceSession::RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs) {
+    // A stop only adds to a count that done() looks at between the things
+    // the loop runs; a wait with nothing to run (a restart that has not
+    // begun, a turn) would not look again before its deadline, so the loop
+    // never sleeps longer than a glance at it.
+    constexpr std::uint64_t kGlanceMs = 100;
+    if (!options_.stop) return host_.RunUntil(done, deadlineMs);
+    for (;;) {
+        const std::uint64_t now = clock_.NowMs();
+        const std::uint64_t left = deadlineMs - std::min(now, deadlineMs);
+        const std::uint64_t until = left > kGlanceMs ? now + kGlanceMs : deadlineMs;
+        if (host_.RunUntil(done, until)) return true;
+        if (until == deadlineMs) return false;
+    }
+}
+
 bool DeviceSession::WentAwayDuringTheDownload() {
-    host_.RunUntil([&] { return !Connected(); }, clock_.NowMs() + kLossNoticedMs);
+    RunWatched([&] { return !Connected(); }, clock_.NowMs() + kLossNoticedMs);
     return !Connected();
 }
 
@@ -148,7 +164,7 @@ SessionResult DeviceSession::Drive() {
     const bool followed = !options_.identity.empty();
     if (followed) filter_.Follow(options_.identity, options_.location);
     dialog_->OnInitDialog();
-    host_.RunUntil([&] { return Connected() || Stop() != StopLevel::None || Ambiguous(); },
+    RunWatched([&] { return Connected() || Stop() != StopLevel::None || Ambiguous(); },
                    clock_.NowMs() + options_.findWithinMs);
     if (Ambiguous()) return Fail(filter_.Ambiguity(), SessionOutcome::Ambiguous);
     if (!Connected()) {
@@ -179,7 +195,7 @@ SessionResult DeviceSession::Drive() {
     // Its turn to download, unless a stop comes first.
     bool turn = !options_.takeTurn;
     if (!turn) {
-        host_.RunUntil([&] { return Stop() != StopLevel::None || (turn = options_.takeTurn()); }, UINT64_MAX);
+        RunWatched([&] { return Stop() != StopLevel::None || (turn = options_.takeTurn()); }, UINT64_MAX);
     }
     if (!turn) return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
     auto giveTurn = [&] {
@@ -205,7 +221,7 @@ SessionResult DeviceSession::Drive() {
     // finish command or with a message. done() is asked before every tick,
     // so a stop sends nothing more.
     bool stopped = false;
-    host_.RunUntil(
+    RunWatched(
         [&] {
             if (Stop() == StopLevel::Now) return stopped = true;
             return !host_.TimerRunning(DOWNLOAD_TIMER_ID) || messages_ > 0;
@@ -235,7 +251,7 @@ SessionResult DeviceSession::Drive() {
     // expected and says nothing.
     if (options_.holdOpenFailures) options_.holdOpenFailures(true);
     bool wentAway = false;
-    const bool back = host_.RunUntil(
+    const bool back = RunWatched(
         [&] {
             if (Stop() == StopLevel::Now || Ambiguous()) return true;
             if (!Connected() && !wentAway) {

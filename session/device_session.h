@@ -159,6 +159,7 @@ private:
     SessionResult Stopped(StoppedAt at, std::string error);
     bool FollowTheDeviceFound();
     bool WentAwayDuringTheDownload();
+    bool RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs);
     bool Connected() const { return host_.State().phase != WindowPhase::Waiting; }
     bool Ambiguous() const { return !filter_.Ambiguity().empty(); }
     StopLevel Stop() const { return options_.stop ? options_.stop() : StopLevel::None; }

@@ -48,37 +48,10 @@ bool StopWeigher::Poll() {
     return true;
 }
 
-SessionResult RunWeighingStops(DeviceSession& session, StopWeigher& weigher) {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    SessionResult result;
-    std::thread thread([&] {
-        SessionResult r = session.Run();
-        std::lock_guard lock(mutex);
-        result = std::move(r);
-        done = true;
-        ended.notify_all();
-    });
-    // The session weighs the stop itself before everything it runs; this
-    // thread only wakes it where it waits for nothing (a restart, a turn), a
-    // glance every 100 ms as a person would not notice, and no more, since a
-    // command that waits for a device must cost next to nothing.
-    StopLevel seen = StopLevel::None;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) break;
-        }
-        // The session's thread may have weighed the change already.
-        const StopLevel level = weigher.Level();
-        if (level != seen) {
-            seen = level;
-            session.Wake();
-        }
-    }
-    thread.join();
-    return result;
+SessionResult RunWeighingStops(DeviceSession& session, StopWeigher& /*weigher*/) {
+    // The session weighs the stop itself, before everything it runs and at
+    // least every 100 ms of a wait; nothing else needs to wake for it.
+    return session.Run();
 }
 
 }  // namespace tolv::cli

@@ -52,9 +52,8 @@ private:
     bool toldPress_ = false, toldHangUp_ = false, toldTermination_ = false;
 };
 
-// Runs one device's session on a thread of its own, as each of a shelf's
-// devices runs; the calling thread weighs the stop meanwhile and tells the
-// session when it changed.
+// Runs one device's session on the calling thread; its stop is the
+// weigher's, which the session asks as it goes.
 SessionResult RunWeighingStops(DeviceSession& session, StopWeigher& weigher);
 
 }  // namespace tolv::cli
