@@ -154,7 +154,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     auto listener = std::make_unique<SessionListener>();
     auto session = std::make_unique<DeviceSession>(stack->Top(), *stack->filter, *clock, *diagnostics,
                                                    kSupportedVendorId, *listener, std::move(sessionOptions));
-    const SessionResult result = RunWeighingStops(*session, weigher);
+    const SessionResult result = session->Run();
 
     int code = kExitOk;
     switch (result.outcome) {

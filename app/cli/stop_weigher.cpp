@@ -1,9 +1,5 @@
 #include "app/cli/stop_weigher.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace tolv::cli {
 
@@ -46,12 +42,6 @@ bool StopWeigher::Poll() {
     }
     level_ = next;
     return true;
-}
-
-SessionResult RunWeighingStops(DeviceSession& session, StopWeigher& /*weigher*/) {
-    // The session weighs the stop itself, before everything it runs and at
-    // least every 100 ms of a wait; nothing else needs to wake for it.
-    return session.Run();
 }
 
 }  // namespace tolv::cli

@@ -52,8 +52,4 @@ private:
     bool toldPress_ = false, toldHangUp_ = false, toldTermination_ = false;
 };
 
-// Runs one device's session on the calling thread; its stop is the
-// weigher's, which the session asks as it goes.
-SessionResult RunWeighingStops(DeviceSession& session, StopWeigher& weigher);
-
 }  // namespace tolv::cli

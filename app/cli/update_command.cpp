@@ -222,7 +222,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     auto session = std::make_unique<DeviceSession>(stack->Top(), *stack->filter, *clock, *diagnostics,
                                                    kSupportedVendorId, *printer, std::move(sessionOptions));
 
-    const SessionResult result = RunWeighingStops(*session, weigher);
+    const SessionResult result = session->Run();
 
     int code = ExitCodeOf(result);
     std::string error = result.error;
