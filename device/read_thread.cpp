@@ -20,9 +20,15 @@ ThreadStarter KeptThreads::Starter() {
     return [this](std::function<void()> body) {
         try {
             std::lock_guard lock(mutex_);
-            threads_.emplace_back(std::move(body));
+            ++*running_;
+            // The count outlives us: an abandoned thread may end after.
+            threads_.emplace_back([running = running_, body = std::move(body)] {
+                body();
+                --*running;
+            });
             return true;
         } catch (const std::system_error&) {
+            --*running_;
             return false;
         }
     };

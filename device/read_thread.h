@@ -31,10 +31,13 @@ public:
     void JoinAll();
     // For monitors that cannot be woken: they are abandoned with the process.
     void DetachAll();
+    // Every thread started here has returned (joined or not).
+    bool AllEnded() const { return running_->load() == 0; }
 
 private:
     std::mutex mutex_;
     std::vector<std::thread> threads_;
+    std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 inline constexpr std::int32_t kMinReadLength = 100;

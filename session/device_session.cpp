@@ -77,6 +77,10 @@ void DeviceSession::MessageShown(const std::string& text) {
 
 SessionResult DeviceSession::Run() {
     SessionResult result = Drive();
+    if (busy_) {
+        --*options_.busy;
+        busy_ = false;
+    }
     listener_.Finished(result);
     return result;
 }
@@ -208,6 +212,10 @@ SessionResult DeviceSession::Drive() {
     // Counted as downloading before the last look at the stop, so that a
     // stop weighed in between sees it and lets it run.
     if (options_.downloading != nullptr) ++*options_.downloading;
+    if (options_.busy != nullptr && !busy_) {
+        ++*options_.busy;
+        busy_ = true;
+    }
     auto downloadEnded = [&] {
         if (options_.downloading != nullptr) --*options_.downloading;
         giveTurn();

@@ -117,6 +117,9 @@ struct SessionOptions {
     // Counted while the session's download runs, so that the one who
     // weighs a stop knows whether downloads run.
     std::atomic<int>* downloading = nullptr;
+    // Counted from the download's start to the session's end, its restart
+    // included: a station's first stop lets those finish.
+    std::atomic<int>* busy = nullptr;
     // Around the wait for the restart: a node may refuse us for a moment
     // then, which is worth saying only when the device does not come back.
     std::function<void(bool)> holdOpenFailures;
@@ -144,6 +147,9 @@ public:
     // handle and joined; a real one stays blocked in its read until the
     // device goes, and is abandoned with the process (Release).
     void WindUp(bool simulated);
+    // Its connection monitors have all returned: the device it talked to
+    // has gone (or a simulated one was wound up).
+    bool MonitorsEnded() const { return monitors_.AllEnded(); }
 
     // What the window shows now, and the facts of the device it shows.
     const WindowState& State() const { return host_.State(); }
@@ -176,6 +182,7 @@ private:
     int messages_ = 0;
     std::string deviceLine_, stateLine_;  // as last told
     int percent_ = 0;
+    bool busy_ = false;
 };
 
 }  // namespace tolv

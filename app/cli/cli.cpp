@@ -16,6 +16,7 @@
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
+#include "app/cli/station_command.h"
 #include "app/cli/stop_weigher.h"
 #include "app/cli/update_command.h"
 #include "device/chid.h"
@@ -32,7 +33,7 @@ namespace tolv::cli {
 namespace {
 
 constexpr double kMaxWaitSeconds = 24 * 3600;
-constexpr const char* kCommands[] = {"status", "list", "update", "images"};
+constexpr const char* kCommands[] = {"status", "list", "update", "images", "station", "ledger"};
 
 std::string Dump(const nlohmann::json& json, int indent = -1) {
     // A byte that is not UTF-8 (a path, a system's text) must not end the
@@ -231,7 +232,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (word.empty() || word[0] == '-') continue;
         if (!IsCommand(word)) {
             err << "tolv-update: unknown command '" << word
-                << "' (the commands are status, list, update and images; see tolv-update --help)\n";
+                << "' (the commands are status, list, update, images, station and ledger; see tolv-update --help)\n";
             return kExitUsage;
         }
         break;
@@ -318,6 +319,48 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         "the program was built with.");
     images->add_flag("--json", json, "Print one JSON object");
 
+    std::vector<std::string> ports;
+    std::string ledgerPath;
+    std::string stationName;
+    auto* station = app.add_subcommand(
+        "station",
+        "Keep running and update every supported device as it is plugged in, once each time it is plugged in.\n"
+        "Each result is written to the ledger (--ledger) before it is shown. The first Ctrl-C or SIGTERM takes no "
+        "new device,\nlets the running downloads finish and ends (exit 0); a second Ctrl-C stops them before their "
+        "next blocks (exit 130).\nExit 1 when the ledger cannot be used or written.");
+    station->add_option("--simulate", scenario, scenarioHelp + "; also leave and repeat")->type_name("SPEC");
+    station
+        ->add_option("--port", ports,
+                     "Only the devices plugged in at this location (as `tolv-update list` shows it); may be repeated. "
+                     "Devices elsewhere are left alone")
+        ->type_name("LOCATION");
+    station->add_option("--ledger", ledgerPath, "Append one JSON line per finished insertion to FILE, chained by SHA-256")
+        ->type_name("FILE");
+    station->add_option("--name", stationName, "The station's name in the ledger (default: the computer's name)")
+        ->type_name("NAME");
+    station->add_option("--jobs", jobs, "At most N devices download at once (default: all)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+    station
+        ->add_option("--reboot-timeout", rebootSeconds,
+                     "How long to wait for a device to go away and come back after its update (default 30)")
+        ->type_name("SECONDS")
+        ->check(Seconds());
+    auto* stationJson = station->add_flag("--json", json, "Print one JSON object per line as things happen");
+    station->add_flag("--quiet", quiet, "Print only each device's result and errors")->excludes(stationJson);
+    station->add_flag("--verbose", verbose, verboseHelp);
+
+    std::string ledgerFile;
+    auto* ledger = app.add_subcommand("ledger", "Look at a station's ledger.");
+    ledger->require_subcommand(1);
+    auto* verify = ledger->add_subcommand(
+        "verify", "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
+                  "that was changed,\nremoved, moved or cut short.");
+    verify->add_option("FILE", ledgerFile, "The ledger")->required();
+    verify->add_flag("--json", json, "Print one JSON object");
+    auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");
+    csv->add_option("FILE", ledgerFile, "The ledger")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -345,7 +388,23 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (*sub && sub->count("--simulate") > 0) simulated = &scenario;
         if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
+    if (*station && station->count("--simulate") > 0) simulated = &scenario;
     if (*list) return RunList(simulated, json, env, out, err);
+    if (*verify) return RunLedgerVerify(ledgerFile, json, out, err);
+    if (*csv) return RunLedgerCsv(ledgerFile, out, err);
+    if (*station) {
+        for (const std::string& port : ports) {
+            if (port.empty()) {
+                err << "tolv-update: --port needs a location, as `tolv-update list` shows it (see tolv-update "
+                       "--help)\n";
+                return kExitUsage;
+            }
+        }
+        if (station->count("--ledger") > 0 && ledgerPath.empty()) {
+            err << "tolv-update: --ledger needs a file name (see tolv-update --help)\n";
+            return kExitUsage;
+        }
+    }
     if (*images) return RunImages(json, out, err);
 
     // Only the commands that wait take Ctrl-C over.
@@ -368,6 +427,21 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     options.device = onePath;
     options.interrupts = interrupts;
     options.decorate = env.decorate;
+    if (*station) {
+        StationCommandOptions stationOptions;
+        static_cast<UpdateOptions&>(stationOptions) = options;
+        stationOptions.device.reset();
+        stationOptions.jobs = jobs;
+        stationOptions.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
+        if (stationOptions.progressBar) {
+            Console* console = env.console;
+            stationOptions.terminalSize = [console] { return console->StdoutSize(); };
+        }
+        stationOptions.ports = ports;
+        if (station->count("--ledger") > 0) stationOptions.ledger = ledgerPath;
+        stationOptions.name = stationName;
+        return RunStation(simulated, stationOptions, out, err);
+    }
     if (all) {
         ShelfOptions shelf;
         static_cast<UpdateOptions&>(shelf) = options;

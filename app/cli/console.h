@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <ostream>
+#include <string>
 
 namespace tolv::cli {
 
@@ -50,6 +51,10 @@ public:
 };
 
 std::unique_ptr<Console> MakeSystemConsole();
+
+// The computer's name, for a station that was given none; empty when the
+// system does not say.
+std::string HostName();
 
 // Where the command's output goes. A write that fails stops the writing
 // (the stream goes bad) and never the process: an update must not end

@@ -65,7 +65,16 @@ std::unique_ptr<Output> MakeSystemStdout() {
     // A reader that leaves (`| head`) makes the next write fail with EPIPE
     // instead of ending the process between two blocks of a download.
     signal(SIGPIPE, SIG_IGN);
+    // A file past its size limit fails the write (the ledger says so and
+    // stops taking devices) instead of ending the process mid-download.
+    signal(SIGXFSZ, SIG_IGN);
     return std::make_unique<FdOutput>(STDOUT_FILENO);
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
 }
 
 }  // namespace tolv::cli

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/cli/console.h"
+#include "device/windows/win_text.h"
 
 namespace tolv::cli {
 
@@ -148,5 +149,12 @@ private:
 std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<WindowsConsole>(); }
 
 std::unique_ptr<Output> MakeSystemStdout() { return std::make_unique<HandleOutput>(); }
+
+std::string HostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &size)) return {};
+    return win::Narrow(std::wstring(name, size));
+}
 
 }  // namespace tolv::cli

@@ -17,6 +17,7 @@
 #include "app/cli/shelf_printer.h"
 #include "app/cli/stop_weigher.h"
 #include "session/device_session.h"
+#include "session/device_survey.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
 #include "device/identity.h"
@@ -54,80 +55,10 @@ std::string Dump(const nlohmann::json& json, int indent = -1) {
 
 // --- what is connected ------------------------------------------------------
 
-struct ShelfDevice {
-    std::string identity;  // empty: none can be known
-    std::string path;      // of its first usable interface; of each device's when ambiguous
-    std::string location;
-    std::string serial;
-    std::string problem;  // why it cannot be updated on its own
-    bool ambiguous = false;
+using ShelfDevice = SurveyedDevice;
 
-    std::string Label() const { return identity.empty() ? path : identity; }
-};
-
-// An interface the search could not make out that may be one of ours: what
-// its listing or attributes tell does not rule it out.
-bool Unreadable(const InterfaceSurvey& row) {
-    switch (row.verdict) {
-        case InterfaceVerdict::NoDetails:
-        case InterfaceVerdict::NoAttributes: return !ListingRulesOut(row.info, kSupportedVendorId);
-        case InterfaceVerdict::NoCaps: return IsCandidate(row);
-        default: return false;
-    }
-}
-
-// The devices whose interfaces the search would accept, one entry per
-// identity; two devices with one identity share an entry marked ambiguous;
-// then the interfaces that could not be read, each an entry with its problem.
 std::vector<ShelfDevice> Survey(HidPlatform& platform) {
-    std::vector<ShelfDevice> devices;
-    std::vector<HidInterfaceInfo> firsts;
-    std::vector<InterfaceSurvey> unreadable;
-    for (InterfaceSurvey& row : SurveyInterfaces(platform, kSupportedVendorId)) {
-        if (Unreadable(row)) {
-            unreadable.push_back(row);
-            continue;
-        }
-        if (row.verdict != InterfaceVerdict::Accepted && row.verdict != InterfaceVerdict::UsableNotChosen) continue;
-        const std::string identity = IdentityOf(row.info);
-        bool known = false;
-        for (std::size_t i = 0; i < devices.size() && !identity.empty(); ++i) {
-            if (devices[i].identity != identity) continue;
-            known = true;
-            if (!SameDevice(firsts[i], row.info)) {
-                devices[i].ambiguous = true;
-                devices[i].path += ", " + row.info.path;
-            }
-        }
-        if (known) continue;
-        ShelfDevice device{identity, row.info.path, row.info.location, row.info.serial, {}, false};
-        if (identity.empty()) {
-            device.problem =
-                "neither where it is plugged in nor a serial number can be known: it could not be "
-                "told from another device after its restart";
-        }
-        devices.push_back(std::move(device));
-        firsts.push_back(row.info);
-    }
-    for (ShelfDevice& device : devices) {
-        if (!device.ambiguous) continue;
-        device.problem = "more than one device answers to '" + device.identity + "' (" + device.path +
-                         "): which is which cannot be told; update each by its location (--device)";
-    }
-    // An interface that may be one of ours but could not be read is no
-    // device to update, and no device to pass over in silence either: the
-    // person expected it on the shelf. A collection of a device that is
-    // there already is that device's business.
-    for (const InterfaceSurvey& row : unreadable) {
-        const std::string identity = IdentityOf(row.info);
-        const bool known = !identity.empty() && std::any_of(devices.begin(), devices.end(), [&](const ShelfDevice& d) {
-            return d.identity == identity;
-        });
-        if (known) continue;
-        ShelfDevice device{identity, row.info.path, row.info.location, row.info.serial, VerdictText(row), false};
-        devices.push_back(std::move(device));
-    }
-    return devices;
+    return SurveyDevices(platform, kSupportedVendorId, [](const InterfaceSurvey& row) { return VerdictText(row); });
 }
 
 // --- what became of each --------------------------------------------------

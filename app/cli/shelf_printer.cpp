@@ -89,6 +89,44 @@ void ShelfPrinter::SetDevices(std::vector<std::string> labels) {
     rows_.assign(labels_.size(), Row{});
 }
 
+std::size_t ShelfPrinter::AddDevice(std::string label) {
+    std::lock_guard lock(mutex_);
+    width_ = std::max(width_, DisplayWidth(label));
+    labels_.push_back(std::move(label));
+    rows_.emplace_back();
+    dirty_ = true;
+    return labels_.size() - 1;
+}
+
+void ShelfPrinter::Restart(std::size_t device, std::string identity) {
+    std::lock_guard lock(mutex_);
+    rows_[device] = Row{};
+    if (identities_.size() < labels_.size()) identities_.resize(labels_.size());
+    identities_[device] = std::move(identity);
+    dirty_ = true;
+}
+
+void ShelfPrinter::SetHeader(std::function<std::string()> header) {
+    std::lock_guard lock(mutex_);
+    header_ = std::move(header);
+    dirty_ = true;
+}
+
+void ShelfPrinter::Touch() {
+    std::lock_guard lock(mutex_);
+    dirty_ = true;
+}
+
+void ShelfPrinter::Note(std::size_t device, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    rows_[device].state = text;
+    dirty_ = true;
+    if (options_.mode != OutputMode::Json && !drawing_) {
+        const bool named = device < identities_.size() && !identities_[device].empty();
+        QueueLocked(false, labels_[device] + ": " + (named ? identities_[device] + ": " : std::string()) + text);
+    }
+}
+
 void ShelfPrinter::Line(std::size_t device, const std::string& text) {
     std::lock_guard lock(mutex_);
     rows_[device].state = text;
@@ -164,7 +202,8 @@ void ShelfPrinter::Flush(bool final) {
         // as rows or more the drawing would climb over itself, so they get a
         // line per event instead, until the window is made taller again.
         drawing =
-            options_.terminal && options_.mode == OutputMode::Plain && (size.rows == 0 || labels_.size() < size.rows);
+            options_.terminal && options_.mode == OutputMode::Plain &&
+            (size.rows == 0 || labels_.size() + (header_ ? 1 : 0) < size.rows);
         if (drawing != drawing_) dirty_ = true;
         drawing_ = drawing;
         items.swap(queue_);
@@ -202,21 +241,29 @@ void ShelfPrinter::Flush(bool final) {
 void ShelfPrinter::QueueLocked(bool toErr, std::string text) { queue_.emplace_back(toErr, std::move(text)); }
 
 void ShelfPrinter::EventLocked(std::size_t device, nlohmann::json event) {
-    event["device"] = labels_[device];
+    if (device < identities_.size() && !identities_[device].empty()) {
+        event["device"] = identities_[device];
+        event["location"] = labels_[device];
+    } else {
+        event["device"] = labels_[device];
+    }
     QueueLocked(false, Dump(event));
 }
 
 std::vector<std::string> ShelfPrinter::DrawnLinesLocked(std::size_t columns) const {
     std::vector<std::string> lines;
+    if (header_) lines.push_back(FitLine(header_(), columns));
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const Row& row = rows_[i];
         const int filled = row.percent * kBarWidth / 100;
         char figures[16];
         std::snprintf(figures, sizeof figures, "] %3d%%  ", row.percent);
-        lines.push_back(
-            FitLine(PadToColumns(labels_[i], width_) + "  [" + std::string(static_cast<std::size_t>(filled), '#') +
-                        std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + figures + row.state,
-                    columns));
+        const bool named = i < identities_.size() && !identities_[i].empty();
+        lines.push_back(FitLine(PadToColumns(labels_[i], width_) + "  [" +
+                                    std::string(static_cast<std::size_t>(filled), '#') +
+                                    std::string(static_cast<std::size_t>(kBarWidth - filled), ' ') + figures +
+                                    (named ? identities_[i] + ": " : std::string()) + row.state,
+                                columns));
     }
     return lines;
 }

@@ -61,6 +61,20 @@ public:
     ShelfPrinter(std::ostream& out, std::ostream& err, Options options);
 
     void SetDevices(std::vector<std::string> labels);
+    // A row more (a station's port, first seen); its index.
+    std::size_t AddDevice(std::string label);
+    // A new device on the row: its bar and state start afresh, and its
+    // events name `identity` as the device and the row's label as its
+    // location.
+    void Restart(std::size_t device, std::string identity);
+    // A line drawn above the rows on a terminal (asked at every redraw,
+    // under the printer's lock: it may take no lock a device thread holds).
+    void SetHeader(std::function<std::string()> header);
+    // The header has news (its clock moved): redrawn at the next flush.
+    void Touch();
+    // A line that stands for itself: on a pipe "label: text" on stdout, also
+    // with --quiet; drawn rows show it as their state.
+    void Note(std::size_t device, const std::string& text);
 
     // A change of one of the device's two lines.
     void Line(std::size_t device, const std::string& text);
@@ -96,6 +110,8 @@ private:
     bool drawing_;  // lines drawn in place now, rather than a line per event
     bool quiet_ = false;
     std::vector<std::string> labels_;
+    std::vector<std::string> identities_;  // a station's device on each row; empty: the label
+    std::function<std::string()> header_;
     std::size_t width_ = 0;  // of the widest label, in columns
     std::vector<Row> rows_;
     std::deque<std::pair<bool, std::string>> queue_;

@@ -17,6 +17,14 @@ constexpr std::uint64_t kMaxExchange = 65'536;
 // A control transfer that takes a second is a device in trouble, not a model
 // of one.
 constexpr std::uint64_t kMaxXferMs = 1000;
+// A day of a busy line, well past what an endurance run needs.
+constexpr std::uint64_t kMaxInsertions = 1'000'000;
+
+// When a device is last pulled out; nullopt: it stays.
+std::optional<std::uint64_t> LastLeave(const DeviceScenario& d) {
+    if (!d.leaveMs) return std::nullopt;
+    return *d.leaveMs + static_cast<std::uint64_t>(d.repeat - 1) * d.everyMs;
+}
 
 std::string_view Trim(std::string_view s) {
     const auto isSpace = [](char c) {
@@ -136,6 +144,25 @@ public:
             (key == "at" ? device_.atMs : device_.rebootMs) = static_cast<std::uint32_t>(v);
             return true;
         }
+        if (key == "leave") {
+            std::uint64_t v = 0;
+            if (!Number(key, value, kMaxMs, v)) return false;
+            device_.leaveMs = static_cast<std::uint32_t>(v);
+            return true;
+        }
+        if (key == "repeat") {
+            const std::size_t colon = value.find(':');
+            if (colon == std::string_view::npos) {
+                return Fail("'repeat' wants N:MS, got '" + std::string(value) + "'");
+            }
+            std::uint64_t n = 0, every = 0;
+            if (!Number(key, Trim(value.substr(0, colon)), kMaxInsertions, n, "count")) return false;
+            if (!Number(key, Trim(value.substr(colon + 1)), kMaxMs, every, "interval")) return false;
+            if (n == 0) return Fail("'repeat' wants at least 1 insertion, got '0'");
+            device_.repeat = static_cast<std::uint32_t>(n);
+            device_.everyMs = static_cast<std::uint32_t>(every);
+            return true;
+        }
         if (key == "port") return Number16(key, value, device_.port.emplace());
         if (key == "serial") {
             device_.serial = std::string(value);
@@ -164,7 +191,7 @@ private:
         static const std::set<std::string> known = {
             "vid",     "pid",  "rel",    "usage", "inlen",   "class",      "block", "max", "info",
             "fail",    "echo", "unplug", "open",  "after",   "reboot",     "at",    "dev", "setfail",
-            "getfail", "port", "serial", "xfer",  "details", "attributes", "caps"};
+            "getfail", "port", "serial", "xfer",  "details", "attributes", "caps",  "leave", "repeat"};
         return known.count(key) != 0;
     }
 
@@ -279,12 +306,33 @@ ScenarioResult Parse(const std::string& text, std::uint16_t supportedVendorId) {
             }
         }
         if (!parser.VidGiven()) device.vid = supportedVendorId;
+        const std::string where = "device " + std::to_string(i + 1) + ": ";
+        if (device.leaveMs && *device.leaveMs <= device.atMs) {
+            result.error = where + "'leave' must come after 'at' (" + std::to_string(*device.leaveMs) +
+                           " ms is not after " + std::to_string(device.atMs) + " ms)";
+            return result;
+        }
+        if (device.repeat > 1 && !device.leaveMs) {
+            result.error = where + "'repeat' needs 'leave': a device is pulled out before it is plugged in again";
+            return result;
+        }
+        if (device.repeat > 1 && *device.leaveMs - device.atMs >= device.everyMs) {
+            result.error = where + "'repeat' every " + std::to_string(device.everyMs) +
+                           " ms leaves no time between a leave and the next arrival (it stays " +
+                           std::to_string(*device.leaveMs - device.atMs) + " ms)";
+            return result;
+        }
+        if (device.repeat > 1 && device.dev) {
+            result.error = where + "'repeat' cannot be used with 'dev'";
+            return result;
+        }
         scenario.devices.push_back(std::move(device));
     }
-    // Two devices cannot be plugged into one port. The port is the
-    // device's, so the later interfaces of a dev group share their first's.
+    // Two devices cannot be plugged into one port at the same time. The port
+    // is the device's, so the later interfaces of a dev group share their
+    // first's; one device may follow another that has left.
     std::map<int, std::size_t> firstOfGroup;
-    std::map<std::uint16_t, std::size_t> deviceOnPort;
+    std::map<std::uint16_t, std::vector<std::size_t>> devicesOnPort;
     for (std::size_t i = 0; i < scenario.devices.size(); ++i) {
         DeviceScenario& device = scenario.devices[i];
         if (device.dev) {
@@ -293,12 +341,18 @@ ScenarioResult Parse(const std::string& text, std::uint16_t supportedVendorId) {
         }
         const std::uint16_t port = device.port.value_or(static_cast<std::uint16_t>(i));
         device.port = port;
-        const auto [taken, isNew] = deviceOnPort.emplace(port, i);
-        if (!isNew) {
-            result.error = "device " + std::to_string(i + 1) + ": port " + std::to_string(port) +
-                           " is already device " + std::to_string(taken->second + 1) + "'s";
-            return result;
+        for (const std::size_t other : devicesOnPort[port]) {
+            const DeviceScenario& earlier = scenario.devices[other];
+            const auto earlierLeaves = LastLeave(earlier);
+            const auto leaves = LastLeave(device);
+            const bool apart = (earlierLeaves && *earlierLeaves <= device.atMs) || (leaves && *leaves <= earlier.atMs);
+            if (!apart) {
+                result.error = "device " + std::to_string(i + 1) + ": port " + std::to_string(port) +
+                               " is already device " + std::to_string(other + 1) + "'s";
+                return result;
+            }
         }
+        devicesOnPort[port].push_back(i);
     }
     result.scenario = std::move(scenario);
     return result;
@@ -307,6 +361,15 @@ ScenarioResult Parse(const std::string& text, std::uint16_t supportedVendorId) {
 }  // namespace
 
 std::string PortLocation(std::uint16_t port) { return "port:" + std::to_string(port); }
+
+std::string SerialOf(const DeviceScenario& device, std::uint32_t insertion) {
+    std::string serial = device.serial;
+    const std::string number = std::to_string(insertion + 1);
+    for (std::size_t at = serial.find('#'); at != std::string::npos; at = serial.find('#', at + number.size())) {
+        serial.replace(at, 1, number);
+    }
+    return serial;
+}
 
 ScenarioResult ParseScenario(const std::string& text, std::uint16_t supportedVendorId) {
     // The text comes from a command line or a test table; running out of

@@ -36,11 +36,18 @@
 //   after   release after a complete update [the kind's up-to-date value]
 //   reboot  ms absent after finish (and after an unplug) [500]
 //   at      ms after start before it is present [0]
+//   leave   ms after start when it is pulled out for good [never]; after at
+//   repeat  N:MS  the device is plugged in N times, MS apart: the k-th time
+//           (from 0) it arrives at at+k*MS and leaves at leave+k*MS. A '#'
+//           in its serial becomes k+1, and each is then another device fresh
+//           from the box (release rel); otherwise it is the same device
+//           again, with the firmware it had. Needs leave, and leave-at
+//           below MS
 //   dev     N: interfaces with the same N are collections of one physical
 //           device [each its own]
 //   port    N: the port the device is plugged into, its location "port:N"
 //           [the number of its first interface, from 0]; no two devices
-//           share one
+//           share one at the same time (one may follow another that left)
 //   serial  TEXT: its serial number (no ',' or ';'); empty = none [none]
 //   xfer    ms each feature-report Set and Get takes, as a control transfer
 //           on the bus does; only the calling thread waits [0]
@@ -86,6 +93,9 @@ struct DeviceScenario {
     std::optional<std::uint16_t> after;  // nullopt: the kind's up-to-date value
     std::uint32_t rebootMs = 500;
     std::uint32_t atMs = 0;
+    std::optional<std::uint32_t> leaveMs;  // nullopt: never
+    std::uint32_t repeat = 1;              // insertions
+    std::uint32_t everyMs = 0;             // between them
     std::optional<int> dev;             // physical device group
     std::optional<std::uint16_t> port;  // nullopt: the number of the device's first interface
     std::string serial;
@@ -94,6 +104,10 @@ struct DeviceScenario {
 
 // The location of a simulated device plugged into `port`.
 std::string PortLocation(std::uint16_t port);
+
+// The serial number of a device's `insertion`-th time in (from 0): a '#' in
+// the scenario's serial becomes its number from 1.
+std::string SerialOf(const DeviceScenario& device, std::uint32_t insertion);
 
 struct Scenario {
     std::vector<DeviceScenario> devices;

@@ -3,6 +3,7 @@
 #include "tolv_config.h"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cstring>
 #include <set>
@@ -62,6 +63,10 @@ struct SimulatedPlatform::Impl {
         std::uint16_t release = 0;
         bool gone = false;
         std::uint64_t backAtMs = 0;
+        // Its times in (repeat): the current one from 0, and whether it has
+        // been pulled out of it.
+        std::uint32_t insertion = 0;
+        bool pulledOut = false;
         std::uint16_t releaseWhenBack = 0;
         // What it holds in this incarnation; a reboot starts it afresh.
         std::vector<std::uint8_t> flash;
@@ -131,6 +136,7 @@ struct SimulatedPlatform::Impl {
     // back in the order of their return times, each taking its nodes then.
     void Refresh() {
         const std::uint64_t now = clock.NowMs();
+        PullOutAndPlugIn(now);
         std::vector<std::size_t> returning;
         for (std::size_t i = 0; i < devices.size(); ++i) {
             if (devices[i].gone && now >= devices[i].backAtMs) returning.push_back(i);
@@ -145,6 +151,44 @@ struct SimulatedPlatform::Impl {
             StartIncarnation(d);
             for (Interface& iface : interfaces) {
                 if (iface.device == index) iface.node = LowestFreeNode();
+            }
+        }
+    }
+
+    // A device pulled out at its time (leave) is away for good: a reboot in
+    // progress then ends nowhere. With repeat it is plugged in again at its
+    // next time, as a device fresh from the box. Time may have jumped past
+    // several of these (virtual time), so each time in is settled in turn.
+    void PullOutAndPlugIn(std::uint64_t now) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            Device& d = devices[i];
+            if (!d.settings.leaveMs) continue;
+            for (;;) {
+                const std::uint64_t shift = static_cast<std::uint64_t>(d.insertion) * d.settings.everyMs;
+                if (!d.pulledOut) {
+                    if (now < *d.settings.leaveMs + shift) break;
+                    // Pulled out while it restarts: what it restarts with is
+                    // what it holds when it is plugged in again.
+                    if (d.gone) d.release = d.releaseWhenBack;
+                    if (!d.gone) GoAway(i, d.release);
+                    d.gone = true;
+                    d.backAtMs = std::numeric_limits<std::uint64_t>::max();
+                    d.pulledOut = true;
+                    continue;
+                }
+                if (d.insertion + 1 >= d.settings.repeat) break;
+                if (now < d.settings.atMs + shift + d.settings.everyMs) break;
+                ++d.insertion;
+                d.pulledOut = false;
+                d.gone = false;
+                // Another device from the box each time when its serial
+                // numbers them; the same one, with its firmware, otherwise.
+                if (d.settings.serial.find('#') != std::string::npos) d.release = d.settings.rel;
+                ++d.record.incarnation;
+                StartIncarnation(d);
+                for (Interface& iface : interfaces) {
+                    if (iface.device == i) iface.node = LowestFreeNode();
+                }
             }
         }
     }
@@ -356,7 +400,7 @@ std::vector<HidInterfaceInfo> SimulatedPlatform::ListInterfaces() {
         HidInterfaceInfo info;
         info.path = iface.Path();
         info.location = PortLocation(*d.settings.port);
-        info.serial = d.settings.serial;
+        info.serial = SerialOf(d.settings, d.insertion);
         info.vendorId = iface.settings.vid;
         info.productId = d.settings.pid;
         info.versionNumber = d.release;

@@ -1,0 +1,78 @@
+#include "session/device_survey.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "device/identity.h"
+
+namespace tolv {
+
+namespace {
+
+// An interface the search could not make out that may be one of ours: what
+// its listing or attributes tell does not rule it out.
+bool Unreadable(const InterfaceSurvey& row, std::uint16_t supportedVendorId) {
+    switch (row.verdict) {
+        case InterfaceVerdict::NoDetails:
+        case InterfaceVerdict::NoAttributes: return !ListingRulesOut(row.info, supportedVendorId);
+        case InterfaceVerdict::NoCaps: return IsCandidate(row);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
+                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText) {
+    std::vector<SurveyedDevice> devices;
+    std::vector<HidInterfaceInfo> firsts;
+    std::vector<InterfaceSurvey> unreadable;
+    for (InterfaceSurvey& row : SurveyInterfaces(platform, supportedVendorId)) {
+        if (Unreadable(row, supportedVendorId)) {
+            unreadable.push_back(row);
+            continue;
+        }
+        if (row.verdict != InterfaceVerdict::Accepted && row.verdict != InterfaceVerdict::UsableNotChosen) continue;
+        const std::string identity = IdentityOf(row.info);
+        bool known = false;
+        for (std::size_t i = 0; i < devices.size() && !identity.empty(); ++i) {
+            if (devices[i].identity != identity) continue;
+            known = true;
+            if (!SameDevice(firsts[i], row.info)) {
+                devices[i].ambiguous = true;
+                devices[i].path += ", " + row.info.path;
+            }
+        }
+        if (known) continue;
+        SurveyedDevice device{identity, row.info.path, row.info.location, row.info.serial, {}, false, false};
+        if (identity.empty()) {
+            device.problem =
+                "neither where it is plugged in nor a serial number can be known: it could not be "
+                "told from another device after its restart";
+        }
+        devices.push_back(std::move(device));
+        firsts.push_back(row.info);
+    }
+    for (SurveyedDevice& device : devices) {
+        if (!device.ambiguous) continue;
+        device.problem = "more than one device answers to '" + device.identity + "' (" + device.path +
+                         "): which is which cannot be told; update each by its location (--device)";
+    }
+    // An interface that may be one of ours but could not be read is no
+    // device to update, and no device to pass over in silence either: the
+    // person expected it on the shelf. A collection of a device that is
+    // there already is that device's business.
+    for (const InterfaceSurvey& row : unreadable) {
+        const std::string identity = IdentityOf(row.info);
+        const bool known = !identity.empty() && std::any_of(devices.begin(), devices.end(), [&](const SurveyedDevice& d) {
+            return d.identity == identity;
+        });
+        if (known) continue;
+        SurveyedDevice device{identity, row.info.path, row.info.location, row.info.serial, verdictText(row), false,
+                              true};
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+}  // namespace tolv

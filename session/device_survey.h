@@ -1,0 +1,34 @@
+// The devices a search would accept among those connected now, one entry per
+// identity: what the shelf of `--all` updates at once and what the station
+// watches arrive and go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/chid.h"
+#include "device/hid_platform.h"
+
+namespace tolv {
+
+struct SurveyedDevice {
+    std::string identity;  // empty: none can be known
+    std::string path;      // of its first usable interface; of each device's when ambiguous
+    std::string location;
+    std::string serial;
+    std::string problem;  // why it cannot be updated on its own
+    bool ambiguous = false;
+    bool unreadable = false;  // an interface that may be ours but could not be read
+
+    std::string Label() const { return identity.empty() ? path : identity; }
+};
+
+// Two devices with one identity share an entry marked ambiguous; the
+// interfaces that could not be read follow, each an entry with its problem
+// in the words of `verdictText`.
+std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
+                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText);
+
+}  // namespace tolv

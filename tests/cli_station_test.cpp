@@ -1,0 +1,465 @@
+// The station: devices plugged in and pulled out over time on several ports,
+// each insertion ending in exactly one ledger record, and the ledger's chain
+// showing whatever was done to it afterwards.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/common/exit_codes.h"
+#include "cli_tool.h"
+#include "session/ledger.h"
+
+namespace tolv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DeviceWatch;
+using test::Key;
+using test::RunTool;
+using test::TestConsole;
+using test::ToolRun;
+
+const std::string kKind2 = "pid=0x1001,class=none,rel=0x0203";
+
+// A folder of its own for each test, removed after it.
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("tolv-station-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<nlohmann::json> Records(const std::string& path) {
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : test::Lines(ReadFile(path))) records.push_back(nlohmann::json::parse(line));
+    return records;
+}
+
+// Runs a station until its ledger holds `records` lines and nothing more
+// came for `quiet`, then sends `stop`; gives up (and stops it) after a minute.
+ToolRun RunStationUntil(std::vector<std::string> args, const std::string& ledger, std::size_t records,
+                        TestConsole& console, DeviceWatch* watch = nullptr, Key stop = Key::Term,
+                        std::chrono::milliseconds quiet = std::chrono::milliseconds(1500)) {
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline &&
+               test::Lines(ReadFile(ledger)).size() < records) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const auto until = std::chrono::steady_clock::now() + quiet;
+        while (!done.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        test::Send(console, stop);
+    });
+    args.insert(args.begin(), {"station", "--ledger", ledger, "--name", "bench-7"});
+    CliEnvironment environment{&console, watch != nullptr ? watch->Decoration() : nullptr};
+    ToolRun run = RunTool(args, environment);
+    done = true;
+    stopper.join();
+    return run;
+}
+
+struct Expected {
+    std::string who;  // serial, or location for a device without one
+    const char* result;
+    const char* before;
+    const char* after;
+    const char* error;  // a part of it; "" for none
+};
+
+TEST(Station, EveryInsertionEndsInOneRecord) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.jsonl");
+    const std::string scenario =
+        kKind2 + ",port=0,serial=READY;" +                             // updated
+        "pid=0x1001,class=none,rel=0x0205,port=1,serial=CURRENT,at=200;" +  // already up to date
+        "pid=0x1001,class=none,rel=0x0202,port=2,serial=OLDHW,at=400;" +    // not supported
+        kKind2 + ",port=3,serial=FAILS,fail=5:5;" +                         // a failure status at block 5
+        kKind2 + ",port=4,serial=PULLED,at=300,leave=900;" +                // pulled out mid-download
+        kKind2 + ",port=5,serial=GONE,reboot=3000,leave=4000;" +            // never comes back
+        kKind2 + ",port=6,serial=AGAIN,leave=4500,repeat=2:5000;" +         // re-plugged after its update
+        kKind2 + ",port=7,serial=RETRY,setfail=5,leave=4500,repeat=2:5000;" +  // re-plugged after a failure
+        kKind2 + ",port=8;" + kKind2 + ",port=9;" +                         // twins without a serial
+        kKind2 + ",port=10,serial=TWIN;" + kKind2 + ",port=11,serial=TWIN";  // one serial on two ports
+    TestConsole console;
+    DeviceWatch watch;
+    watch.interfaces = 12;
+    const ToolRun run =
+        RunStationUntil({"--simulate", scenario, "--reboot-timeout", "2"}, ledger, 13, console, &watch);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+
+    const std::vector<Expected> expected = {
+        {"READY", "updated", "2.03", "2.05", ""},
+        {"CURRENT", "up_to_date", "2.05", "2.05", ""},
+        {"OLDHW", "not_supported", "2.02", "2.02", ""},
+        {"FAILS", "failed", "2.03", nullptr, "Device reports 5 error"},
+        {"PULLED", "failed", "2.03", nullptr, "went away during the download"},
+        {"GONE", "failed", "2.03", nullptr, "did not come back within 2 s"},
+        {"AGAIN", "updated", "2.03", "2.05", ""},
+        {"AGAIN", "up_to_date", "2.05", "2.05", ""},
+        {"RETRY", "failed", "2.03", nullptr, "Device reports"},
+        {"RETRY", "updated", "2.03", "2.05", ""},
+        {"port:8", "updated", "2.03", "2.05", ""},
+        {"port:9", "updated", "2.03", "2.05", ""},
+        {"TWIN", "ambiguous", nullptr, nullptr, "more than one device answers to 'TWIN'"},
+    };
+    const std::vector<nlohmann::json> records = Records(ledger);
+    ASSERT_EQ(records.size(), expected.size()) << ReadFile(ledger) << run.err;
+    // Each device's records in the order they were written.
+    std::map<std::string, std::vector<nlohmann::json>> byDevice;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const nlohmann::json& r = records[i];
+        EXPECT_EQ(r["seq"], i + 1);
+        EXPECT_EQ(r["station"], "bench-7");
+        byDevice[r["serial"].is_string() ? r["serial"].get<std::string>() : r["location"].get<std::string>()]
+            .push_back(r);
+    }
+    std::map<std::string, std::size_t> taken;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.who + " " + e.result);
+        const auto& list = byDevice[e.who];
+        const std::size_t n = taken[e.who]++;
+        ASSERT_LT(n, list.size());
+        const nlohmann::json& r = list[n];
+        EXPECT_EQ(r["result"], e.result);
+        if (e.before != nullptr) {
+            EXPECT_EQ(r["version_before"], e.before);
+        }
+        if (e.after != nullptr) {
+            EXPECT_EQ(r["version_after"], e.after);
+        }
+        if (*e.error != '\0') {
+            ASSERT_TRUE(r["error"].is_string()) << r.dump();
+            EXPECT_NE(r["error"].get<std::string>().find(e.error), std::string::npos) << r.dump();
+        } else {
+            EXPECT_TRUE(r["error"].is_null()) << r.dump();
+        }
+        // The image is named wherever one was sent: every failure here came
+        // during or after a download.
+        const bool sent = e.result == std::string("updated") || e.result == std::string("failed");
+        EXPECT_EQ(r["image_id"].is_null(), !sent) << r.dump();
+    }
+    // No device was sent its update twice in one insertion.
+    const std::vector<int> finishes = {1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0};
+    ASSERT_EQ(watch.records.size(), finishes.size());
+    for (std::size_t i = 0; i < finishes.size(); ++i) EXPECT_EQ(watch.records[i].finishes, finishes[i]) << "port " << i;
+
+    const ToolRun verify = RunTool({"ledger", "verify", ledger});
+    EXPECT_EQ(verify.code, kExitOk) << verify.out;
+    EXPECT_NE(verify.out.find("intact, 13 records"), std::string::npos) << verify.out;
+}
+
+// Presses keys when the device has received the given numbers of blocks.
+DeviceWatch KeysAtBlocks(TestConsole& console, std::vector<std::pair<int, Key>> keys) {
+    DeviceWatch watch;
+    watch.onSet = [&console, keys, sent = std::size_t{0}](const sim::SimulatedPlatform& sim) mutable {
+        if (sent < keys.size() && sim.Record(0).writeBlocks == keys[sent].first) test::Send(console, keys[sent++].second);
+    };
+    return watch;
+}
+
+TEST(Station, AStopDuringADownloadLetsItFinishAndRecordsIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, Key>> keys;
+        int code;
+        const char* result;
+        int finishes;
+    } const cases[] = {
+        {"SIGTERM", {{40, Key::Term}}, kExitOk, "updated", 1},
+        {"Ctrl-C", {{40, Key::CtrlC}}, kExitOk, "updated", 1},
+        {"hang-up", {{40, Key::HangUp}}, kExitOk, "updated", 1},
+        {"SIGTERM twice", {{40, Key::Term}, {60, Key::Term}}, kExitOk, "updated", 1},
+        {"Ctrl-C twice", {{40, Key::CtrlC}, {60, Key::CtrlC}}, kExitInterrupted, "interrupted", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string ledger = dir.File("ledger.jsonl");
+        TestConsole console;
+        DeviceWatch watch = KeysAtBlocks(console, c.keys);
+        CliEnvironment environment{&console, watch.Decoration()};
+        // Stops by itself once the download it let run has ended.
+        const ToolRun run = RunTool(
+            {"station", "--ledger", ledger, "--json", "--simulate", kKind2 + ",serial=S1;" + kKind2 + ",at=60000"},
+            environment);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        const std::vector<nlohmann::json> records = Records(ledger);
+        ASSERT_EQ(records.size(), 1u) << run.err;
+        EXPECT_EQ(records[0]["result"], c.result);
+        ASSERT_EQ(watch.records.size(), 1u);
+        EXPECT_EQ(watch.records[0].finishes, c.finishes);
+        const auto lines = test::Lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        const auto summary = nlohmann::json::parse(lines.back());
+        EXPECT_EQ(summary["event"], "summary");
+        EXPECT_EQ(summary["exit_code"], c.code);
+        EXPECT_EQ(summary["insertions"], 1);
+        EXPECT_EQ(summary["ledger_records"], 1);
+        if (c.code == kExitInterrupted) {
+            EXPECT_NE(records[0]["error"].get<std::string>().find("partial image"), std::string::npos);
+        }
+    }
+}
+
+TEST(Station, AStopWithNothingRunningEndsAtOnce) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.jsonl");
+    TestConsole console;
+    DeviceWatch watch;
+    watch.onList = [&console](int listings) {
+        if (listings == 3) console.Press();
+    };
+    CliEnvironment environment{&console, watch.Decoration()};
+    const ToolRun run = RunTool({"station", "--ledger", ledger, "--simulate", "at=60000"}, environment);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    EXPECT_NE(run.out.find("stopped: 0 insertions"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadFile(ledger), "");
+}
+
+TEST(Station, OnlyTheGivenPortsAreServed) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.jsonl");
+    TestConsole console;
+    DeviceWatch watch;
+    watch.interfaces = 3;
+    const ToolRun run = RunStationUntil({"--port", "port:2", "--port", "port:0", "--simulate",
+                                         kKind2 + ",serial=A;" + kKind2 + ",serial=B;" + kKind2 + ",serial=C"},
+                                        ledger, 2, console, &watch);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    const std::vector<nlohmann::json> records = Records(ledger);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(watch.records[1].writeBlocks, 0);
+    // Named once, however many searches saw it.
+    std::size_t said = 0;
+    for (std::size_t at = run.err.find("B at port:1 is not at a --port location"); at != std::string::npos;
+         at = run.err.find("B at port:1 is not at a --port", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << run.err;
+}
+
+// A ledger of four records made by the ledger itself.
+std::vector<std::string> MadeLedger(const std::string& path) {
+    Ledger::Opened opened = Ledger::Open(path);
+    EXPECT_TRUE(opened.ledger) << opened.error;
+    for (int i = 0; i < 4; ++i) {
+        LedgerEntry entry;
+        entry.started = entry.ended = std::chrono::system_clock::now();
+        entry.station = "bench-7";
+        entry.location = "port:" + std::to_string(i);
+        entry.serial = "SN-" + std::to_string(i);
+        entry.kind = 2;
+        entry.before = 0x0203;
+        entry.after = 0x0205;
+        entry.result = "updated";
+        std::string line, error;
+        EXPECT_TRUE(opened.ledger->Append(entry, line, error)) << error;
+    }
+    return test::Lines(ReadFile(path));
+}
+
+std::string Joined(const std::vector<std::string>& lines, bool lastNewline = true) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + (i + 1 < lines.size() || lastNewline ? "\n" : "");
+    return text;
+}
+
+TEST(Ledger, VerifyNamesTheFirstLineThatWasTamperedWith) {
+    struct Case {
+        const char* name;
+        std::function<std::string(std::vector<std::string>)> tamper;
+        int code;
+        const char* said;
+    } const cases[] = {
+        {"intact", [](auto lines) { return Joined(lines); }, kExitOk, "intact, 4 records, 4 updated"},
+        {"one byte changed",
+         [](auto lines) {
+             lines[1].replace(lines[1].find("SN-1"), 4, "SN-9");
+             return Joined(lines);
+         },
+         kExitFailed, "line 2: it was changed"},
+        {"a line removed",
+         [](auto lines) {
+             lines.erase(lines.begin() + 1);
+             return Joined(lines);
+         },
+         kExitFailed, "line 2: its sequence number is 3 where 2 was expected"},
+        {"two lines swapped",
+         [](auto lines) {
+             std::swap(lines[1], lines[2]);
+             return Joined(lines);
+         },
+         kExitFailed, "line 2: its sequence number is 3"},
+        {"a line rewritten with its own digest",
+         [](auto lines) {
+             // Whoever rewrites a line whole, digest and all, breaks the link
+             // from the line after it.
+             LedgerEntry forged;
+             forged.started = forged.ended = std::chrono::system_clock::now();
+             forged.station = "bench-7";
+             forged.result = "updated";
+             const std::string prev = nlohmann::json::parse(lines[2])["prev"];
+             lines[2] = Ledger::LineFor(forged, 3, prev);
+             return Joined(lines);
+         },
+         kExitFailed, "line 4: its prev does not match line 3"},
+        {"the last line torn",
+         [](auto lines) {
+             lines[3].resize(lines[3].size() / 2);
+             return Joined(lines, false);
+         },
+         kExitFailed, "line 4: the last line was cut short"},
+        {"not a ledger", [](auto) { return std::string("hello\n"); }, kExitFailed, "line 1: it is not a ledger record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("ledger.jsonl");
+        const std::vector<std::string> lines = MadeLedger(path);
+        ASSERT_EQ(lines.size(), 4u);
+        WriteFile(path, c.tamper(lines));
+        const ToolRun run = RunTool({"ledger", "verify", path});
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    }
+}
+
+TEST(Ledger, ATornLastLineIsCutOffAndTheChainGoesOn) {
+    struct Case {
+        const char* name;
+        std::size_t cut;  // bytes taken off the end
+        bool tornSaid;
+        std::size_t recordsKept;
+    } const cases[] = {
+        {"half a record", 200, true, 3},
+        {"a whole record but its newline", 1, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("ledger.jsonl");
+        MadeLedger(path);
+        const std::string text = ReadFile(path);
+        WriteFile(path, text.substr(0, text.size() - c.cut));
+        Ledger::Opened opened = Ledger::Open(path);
+        ASSERT_TRUE(opened.ledger) << opened.error;
+        EXPECT_EQ(!opened.torn.empty(), c.tornSaid);
+        EXPECT_EQ(opened.records, c.recordsKept);
+        LedgerEntry entry;
+        entry.started = entry.ended = std::chrono::system_clock::now();
+        entry.result = "up_to_date";
+        std::string line, error;
+        ASSERT_TRUE(opened.ledger->Append(entry, line, error)) << error;
+        opened.ledger.reset();
+        const ToolRun run = RunTool({"ledger", "verify", path});
+        EXPECT_EQ(run.code, kExitOk) << run.out;
+        EXPECT_NE(run.out.find("intact, " + std::to_string(c.recordsKept + 1) + " records"), std::string::npos)
+            << run.out;
+    }
+}
+
+TEST(Ledger, APathThatCannotBeALedgerStopsTheStationBeforeItStarts) {
+    TempDir dir;
+    WriteFile(dir.File("notes.txt"), "shopping list\n");
+    fs::create_directories(dir.File("folder"));
+    Ledger::Opened held = Ledger::Open(dir.File("held.jsonl"));
+    ASSERT_TRUE(held.ledger);
+    struct Case {
+        std::string path;
+        const char* why;
+    } const cases[] = {
+        {dir.File("missing/ledger.jsonl"), "No such file or directory"},
+        {dir.File("folder"), "it is a folder"},
+        {dir.File("notes.txt"), "line 1: it is not a ledger record (no digest of its own at its end)"},
+        {dir.File("held.jsonl"), "another station is writing to it"},
+#ifndef _WIN32
+        {"/dev/null", "it is not a regular file"},
+        {dir.File("read-only.jsonl"), "Permission denied"},
+#endif
+    };
+#ifndef _WIN32
+    WriteFile(dir.File("read-only.jsonl"), "");
+    fs::permissions(dir.File("read-only.jsonl"), fs::perms::owner_read);
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+#ifndef _WIN32
+        // Permissions do not hold root back.
+        if (c.path == dir.File("read-only.jsonl") && ::geteuid() == 0) continue;
+#endif
+        TestConsole console;
+        DeviceWatch watch;
+        CliEnvironment environment{&console, watch.Decoration()};
+        const ToolRun run = RunTool({"station", "--ledger", c.path, "--simulate", kKind2}, environment);
+        EXPECT_EQ(run.code, kExitFailed);
+        EXPECT_EQ(run.err, "error: cannot keep the ledger " + c.path + ": " + c.why + "\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(watch.records.empty()) << "the devices were searched";
+    }
+}
+
+TEST(Ledger, CsvQuotesWhatNeedsItAndDisarmsFormulas) {
+    TempDir dir;
+    const std::string path = dir.File("ledger.jsonl");
+    {
+        Ledger::Opened opened = Ledger::Open(path);
+        ASSERT_TRUE(opened.ledger);
+        LedgerEntry entry;
+        entry.started = entry.ended = std::chrono::system_clock::now();
+        entry.station = "line 3, bench \"B\"";
+        entry.serial = "=HYPERLINK(\"x\")";
+        entry.result = "failed";
+        entry.error = "Programming failure, Device reports 5 error";
+        std::string line, error;
+        ASSERT_TRUE(opened.ledger->Append(entry, line, error)) << error;
+    }
+    const ToolRun run = RunTool({"ledger", "csv", path});
+    EXPECT_EQ(run.code, kExitOk);
+    const auto lines = test::Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("seq,time,station,", 0), 0u);
+    EXPECT_NE(lines[1].find(",\"line 3, bench \"\"B\"\"\","), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(",\"'=HYPERLINK(\"\"x\"\")\","), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(",\"Programming failure, Device reports 5 error\","), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace tolv::cli
