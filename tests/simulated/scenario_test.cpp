@@ -99,6 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      EXPECT_EQ(s.devices[0].rebootMs, 0u);
                                      EXPECT_EQ(s.devices[0].atMs, 3600000u);
                                  }},
+                      // One port, one device after another.
+                      AcceptCase{"port=2,leave=500;port=2,at=500,leave=900,repeat=3:1000,serial=SN-#", 2,
+                                 [](const Scenario& s) {
+                                     EXPECT_EQ(s.devices[0].leaveMs, std::optional<std::uint32_t>(500));
+                                     EXPECT_EQ(s.devices[1].repeat, 3u);
+                                     EXPECT_EQ(s.devices[1].everyMs, 1000u);
+                                     EXPECT_EQ(SerialOf(s.devices[1], 0), "SN-1");
+                                     EXPECT_EQ(SerialOf(s.devices[1], 11), "SN-12");
+                                 }},
                       AcceptCase{"dev=1,usage=1;dev=1;usage=2", 3,
                                  [](const Scenario& s) {
                                      EXPECT_EQ(s.devices[0].dev, std::optional<int>(1));
@@ -166,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"port=1;", "device 2: port 1 is already device 1's"},
         RejectCase{"dev=3;port=0", "device 2: port 0 is already device 1's"},
         RejectCase{"port=0x10000", "'0x10000' for 'port' is out of range"},
+        RejectCase{"at=500,leave=500", "device 1: 'leave' must come after 'at' (500 ms is not after 500 ms)"},
+        RejectCase{"repeat=3:1000", "device 1: 'repeat' needs 'leave'"},
+        RejectCase{"leave=1000,repeat=2:1000", "'repeat' every 1000 ms leaves no time between a leave and the next"},
+        RejectCase{"repeat=0:100,leave=50", "'repeat' wants at least 1 insertion, got '0'"},
+        RejectCase{"repeat=5", "'repeat' wants N:MS, got '5'"},
+        RejectCase{"dev=1,leave=50,repeat=2:100", "'repeat' cannot be used with 'dev'"},
+        // Plugged in again while the first is still there: the intervals meet.
+        RejectCase{"port=1,leave=2000;port=1,at=1999", "device 2: port 1 is already device 1's"},
+        RejectCase{"port=1,leave=100,repeat=3:1000;port=1,at=1500", "device 2: port 1 is already device 1's"},
         RejectCase{"serial=a,serial=b", "duplicate key 'serial'"},
         RejectCase{"xfer=1001", "'1001' for 'xfer' is out of range"},
         // A bound on the devices, named before anything is laid out; past

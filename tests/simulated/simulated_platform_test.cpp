@@ -544,6 +544,52 @@ TEST_F(SimDevice, AtDelaysListing) {
     EXPECT_EQ(ListedReleases(), (std::vector<std::uint16_t>{0x0137, 0x0203}));
 }
 
+// A device pulled out at its time is gone, its handles dead and its reader
+// woken; with repeat it is plugged in again at its next time, on its port.
+TEST(SimLeave, LeavesAtItsTimeAndIsPluggedInAgain) {
+    struct Case {
+        const char* scenario;
+        std::vector<std::string> serials;  // at 0, 1100, 2100 and 3100 ms; "": none there
+    } const cases[] = {
+        {"serial=A,leave=500,repeat=3:1000", {"A", "A", "A", ""}},
+        {"serial=SN-#,leave=500,repeat=3:1000", {"SN-1", "SN-2", "SN-3", ""}},
+        {"serial=B,leave=500", {"B", "", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        VirtualClock clock;
+        SimulatedPlatform platform(Parse(c.scenario), clock, FakeFirmware());
+        ASSERT_EQ(platform.ListInterfaces().size(), 1u);
+        EXPECT_EQ(platform.ListInterfaces()[0].serial, c.serials[0]);
+        const HidHandle h = platform.Open("sim:0");
+        ASSERT_TRUE(IsOpenHandle(h));
+        std::thread reader([&] {
+            std::uint8_t buffer[64];
+            std::size_t n = 0;
+            EXPECT_FALSE(platform.Read(h, buffer, sizeof buffer, n));
+        });
+        while (platform.BlockedReadCount() == 0) std::this_thread::yield();
+        clock.AdvanceTo(499);
+        EXPECT_EQ(platform.ListInterfaces().size(), 1u);
+        clock.AdvanceTo(500);
+        EXPECT_TRUE(platform.ListInterfaces().empty());
+        reader.join();
+        EXPECT_TRUE(platform.ReadWouldFail(h));
+        for (std::size_t k = 1; k < c.serials.size(); ++k) {
+            clock.AdvanceTo(1000 * k + 100);
+            const std::vector<HidInterfaceInfo> listed = platform.ListInterfaces();
+            if (c.serials[k].empty()) {
+                EXPECT_TRUE(listed.empty()) << "time " << k;
+                continue;
+            }
+            ASSERT_EQ(listed.size(), 1u) << "time " << k;
+            EXPECT_EQ(listed[0].serial, c.serials[k]);
+            EXPECT_EQ(listed[0].location, "port:0");
+        }
+        platform.Close(h);
+    }
+}
+
 TEST_F(SimDevice, IdentityListedAndFromHandle) {
     Start("vid=0x1234,pid=0x1002,rel=0x0204,usage=5,inlen=65");
     const std::vector<HidInterfaceInfo> list = platform_->ListInterfaces();
