@@ -28,4 +28,15 @@ for size in 16 24 32 48 64 128 256; do
 done
 zcat "$tmp/prefix/share/man/man1/tolv-update.1.gz" | grep -q '^\.TH TOLV-UPDATE "1"' ||
     { echo "FAIL: tolv-update.1.gz is no manual page of section 1"; exit 1; }
-echo "installed $(wc -l <"$tmp/installed") files; desktop entry valid"
+
+# The station's unit: systemd finds nothing wrong in it. It names the
+# installed program by its place under /usr, which this scratch prefix is
+# not, so a copy that names the program installed here is what is checked.
+unit="$tmp/prefix/lib/systemd/system/tolv-update-station.service"
+grep -q '^ExecStart=/usr/bin/tolv-update station --ledger /var/lib/tolv-update/' "$unit" ||
+    { echo "FAIL: the unit does not start /usr/bin/tolv-update station with its ledger in its state folder"; exit 1; }
+grep -q '^StateDirectory=tolv-update$' "$unit" || { echo "FAIL: the unit has no StateDirectory=tolv-update"; exit 1; }
+mkdir -p "$tmp/unit"
+sed "s|/usr/bin/tolv-update|$tmp/prefix/bin/tolv-update|" "$unit" >"$tmp/unit/tolv-update-station.service"
+systemd-analyze verify "$tmp/unit/tolv-update-station.service" || { echo "FAIL: systemd-analyze verify"; exit 1; }
+echo "installed $(wc -l <"$tmp/installed") files; desktop entry valid; station unit verified"

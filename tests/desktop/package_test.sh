@@ -22,4 +22,11 @@ for need in libqt6widgets6 libqt6gui6 libqt6core6 libc6; do
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tolv-update ] || { echo "FAIL: package name"; exit 1; }
 dpkg-deb -I "$deb" postinst >/dev/null || { echo "FAIL: no postinst"; exit 1; }
-echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $depends"
+# Debian's own checks of a package find nothing to say, warnings included.
+# (As root lintian says so on stderr; that tells nothing of the package.)
+if ! lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1; then
+    cat "$tmp/lintian"
+    echo "FAIL: lintian"
+    exit 1
+fi
+echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $depends; lintian clean"
