@@ -189,7 +189,13 @@ SessionResult DeviceSession::Drive() {
     switch (host_.State().phase) {
         case WindowPhase::UpToDate: result.outcome = SessionOutcome::UpToDate; return result;
         case WindowPhase::Ready: break;
-        default: result.outcome = SessionOutcome::NotSupported; return result;
+        default:
+            // A device pulled out while it was asked what it is answers
+            // nothing, which reads as a kind we do not support; one that is
+            // no longer listed went away, whatever its answer said.
+            if (filter_.ListInterfaces().empty()) return Fail("the device went away while it was identified");
+            result.outcome = SessionOutcome::NotSupported;
+            return result;
     }
     if (options_.statusOnly) {
         result.outcome = SessionOutcome::Ready;
