@@ -23,6 +23,7 @@
 #include "bench/program_figures.h"
 #include "bench/search_sizes.h"
 #include "bench/shelf_bench.h"
+#include "bench/station_bench.h"
 #include "bench/waiting_loop.h"
 
 namespace tolv::bench {
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     std::string markdownPath;
     int idleSeconds = 60;
     bool searchOnly = false;
+    bool stationOnly = false;
     Programs programs{TOLV_CLI_PATH, TOLV_WINDOW_PATH, TOLV_FLOOR_PATH, TOLV_MEASURED_PATH, TOLV_QT_FLOOR_PATH, {}};
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -207,6 +209,8 @@ int main(int argc, char** argv) {
             }
         } else if (std::strcmp(argv[i], "--search-only") == 0) {
             searchOnly = true;
+        } else if (std::strcmp(argv[i], "--station-only") == 0) {
+            stationOnly = true;
         } else if (std::strcmp(argv[i], "--windows") == 0 && hasValue) {
             const std::string value = argv[++i];
             const auto eq = value.find('=');
@@ -232,6 +236,19 @@ int main(int argc, char** argv) {
     if (markdownPath.empty()) return 0;
 
     FigurePage page;
+    if (stationOnly) {
+        std::cout << "The station: arrivals, 16 ports, " << idleSeconds << " s idle, 10,000 insertions...\n";
+        if (std::string error; !AddStationFigures(page, programs, idleSeconds, error)) {
+            std::cerr << "tolv_bench: " << error << "\n";
+            return 1;
+        }
+        if (!page.Write(markdownPath)) {
+            std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
+            return 1;
+        }
+        for (const std::string& missed : page.Missed()) std::cout << "goal missed: " << missed << "\n";
+        return 0;
+    }
     if (searchOnly) {
         std::cout << "Waiting for a device on a fake sysfs, " << idleSeconds << " s...\n";
         if (!(AddWaitingLoopFigures(page, idleSeconds) &&
@@ -259,6 +276,11 @@ int main(int argc, char** argv) {
     std::cout << "A shelf of devices: update --all of 1, 4 and 16...\n";
     if (std::string shelfError; !AddShelfFigures(page, programs.floor, shelfError)) {
         std::cerr << "tolv_bench: " << shelfError << "\n";
+        return 1;
+    }
+    std::cout << "The station: arrivals, 16 ports, " << idleSeconds << " s idle, 10,000 insertions...\n";
+    if (std::string stationError; !AddStationFigures(page, programs, idleSeconds, stationError)) {
+        std::cerr << "tolv_bench: " << stationError << "\n";
         return 1;
     }
     if (!page.Write(markdownPath)) {

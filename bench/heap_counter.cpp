@@ -51,6 +51,8 @@ void StartHeapWatch() {
     g_startAllocations = g_allocations.load();
 }
 
+std::size_t HeapLiveNow() { return g_live.load(); }
+
 HeapFigures StopHeapWatch() { return {g_peak.load() - g_startLive, g_allocations.load() - g_startAllocations}; }
 
 }  // namespace tolv::bench

@@ -13,6 +13,8 @@ struct HeapFigures {
 };
 
 void StartHeapWatch();
+// The heap live in this program now, in bytes.
+std::size_t HeapLiveNow();
 HeapFigures StopHeapWatch();
 
 }  // namespace tolv::bench

@@ -406,7 +406,11 @@ TEST(Ledger, APathThatCannotBeALedgerStopsTheStationBeforeItStarts) {
         std::string path;
         const char* why;
     } const cases[] = {
+#ifdef _WIN32
+        {dir.File("missing/ledger.jsonl"), nullptr},  // the system's own words
+#else
         {dir.File("missing/ledger.jsonl"), "No such file or directory"},
+#endif
         {dir.File("folder"), "it is a folder"},
         {dir.File("notes.txt"), "line 1: it is not a ledger record (no digest of its own at its end)"},
         {dir.File("held.jsonl"), "another station is writing to it"},
@@ -430,7 +434,13 @@ TEST(Ledger, APathThatCannotBeALedgerStopsTheStationBeforeItStarts) {
         CliEnvironment environment{&console, watch.Decoration()};
         const ToolRun run = RunTool({"station", "--ledger", c.path, "--simulate", kKind2}, environment);
         EXPECT_EQ(run.code, kExitFailed);
-        EXPECT_EQ(run.err, "error: cannot keep the ledger " + c.path + ": " + c.why + "\n");
+        const std::string said = "error: cannot keep the ledger " + c.path + ": ";
+        if (c.why != nullptr) {
+            EXPECT_EQ(run.err, said + c.why + "\n");
+        } else {
+            EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+            EXPECT_GT(run.err.size(), said.size() + 1) << run.err;
+        }
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(watch.records.empty()) << "the devices were searched";
     }

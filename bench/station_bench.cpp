@@ -1,0 +1,337 @@
+#include "bench/station_bench.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/cli/console.h"
+#include "app/cli/station_command.h"
+#include "app/common/exit_codes.h"
+#include "bench/child_process.h"
+#include "bench/heap_counter.h"
+#include "device/platform_decorator.h"
+
+namespace tolv::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kSection = "The production station (`tolv-update station`)";
+
+double MsBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::size_t EntriesIn(const char* folder) {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+double RssKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+    }
+    return -1;
+}
+
+std::size_t LinesIn(const std::string& path) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// A station run in this program: it is stopped (as SIGTERM would) once
+// `done` says so, or after `limit`.
+struct StationRun {
+    int code = -1;
+    bool timedOut = false;
+};
+
+StationRun RunStation(const std::string& scenario, const std::string& ledger,
+                      const std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>& decorate,
+                      const std::function<bool()>& done, std::chrono::seconds limit) {
+    cli::Interrupts interrupts;
+    cli::StationCommandOptions options;
+    options.mode = cli::OutputMode::Quiet;
+    options.interrupts = &interrupts;
+    options.decorate = decorate;
+    options.ledger = ledger;
+    options.name = "bench";
+    std::atomic<bool> over{false};
+    StationRun run;
+    std::thread stopper([&] {
+        const auto deadline = Clock::now() + limit;
+        while (!over.load() && !done() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (Clock::now() >= deadline) run.timedOut = true;
+        interrupts.terminations.fetch_add(1);
+    });
+    // Nothing it prints is kept: a stream without a buffer takes no memory.
+    std::ostream null(nullptr);
+    run.code = cli::RunStation(&scenario, options, null, null);
+    over = true;
+    stopper.join();
+    return run;
+}
+
+// Sees when each device (by serial) is first sent a feature report.
+class FirstSetWatch final : public PlatformDecorator {
+public:
+    FirstSetWatch(HidPlatform& inner, std::map<std::string, Clock::time_point>& firstSets, std::mutex& mutex)
+        : PlatformDecorator(inner), firstSets_(firstSets), mutex_(mutex) {}
+
+    std::vector<HidInterfaceInfo> ListInterfaces() override {
+        std::vector<HidInterfaceInfo> list = inner_.ListInterfaces();
+        std::lock_guard lock(mutex_);
+        for (const HidInterfaceInfo& info : list) serialAt_[info.path] = info.serial;
+        return list;
+    }
+    HidHandle Open(const std::string& path) override {
+        const HidHandle h = inner_.Open(path);
+        std::lock_guard lock(mutex_);
+        if (IsOpenHandle(h)) pathOf_[h] = path;
+        return h;
+    }
+    bool SetFeature(HidHandle h, const std::uint8_t* data, std::size_t length) override {
+        {
+            std::lock_guard lock(mutex_);
+            const auto path = pathOf_.find(h);
+            if (path != pathOf_.end()) {
+                const std::string& serial = serialAt_[path->second];
+                if (!serial.empty()) firstSets_.emplace(serial, Clock::now());
+            }
+        }
+        return inner_.SetFeature(h, data, length);
+    }
+
+private:
+    std::map<std::string, Clock::time_point>& firstSets_;
+    std::mutex& mutex_;
+    std::map<std::string, std::string> serialAt_;
+    std::map<HidHandle, std::string> pathOf_;
+};
+
+std::string TempLedger(const char* name) {
+    return "/tmp/tolv-bench-" + std::to_string(::getpid()) + "-" + name + ".jsonl";
+}
+
+bool PlugInToFirstSet(FigurePage& page, std::string& error) {
+    // Four ports, a device plugged into each every second, staggered by
+    // 250 ms: 52 arrivals, each a device up to date (the first Set is its
+    // identify request).
+    constexpr int kPorts = 4, kEach = 13, kEveryMs = 1000;
+    std::string scenario;
+    for (int p = 0; p < kPorts; ++p) {
+        const int at = 300 + p * 250;
+        scenario += (p == 0 ? "" : ";") + std::string("rel=0x0144,port=") + std::to_string(p) + ",serial=P" +
+                    std::to_string(p) + "-#,at=" + std::to_string(at) + ",leave=" + std::to_string(at + 500) +
+                    ",repeat=" + std::to_string(kEach) + ":" + std::to_string(kEveryMs);
+    }
+    std::map<std::string, Clock::time_point> firstSets;
+    std::mutex mutex;
+    const std::string ledger = TempLedger("arrivals");
+    std::remove(ledger.c_str());
+    const auto start = Clock::now();
+    const StationRun run = RunStation(
+        scenario, ledger,
+        [&](HidPlatform& inner) { return std::make_unique<FirstSetWatch>(inner, firstSets, mutex); },
+        [&] {
+            std::lock_guard lock(mutex);
+            return firstSets.size() >= static_cast<std::size_t>(kPorts * kEach);
+        },
+        std::chrono::seconds(60));
+    std::remove(ledger.c_str());
+    if (run.code != kExitOk || run.timedOut) {
+        error = "the arrivals' station run ended with exit " + std::to_string(run.code) +
+                (run.timedOut ? " after a minute without every first Set" : "");
+        return false;
+    }
+    std::vector<double> latencies;
+    for (int p = 0; p < kPorts; ++p) {
+        for (int k = 0; k < kEach; ++k) {
+            const auto it = firstSets.find("P" + std::to_string(p) + "-" + std::to_string(k + 1));
+            if (it == firstSets.end()) continue;
+            const double arrivalMs = 300 + p * 250 + k * kEveryMs;
+            latencies.push_back(MsBetween(start, it->second) - arrivalMs);
+        }
+    }
+    if (latencies.size() < 50) {
+        error = "only " + std::to_string(latencies.size()) + " of the arrivals were sent a report";
+        return false;
+    }
+    const double p99 = Percentile(latencies, 99);
+    page.Add(kSection, {"Plug-in to the first feature report, p99 over " + std::to_string(latencies.size()) +
+                            " arrivals",
+                        "≤ 200 ms", Fixed(p99, 1) + " ms", "200 ms (the goal)", p99 / 200.0, p99 <= 200.0,
+                        "median " + Fixed(Median(latencies), 1) + " ms; the station looks every 100 ms, so half of "
+                        "that is the wait for its next look (measured in this program from the device's arrival "
+                        "time to its identify request)"});
+    return true;
+}
+
+// Each insertion's duration_ms in a ledger.
+std::vector<double> Durations(const std::string& ledger) {
+    std::vector<double> durations;
+    std::ifstream in(ledger);
+    for (std::string line; std::getline(in, line);) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object() && record["result"] == "updated") durations.push_back(record["duration_ms"].get<double>());
+    }
+    return durations;
+}
+
+bool SixteenPorts(FigurePage& page, std::string& error) {
+    // A kind-2 device whose reports take a millisecond each, as on a bus.
+    const std::string device = "pid=0x1001,class=none,rel=0x0203,xfer=1";
+    const std::string ledger = TempLedger("ports");
+    std::vector<double> single;
+    for (int i = 0; i < 3; ++i) {
+        std::remove(ledger.c_str());
+        const StationRun run = RunStation(device + ",serial=ONE", ledger, nullptr,
+                                          [&] { return LinesIn(ledger) >= 1; }, std::chrono::seconds(60));
+        const std::vector<double> d = Durations(ledger);
+        if (run.code != kExitOk || d.size() != 1) {
+            error = "a single device's station run did not update it";
+            return false;
+        }
+        single.push_back(d[0]);
+    }
+    std::string scenario;
+    for (int p = 0; p < 16; ++p) {
+        scenario += (p == 0 ? "" : ";") + device + ",port=" + std::to_string(p) + ",serial=S" + std::to_string(p) +
+                    ",at=" + std::to_string(p * 250);
+    }
+    std::remove(ledger.c_str());
+    const StationRun run =
+        RunStation(scenario, ledger, nullptr, [&] { return LinesIn(ledger) >= 16; }, std::chrono::seconds(120));
+    const std::vector<double> sixteen = Durations(ledger);
+    std::remove(ledger.c_str());
+    if (run.code != kExitOk || sixteen.size() != 16) {
+        error = "the sixteen ports' station run updated " + std::to_string(sixteen.size()) + " devices";
+        return false;
+    }
+    const double reference = Median(single);
+    const double longest = *std::max_element(sixteen.begin(), sixteen.end());
+    page.Add(kSection, {"16 ports, a device plugged in every 250 ms: the longest update, arrival to result", "≤ 1.05 × one device",
+                        Fixed(longest / 1000.0, 3) + " s",
+                        Fixed(reference / 1000.0, 3) + " s (one device alone, median of 3)", longest / reference,
+                        longest / reference <= 1.05,
+                        "kind 2, 1 ms per report; median of the 16: " + Fixed(Median(sixteen) / 1000.0, 3) +
+                            " s; each from its session's start to its record, restart included"});
+    return true;
+}
+
+bool Idle(FigurePage& page, const Programs& programs, int seconds, std::string& error) {
+    Child floor({.argv = {programs.floor, "poll"}});
+    Child station({.argv = {programs.cli, "station", "--quiet", "--simulate", "at=3600000"}});
+    if (!floor.Started() || !station.Started()) {
+        error = "cannot start " + programs.cli + " station or " + programs.floor;
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    station.Stop();
+    floor.Stop();
+    const ChildResult s = station.Wait();
+    const ChildResult f = floor.Wait();
+    if (s.exitCode != kExitOk) {
+        error = "the idle station ended with exit " + std::to_string(s.exitCode) + " on SIGTERM";
+        return false;
+    }
+    page.Add(kSection, {"CPU time of `tolv-update station` with no device, " + std::to_string(seconds) + " s",
+                        "≤ 1.2 × floor", Fixed(s.cpuMs, 1) + " ms",
+                        Fixed(f.cpuMs, 1) + " ms (the floor program over the same span)", s.cpuMs / f.cpuMs,
+                        s.cpuMs / f.cpuMs <= 1.2,
+                        "simulated devices, none plugged in: a look every 100 ms and Ctrl-C every 20 ms; start-up "
+                        "included; the floor lists /sys/class/hidraw and sleeps 100 ms, again"});
+    return true;
+}
+
+bool TenThousand(FigurePage& page, std::string& error) {
+    // Forty ports, each a device up to date every 200 ms for 50 s: 10,000
+    // insertions, each a session, two threads, a ledger record.
+    constexpr int kPorts = 40, kEach = 250;
+    constexpr std::size_t kTotal = kPorts * kEach;
+    std::string scenario;
+    for (int p = 0; p < kPorts; ++p) {
+        const int at = 200 + p * 5;
+        scenario += (p == 0 ? "" : ";") + std::string("rel=0x0144,port=") + std::to_string(p) + ",serial=E" +
+                    std::to_string(p) + "-#,at=" + std::to_string(at) + ",leave=" + std::to_string(at + 150) +
+                    ",repeat=" + std::to_string(kEach) + ":200";
+    }
+    const std::string ledger = TempLedger("endurance");
+    std::remove(ledger.c_str());
+    const std::size_t threads0 = EntriesIn("/proc/self/task");
+    const std::size_t fds0 = EntriesIn("/proc/self/fd");
+    std::size_t heapAt10 = 0, heapLast = 0;
+    double rssAt10 = 0, rssLast = 0;
+    std::size_t lines = 0;
+    const StationRun run = RunStation(
+        scenario, ledger, nullptr,
+        [&] {
+            lines = LinesIn(ledger);
+            if (heapAt10 == 0 && lines >= 10) {
+                heapAt10 = HeapLiveNow();
+                rssAt10 = RssKb();
+            }
+            heapLast = HeapLiveNow();
+            rssLast = RssKb();
+            return lines >= kTotal - kPorts;  // the last of each port may still be on its way
+        },
+        std::chrono::seconds(180));
+    const std::size_t records = LinesIn(ledger);
+    std::remove(ledger.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t threads1 = EntriesIn("/proc/self/task");
+    const std::size_t fds1 = EntriesIn("/proc/self/fd");
+    if (run.code != kExitOk || run.timedOut) {
+        error = "the endurance station run ended with exit " + std::to_string(run.code) + " after " +
+                std::to_string(records) + " records";
+        return false;
+    }
+    const double heapKb = (static_cast<double>(heapLast) - static_cast<double>(heapAt10)) / 1024.0;
+    const double rssMb = (rssLast - rssAt10) / 1024.0;
+    page.Add(kSection, {"Heap in use after " + std::to_string(records) + " insertions, against after the 10th",
+                        "≤ +64 KB", (heapKb >= 0 ? "+" : "") + Fixed(heapKb, 1) + " KB", "64 KB (the goal)",
+                        std::max(heapKb, 0.0) / 64.0, heapKb <= 64.0,
+                        "simulated devices on 40 ports, a device up to date every 200 ms on each; counted by "
+                        "operator new/delete in this program; the ledger's lines are written out, not kept"});
+    page.Add(kSection, {"RSS after " + std::to_string(records) + " insertions, against after the 10th", "≤ +1 MB",
+                        (rssMb >= 0 ? "+" : "") + Fixed(rssMb, 2) + " MB", "1 MB (the goal)",
+                        std::max(rssMb, 0.0) / 1.0, rssMb <= 1.0, "VmRSS of this program"});
+    page.Add(kSection, {"Threads and descriptors after the station ended, against before it began", "the same",
+                        std::to_string(threads1) + " threads, " + std::to_string(fds1) + " descriptors",
+                        std::to_string(threads0) + " threads, " + std::to_string(fds0) + " descriptors",
+                        std::nullopt, threads1 == threads0 && fds1 == fds0,
+                        "every insertion's session and monitor threads joined; every handle closed"});
+    return true;
+}
+
+}  // namespace
+
+bool AddStationFigures(FigurePage& page, const Programs& programs, int idleSeconds, std::string& error) {
+    return PlugInToFirstSet(page, error) && SixteenPorts(page, error) && Idle(page, programs, idleSeconds, error) &&
+           TenThousand(page, error);
+}
+
+}  // namespace tolv::bench
