@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "support/test_rig.h"
 
@@ -32,6 +34,22 @@ std::size_t EntriesIn(const char* dir) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
     return n;
+}
+
+// What one block takes of the heap the allocator counts: its usable bytes
+// and the allocator's own word in front of them.
+std::size_t BlockBytes(const void* p) {
+    return p != nullptr ? malloc_usable_size(const_cast<void*>(p)) + sizeof(std::size_t) : 0;
+}
+
+// Heap bytes behind a list of texts: the list's buffer and each text's own
+// (short texts live inside the string and take none).
+std::size_t HeapOf(const std::vector<std::string>& texts) {
+    std::size_t bytes = BlockBytes(texts.data());
+    for (const std::string& t : texts) {
+        if (t.capacity() > 15) bytes += BlockBytes(t.data());
+    }
+    return bytes;
 }
 
 struct Figures {
@@ -92,16 +110,25 @@ TEST(EnduranceTest, ThousandCyclesOfConnectUpdateAndPull) {
         cycle(i);
         if (HasFatalFailure()) return;
     }
+    // What the rig itself keeps for the test to read: every message box,
+    // every diagnostic, the offset of every block the device received.
+    const auto keptByTheRig = [&] {
+        const std::vector<std::uint32_t> offsets = rig.sim->Record(0).offsets;
+        return HeapOf(rig.host.Messages()) + HeapOf(rig.diagnostics.Texts()) + BlockBytes(offsets.data());
+    };
+    const std::size_t keptBefore = keptByTheRig();
     const Figures before = Measure();
     for (int i = 0; i < kCycles; ++i) {
         cycle(kWarmUp + i);
         if (HasFatalFailure()) return;
     }
     const Figures after = Measure();
+    const std::size_t keptAfter = keptByTheRig();
 
     std::cout << "endurance: " << kCycles << " cycles of connect, update, pull\n"
               << "  before: " << before << "\n"
-              << "  after:  " << after << "\n";
+              << "  after:  " << after << "\n"
+              << "  kept by the rig for the test: " << keptBefore << " -> " << keptAfter << " bytes\n";
     RecordProperty("cycles", kCycles);
     RecordProperty("fds_before", static_cast<int>(before.fds));
     RecordProperty("fds_after", static_cast<int>(after.fds));
@@ -113,9 +140,16 @@ TEST(EnduranceTest, ThousandCyclesOfConnectUpdateAndPull) {
     EXPECT_EQ(rig.sim->Record(0).incarnation, kWarmUp + kCycles - 1);
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
-    // The rig itself keeps every message and diagnostic text (two short
-    // strings a cycle); anything the product kept per cycle would be an
-    // image copy (5,964 bytes) or a monitor, hundreds of KiB in all.
+    // The rig itself keeps every message and diagnostic text and every block's
+    // offset: that is what grew (about 240 KB over the thousand cycles). What
+    // is left once it is taken off is the product's own, and an image copy
+    // (5,964 bytes) or a monitor kept per cycle would be megabytes.
+#ifndef TOLV_ASAN
+    const long long productGrowth = static_cast<long long>(after.heapBytes) - static_cast<long long>(before.heapBytes) -
+                                    (static_cast<long long>(keptAfter) - static_cast<long long>(keptBefore));
+    std::cout << "  the product's own growth: " << productGrowth << " bytes\n";
+    EXPECT_LT(productGrowth, 64 * 1024);
+#endif
     EXPECT_LT(after.heapBytes, before.heapBytes + 1024 * 1024);
 #ifndef TOLV_ASAN
     EXPECT_LT(after.rssKiB, before.rssKiB + 16 * 1024);

@@ -69,7 +69,12 @@ public:
     void HoldSessionEnd(const std::string& reason) override { sessionEndHeldFor_ = reason; }
     void ReleaseSessionEnd() override { sessionEndHeldFor_.clear(); }
     void PostToUiThread(std::function<void()> task) override;
-    void DefaultTimerHandling(unsigned timerId) override { defaultHandled_.push_back(timerId); }
+    void DefaultTimerHandling(unsigned timerId) override {
+        // Every poll and download tick ends here: a command that waits a day
+        // would otherwise keep a list of every tick of it.
+        if (defaultHandled_.size() >= kDefaultHandledKept) defaultHandled_.erase(defaultHandled_.begin());
+        defaultHandled_.push_back(timerId);
+    }
     void ShowState(const WindowState& state) override {
         state_ = state;
         WindowHost::ShowState(state);
@@ -87,7 +92,8 @@ public:
     const std::vector<std::string>& Questions() const { return questions_; }
     // The reason the session's end is held back for; empty when it is not.
     const std::string& SessionEndHeldFor() const { return sessionEndHeldFor_; }
-    // Timer messages that reached the default handling, in order.
+    // The last timer messages that reached the default handling, in order.
+    static constexpr std::size_t kDefaultHandledKept = 64;
     const std::vector<unsigned>& DefaultHandled() const { return defaultHandled_; }
     // Set when the loop gave up waiting for a hand-over that never came.
     const std::string& Fault() const { return fault_; }
