@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -170,7 +171,11 @@ bool PlugInToFirstSet(FigurePage& page, std::string& error) {
     std::vector<double> latencies;
     for (int p = 0; p < kPorts; ++p) {
         for (int k = 0; k < kEach; ++k) {
-            const auto it = firstSets.find("P" + std::to_string(p) + "-" + std::to_string(k + 1));
+            std::string serial = "P";  // built in steps: GCC 12 misreads "P" + to_string as an overlap
+            serial += std::to_string(p);
+            serial += '-';
+            serial += std::to_string(k + 1);
+            const auto it = firstSets.find(serial);
             if (it == firstSets.end()) continue;
             const double arrivalMs = 300 + p * 250 + k * kEveryMs;
             latencies.push_back(MsBetween(start, it->second) - arrivalMs);
@@ -283,19 +288,26 @@ bool TenThousand(FigurePage& page, std::string& error) {
     std::remove(ledger.c_str());
     const std::size_t threads0 = EntriesIn("/proc/self/task");
     const std::size_t fds0 = EntriesIn("/proc/self/fd");
-    std::size_t heapAt10 = 0, heapLast = 0;
-    double rssAt10 = 0, rssLast = 0;
+    // Up to forty insertions are on their way at any moment, each with its
+    // session: what is in use is the least seen over a stretch (when fewest
+    // are), just after the 10th record and at the end.
+    constexpr std::size_t kStretch = 400;
+    std::size_t heapEarly = SIZE_MAX, heapLate = SIZE_MAX;
+    double rssEarly = 1e18, rssLate = 1e18;
     std::size_t lines = 0;
     const StationRun run = RunStation(
         scenario, ledger, nullptr,
         [&] {
             lines = LinesIn(ledger);
-            if (heapAt10 == 0 && lines >= 10) {
-                heapAt10 = HeapLiveNow();
-                rssAt10 = RssKb();
+            const std::size_t heap = HeapLiveNow();
+            const double rss = RssKb();
+            if (lines >= 10 && lines < 10 + kStretch) {
+                heapEarly = std::min(heapEarly, heap);
+                rssEarly = std::min(rssEarly, rss);
+            } else if (lines >= kTotal - kPorts - kStretch) {
+                heapLate = std::min(heapLate, heap);
+                rssLate = std::min(rssLate, rss);
             }
-            heapLast = HeapLiveNow();
-            rssLast = RssKb();
             return lines >= kTotal - kPorts;  // the last of each port may still be on its way
         },
         std::chrono::seconds(180));
@@ -309,13 +321,16 @@ bool TenThousand(FigurePage& page, std::string& error) {
                 std::to_string(records) + " records";
         return false;
     }
-    const double heapKb = (static_cast<double>(heapLast) - static_cast<double>(heapAt10)) / 1024.0;
-    const double rssMb = (rssLast - rssAt10) / 1024.0;
+    const double heapKb = (static_cast<double>(heapLate) - static_cast<double>(heapEarly)) / 1024.0;
+    const double rssMb = (rssLate - rssEarly) / 1024.0;
     page.Add(kSection, {"Heap in use after " + std::to_string(records) + " insertions, against after the 10th",
                         "≤ +64 KB", (heapKb >= 0 ? "+" : "") + Fixed(heapKb, 1) + " KB", "64 KB (the goal)",
                         std::max(heapKb, 0.0) / 64.0, heapKb <= 64.0,
                         "simulated devices on 40 ports, a device up to date every 200 ms on each; counted by "
-                        "operator new/delete in this program; the ledger's lines are written out, not kept"});
+                        "operator new/delete in this program, the least over the " + std::to_string(kStretch) +
+                            " records after the 10th against the least over the last " + std::to_string(kStretch) +
+                            " (up to 40 insertions are on their way at any time); the ledger's lines are written "
+                            "out, not kept"});
     page.Add(kSection, {"RSS after " + std::to_string(records) + " insertions, against after the 10th", "≤ +1 MB",
                         (rssMb >= 0 ? "+" : "") + Fixed(rssMb, 2) + " MB", "1 MB (the goal)",
                         std::max(rssMb, 0.0) / 1.0, rssMb <= 1.0, "VmRSS of this program"});

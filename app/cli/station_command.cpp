@@ -1,5 +1,6 @@
 #include "app/cli/station_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +21,10 @@ namespace tolv::cli {
 
 namespace {
 
-// How often the station looks for devices that arrived or went.
+// How often the station looks for devices that arrived or went, and at
+// Ctrl-C, and writes what the devices said: one wake-up per look while it
+// waits (a device's session weighs a stop before each block by itself).
 constexpr auto kLookPeriod = std::chrono::milliseconds(kPollPeriodMs);
-// How often it looks at Ctrl-C and writes what the devices said.
-constexpr auto kMainLoopPeriod = std::chrono::milliseconds(20);
 
 constexpr const char* kTextFirstInterrupt =
     "tolv-update: the station takes no new device; the running firmware downloads finish and their restarts are "
@@ -313,25 +314,21 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     for (;;) {
         const StopLevel now = weigher->Level();
         const bool stopping = now != StopLevel::None || front->LedgerBroken();
-        if (now != levelSeen) {
+        if (now != levelSeen || stopping) {
             levelSeen = now;
             station->WakeAll();
         }
+        // Hands over what ended; unless stopping, takes the devices that came.
+        station->Look();
+        if (stopping && station->Running() == 0) break;
         const auto time = std::chrono::steady_clock::now();
-        if (stopping) {
-            station->WakeAll();
-            station->Look();  // hands over what ended, takes nothing new
-            if (station->Running() == 0) break;
-        } else if (time >= nextLook) {
-            station->Look();
-            nextLook = time + kLookPeriod;
-        }
         if (time >= nextSecond) {
             printer->Touch();
             nextSecond += std::chrono::seconds(1);
         }
         printer->Flush(false);
-        std::this_thread::sleep_for(kMainLoopPeriod);
+        nextLook = std::max(nextLook + kLookPeriod, time);
+        std::this_thread::sleep_until(nextLook);
     }
     station->Finish();
     printer->Flush(true);
