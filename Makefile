@@ -51,7 +51,7 @@ tsan:
 	@scripts/install-deps check
 	cmake --preset linux-tsan $(CMAKE_FLAGS)
 	cmake --build --preset linux-tsan -j $(JOBS) --target core_tests
-	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug|UpdateAll|StatusAll'
+	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug|UpdateAll|StatusAll|Station'
 
 # Both Windows programs: 64-bit (its tests run under wine64) and 32-bit
 # (built and checked; these hosts cannot run 32-bit programs).

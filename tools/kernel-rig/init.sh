@@ -229,6 +229,87 @@ term_checks() {
   unplug_all
 }
 
+# A station on the three ports: one device plugged in after it started, one
+# answering a block with a failure status, one unplugged after its update and
+# plugged in again (then up to date), and a SIGTERM during a download: that
+# download finishes and is recorded. Each insertion is one ledger record, and
+# each device checks the image it got.
+# Prints the device's pid (it runs on past the $(...) it is started in, so
+# its output goes elsewhere).
+station_device() {  # port serial result-tag [extra options]
+  port=$1 serial=$2 tag=$3
+  shift 3
+  /rig/usbip-hid-device --port "$port" --serial "$serial" --image /rig/image.bin --result "/tmp/station-$tag" "$@" \
+    >/dev/null 2>"/tmp/station-$tag.log" &
+  echo $!
+}
+ledger_has() {  # count: waits up to 90 s for that many records
+  i=0
+  while [ "$(grep -c '' /tmp/station.jsonl 2>/dev/null || echo 0)" -lt "$1" ] && [ $i -lt 900 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  [ "$(grep -c '' /tmp/station.jsonl 2>/dev/null || echo 0)" -ge "$1" ]
+}
+station_checks() {
+  unplug_all
+  rm -f /tmp/station.jsonl /tmp/station-*
+  /rig/tolv-update station --ledger /tmp/station.jsonl --name rig --json --reboot-timeout 30 \
+    >/tmp/station.json 2>/tmp/station.err &
+  station_pid=$!
+  sleep 1
+  a=$(station_device 0 ST-A a1)
+  b=$(station_device 1 ST-B b1 --fail-block 5:5)
+  ledger_has 2 || { fail "station: no record for the first two devices"; show /tmp/station.err; }
+  # ST-A, updated: unplugged and plugged in again, now up to date.
+  i=0
+  while ! grep -q '"serial":"ST-A".*"result":"updated"' /tmp/station.jsonl && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+  kill "$a" 2>/dev/null
+  i=0
+  while kill -0 "$a" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  echo 0 >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
+  sleep 1
+  a2=$(station_device 0 ST-A a2 --release 0x0144)
+  # ST-C: SIGTERM once its download is under way.
+  c=$(station_device 2 ST-C c1)
+  i=0
+  while ! grep '"device":"ST-C"' /tmp/station.json 2>/dev/null | grep -q '"percent":30' && [ $i -lt 600 ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
+  kill -TERM "$station_pid"
+  wait "$station_pid"
+  rc=$?
+  grep -v '"event":"progress"' /tmp/station.json >/tmp/station-events.out
+  show /tmp/station-events.out
+  show /tmp/station.err
+  show /tmp/station.jsonl
+  /rig/tolv-update ledger verify /tmp/station.jsonl >/tmp/station-verify.out 2>&1
+  vrc=$?
+  show /tmp/station-verify.out
+  records=$(grep -c '' /tmp/station.jsonl)
+  if [ $rc -eq 0 ] && [ $vrc -eq 0 ] && [ "$records" -eq 4 ] &&
+    grep -q '"serial":"ST-A".*"version_before":"1.37","version_after":"1.44".*"result":"updated"' /tmp/station.jsonl &&
+    grep -q '"serial":"ST-B".*"result":"failed","error":"Programming failure, Device reports 5 error"' /tmp/station.jsonl &&
+    grep -q '"serial":"ST-A".*"version_before":"1.44","version_after":"1.44".*"result":"up_to_date"' /tmp/station.jsonl &&
+    grep -q '"serial":"ST-C".*"version_before":"1.37","version_after":"1.44".*"result":"updated"' /tmp/station.jsonl; then
+    pass "station: four insertions, four records (ST-A updated, ST-B failed at block 5, ST-A again up to date," \
+      "ST-C updated through a SIGTERM), exit 0, chain intact"
+  else
+    fail "station (exit $rc, verify $vrc, $records records)"
+  fi
+  for tag in a1 c1; do
+    if grep -q '^IMAGE OK' /tmp/station-$tag 2>/dev/null; then
+      pass "station: device $tag: $(sed 's/^IMAGE OK //' /tmp/station-$tag)"
+    else
+      fail "station: device $tag: $(cat /tmp/station-$tag 2>/dev/null || echo 'no verdict on the image')"
+      tail -n 20 /tmp/station-$tag.log
+    fi
+  done
+  kill "$b" "$a2" "$c" 2>/dev/null
+  unplug_all
+}
+
 # The Windows command line under wine64, through Wine's HID stack (its
 # winebus service on udev and hidraw) against a fresh device at 1.37. Wine
 # and everything it needs come from the host's root, mounted read-only; the
@@ -474,5 +555,6 @@ else fail "unplug behaviour (exit $rc)"; fi
 short_reply_checks
 shelf_checks
 term_checks
+station_checks
 [ -f /rig/wine.env ] && . /rig/wine.env && wine_checks
 finish

@@ -70,6 +70,9 @@ struct Options {
     std::string image;                            // expected image; empty: accept any length
     std::string result;                           // verdict file
     std::optional<std::size_t> shortCommitReply;  // bytes of the reply to the commit's Get
+    // The N-th write block (from 1) is answered with this status, as a
+    // device whose flash fails there.
+    std::optional<std::pair<std::size_t, std::uint8_t>> failBlock;
     bool verbose = false;
 };
 
@@ -287,6 +290,10 @@ private:
             Log("block at offset %zu, expected %zu", offset, image_.size());
             return 0x11;
         }
+        if (options_.failBlock && ++blocks_ == options_.failBlock->first) {
+            Log("block %zu at offset %zu answered with status 0x%02X", blocks_, offset, options_.failBlock->second);
+            return options_.failBlock->second;
+        }
         image_.insert(image_.end(), cmd.begin() + 4, cmd.begin() + 4 + static_cast<long>(length));
         return 0;
     }
@@ -298,6 +305,7 @@ private:
     bool committed_ = false;
     bool commitJustTaken_ = false;  // the next Get is the commit's
     bool finished_ = false;
+    std::size_t blocks_ = 0;  // write blocks taken, for failBlock
 };
 
 struct Submit {
@@ -585,6 +593,14 @@ int main(int argc, char** argv) {
             o.result = next();
         else if (a == "--short-commit-reply")
             o.shortCommitReply = ParseU16(next(), "--short-commit-reply");
+        else if (a == "--fail-block") {
+            const std::string v = next();
+            const std::size_t colon = v.find(':');
+            if (colon == std::string::npos) Die("--fail-block wants N:STATUS, got " + v);
+            const std::string n = v.substr(0, colon), status = v.substr(colon + 1);
+            o.failBlock = std::make_pair(std::size_t{ParseU16(n.c_str(), "--fail-block")},
+                                         static_cast<std::uint8_t>(ParseU16(status.c_str(), "--fail-block")));
+        }
         else if (a == "--verbose")
             o.verbose = true;
         else
