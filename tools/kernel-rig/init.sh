@@ -406,11 +406,61 @@ wine_checks() {
   else fail "wine device: $(cat /tmp/device-result-wine 2>/dev/null || echo 'no verdict on the image')"; fi
 
   wine_shelf_checks
+  wine_station_checks
   chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
   if [ "$failed" -ne 0 ]; then
     echo "---- device log (wine) ----"
     tail -n 30 /tmp/device-wine.log
   fi
+}
+
+# The station under Wine: two devices with serial numbers (Wine gives no
+# location) plugged in after it started; it is stopped with SIGTERM once both
+# are recorded. The ledger lives in the guest's /tmp (the host's, in the chroot).
+wine_station_checks() {
+  unplug_all
+  rm -f /host/tmp/wstation.jsonl /tmp/station-w*
+  timeout 600 chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp \
+    WINEPREFIX="$WINE_PREFIX" WINEDEBUG="$WINE_DEBUG" WINEDLLOVERRIDES=mscoree,mshtml= \
+    /usr/lib/wine/wine64 "$WINE_EXE" station --ledger 'Z:\tmp\wstation.jsonl' --name wine --reboot-timeout 120 \
+    >/tmp/wstation.out 2>/tmp/wstation.err &
+  wpid=$!
+  sleep 5
+  wa=$(station_device 0 WS-A wa)
+  wb=$(station_device 1 WS-B wb)
+  i=0
+  while [ "$(grep -c '' /host/tmp/wstation.jsonl 2>/dev/null || echo 0)" -lt 2 ] && [ $i -lt 2400 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  # Both records are on the disk by now; how Wine ends the program on
+  # SIGTERM is Wine's business, so its exit code is only shown.
+  kill -TERM "$wpid"
+  wait "$wpid"
+  rc=$?
+  tr -d '\r' </tmp/wstation.out >/tmp/wstation.txt
+  show /tmp/wstation.txt
+  show /tmp/wstation.err
+  show /host/tmp/wstation.jsonl
+  /rig/tolv-update ledger verify /host/tmp/wstation.jsonl >/tmp/wstation-verify.out 2>&1
+  vrc=$?
+  show /tmp/wstation-verify.out
+  if [ $vrc -eq 0 ] && [ "$(grep -c '' /host/tmp/wstation.jsonl)" -eq 2 ] &&
+    grep -q '"serial":"WS-A".*"result":"updated"' /host/tmp/wstation.jsonl &&
+    grep -q '"serial":"WS-B".*"result":"updated"' /host/tmp/wstation.jsonl; then
+    pass "wine station: WS-A and WS-B updated, one record each, the chain (verified on Linux) intact"
+  else
+    fail "wine station (exit $rc, verify $vrc)"
+  fi
+  for tag in wa wb; do
+    if grep -q '^IMAGE OK' /tmp/station-$tag 2>/dev/null; then
+      pass "wine station: device $tag: $(sed 's/^IMAGE OK //' /tmp/station-$tag)"
+    else
+      fail "wine station: device $tag: $(cat /tmp/station-$tag 2>/dev/null || echo 'no verdict on the image')"
+    fi
+  done
+  kill "$wa" "$wb" 2>/dev/null
+  unplug_all
 }
 
 # A shelf under Wine: Wine gives no location, so only serial numbers tell
