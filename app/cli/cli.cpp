@@ -18,6 +18,7 @@
 #include "app/cli/shelf_command.h"
 #include "app/cli/stop_weigher.h"
 #include "app/cli/update_command.h"
+#include "app/common/session_tape.h"
 #include "device/chid.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
@@ -263,6 +264,25 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     bool quiet = false;
     bool all = false;
     std::size_t jobs = 0;
+    app::TapeRequest tapeRequest;
+    // Recording and replaying, on every command that talks to devices.
+    auto addTape = [&tapeRequest](CLI::App* sub) {
+        sub->add_option("--record", tapeRequest.recordPath,
+                        "Write every call on the HID devices to FILE, a line of JSON each; node paths and serial "
+                        "numbers are replaced by placeholders")
+            ->type_name("FILE");
+        sub->add_flag("--record-plain", tapeRequest.recordPlain,
+                      "With --record: keep node paths and serial numbers as they are");
+        auto* replay =
+            sub->add_option("--replay", tapeRequest.replayPath,
+                            "Answer from a recording made with --record instead of the devices; a call that differs "
+                            "from the recorded one ends the run with an error naming the line")
+                ->type_name("FILE")
+                ->excludes("--simulate");
+        sub->add_flag("--replay-fast", tapeRequest.replayFast,
+                      "With --replay: answer at once instead of at the recorded pace")
+            ->needs(replay);
+    };
     const std::string allHelp = "Every connected device at once, each known by its location or serial number";
 
     auto* status = app.add_subcommand("status",
@@ -280,10 +300,12 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         ->needs(statusAll);
     status->add_flag("--json", json, "Print one JSON object instead of the two lines (with --all: an array)");
     status->add_flag("--verbose", verbose, verboseHelp);
+    addTape(status);
 
     auto* list = app.add_subcommand("list", "List every HID interface with the search's verdict on it.");
     list->add_option("--simulate", scenario, scenarioHelp)->type_name("SPEC");
     list->add_flag("--json", json, "Print a JSON array of the interfaces");
+    addTape(list);
 
     auto* update = app.add_subcommand(
         "update",
@@ -310,6 +332,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     auto* quietFlag = update->add_flag("--quiet", quiet, "Print only the final lines and errors");
     quietFlag->excludes(jsonFlag);
     update->add_flag("--verbose", verbose, verboseHelp);
+    addTape(update);
 
     auto* images = app.add_subcommand(
         "images",
@@ -345,41 +368,62 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (*sub && sub->count("--simulate") > 0) simulated = &scenario;
         if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
-    if (*list) return RunList(simulated, json, env, out, err);
-    if (*images) return RunImages(json, out, err);
+    auto runDevicesCommand = [&](const CliEnvironment& environment) -> int {
+        if (*list) return RunList(simulated, json, environment, out, err);
 
-    // Only the commands that wait take Ctrl-C over.
-    const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
-    if (*status && !all) {
-        StatusOptions options;
+        // Only the commands that wait take Ctrl-C over.
+        const Interrupts* interrupts =
+            environment.console != nullptr ? &environment.console->CatchInterrupts() : nullptr;
+        if (*status && !all) {
+            StatusOptions options;
+            options.waitSeconds = waitSeconds;
+            options.json = json;
+            options.verbose = verbose;
+            options.device = onePath;
+            options.interrupts = interrupts;
+            return RunStatus(simulated, options, environment, out, err);
+        }
+        UpdateOptions options;
         options.waitSeconds = waitSeconds;
-        options.json = json;
+        options.rebootTimeoutSeconds = rebootSeconds;
+        options.progressBar = environment.console != nullptr && environment.console->StdoutIsTerminal();
+        options.mode = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Plain;
         options.verbose = verbose;
         options.device = onePath;
         options.interrupts = interrupts;
-        return RunStatus(simulated, options, env, out, err);
-    }
-    UpdateOptions options;
-    options.waitSeconds = waitSeconds;
-    options.rebootTimeoutSeconds = rebootSeconds;
-    options.progressBar = env.console != nullptr && env.console->StdoutIsTerminal();
-    options.mode = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Plain;
-    options.verbose = verbose;
-    options.device = onePath;
-    options.interrupts = interrupts;
-    options.decorate = env.decorate;
-    if (all) {
-        ShelfOptions shelf;
-        static_cast<UpdateOptions&>(shelf) = options;
-        shelf.jobs = jobs;
-        shelf.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
-        if (shelf.progressBar) {
-            Console* console = env.console;
-            shelf.terminalSize = [console] { return console->StdoutSize(); };
+        options.decorate = environment.decorate;
+        if (all) {
+            ShelfOptions shelf;
+            static_cast<UpdateOptions&>(shelf) = options;
+            shelf.jobs = jobs;
+            shelf.progressBar = environment.console != nullptr && environment.console->StdoutMovesCursor();
+            if (shelf.progressBar) {
+                Console* console = environment.console;
+                shelf.terminalSize = [console] { return console->StdoutSize(); };
+            }
+            return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
         }
-        return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
+        return RunUpdate(simulated, options, out, err);
+    };
+    if (*images) return RunImages(json, out, err);
+
+    std::shared_ptr<app::Tape> tape;
+    CliEnvironment taped = env;
+    if (tapeRequest.Any()) {
+        std::string error;
+        tape = app::Tape::Open(tapeRequest, simulated != nullptr, error);
+        if (!tape) {
+            err << "tolv-update: " << error << "\n";
+            return kExitUsage;
+        }
+        taped.decorate = [tape, between = env.decorate](HidPlatform& devices) { return tape->Wrap(devices, between); };
     }
-    return RunUpdate(simulated, options, out, err);
+    const int code = runDevicesCommand(taped);
+    if (!tape) return code;
+    const std::string problem = tape->Finish();
+    if (problem.empty()) return code;
+    err << "tolv-update: " << problem << "\n";
+    return kExitFailed;
 }
 
 }  // namespace

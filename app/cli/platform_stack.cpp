@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/cli/access_hint.h"
+#include "app/common/session_tape.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
@@ -59,6 +60,10 @@ bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& 
     if (decorate) {
         stack.decorated = decorate(*top);
         top = stack.decorated.get();
+        // A replay stands in for the devices and ends as the ones recorded did.
+        if (const auto* taped = dynamic_cast<const app::TapedPlatform*>(top); taped && taped->Of().Replaying()) {
+            stack.choice.simulated = taped->Of().WindsUpAsSimulated();
+        }
     }
     stack.filter = std::make_unique<DeviceFilter>(*top, kSupportedVendorId);
     if (device) stack.filter->Choose(*device);
