@@ -150,7 +150,9 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     SessionOptions sessionOptions;
     sessionOptions.findWithinMs = static_cast<std::uint64_t>(options.waitSeconds * 1000.0 + 0.5);
     sessionOptions.statusOnly = true;
-    sessionOptions.stop = [&weigher] { return weigher.Level(); };
+    sessionOptions.stop = [&weigher, platforms = stack.get()] {
+        return ReplayDiffers(*platforms) ? StopLevel::Now : weigher.Level();
+    };
     // The two lines are printed once, as the session ends.
     auto listener = std::make_unique<SessionListener>();
     auto session = std::make_unique<DeviceSession>(stack->Top(), *stack->filter, *clock, *diagnostics,

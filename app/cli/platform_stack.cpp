@@ -51,6 +51,11 @@ void OpenWatcher::SayHeld() {
     held_.clear();
 }
 
+bool ReplayDiffers(const PlatformStack& stack) {
+    const auto* taped = dynamic_cast<const app::TapedPlatform*>(stack.decorated.get());
+    return taped != nullptr && !taped->Of().Difference().empty();
+}
+
 bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
                       const PlatformDecoration& decorate, const std::optional<std::string>& device,
                       std::function<void(const std::string&)> say) {

@@ -32,6 +32,8 @@ TapedPlatform::TapedPlatform(HidPlatform& top, std::vector<std::unique_ptr<HidPl
                              std::shared_ptr<Tape> tape)
     : PlatformDecorator(top), owned_(std::move(owned)), tape_(std::move(tape)) {}
 
+void TapedPlatform::Own(std::unique_ptr<HidPlatform> devices) { owned_.insert(owned_.begin(), std::move(devices)); }
+
 TapedPlatform::~TapedPlatform() {
     // The upper layers go first: each uses the one below.
     while (!owned_.empty()) owned_.pop_back();
@@ -102,6 +104,23 @@ std::unique_ptr<HidPlatform> Tape::Wrap(HidPlatform& devices,
     }
     HidPlatform& last = *top;
     return std::make_unique<TapedPlatform>(last, std::move(owned), shared_from_this());
+}
+
+std::unique_ptr<HidPlatform> Tape::Wrap(std::unique_ptr<HidPlatform> devices) {
+    HidPlatform& below = *devices;
+    auto taped = Wrap(below);
+    static_cast<TapedPlatform&>(*taped).Own(std::move(devices));
+    return taped;
+}
+
+std::shared_ptr<Tape> TapeFromEnvironment(PlatformChoice& choice, std::string& error) {
+    const TapeRequest request = TapeRequestFromEnvironment();
+    if (!request.Any()) return nullptr;
+    std::shared_ptr<Tape> tape = Tape::Open(request, choice.simulated, error);
+    if (!tape) return nullptr;
+    choice.platform = tape->Wrap(std::move(choice.platform));
+    if (tape->Replaying()) choice.simulated = tape->WindsUpAsSimulated();
+    return tape;
 }
 
 bool Tape::WindsUpAsSimulated() const { return simulated_; }

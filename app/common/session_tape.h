@@ -11,6 +11,7 @@
 
 #include "device/clock.h"
 #include "device/hid_platform.h"
+#include "app/common/platform_choice.h"
 #include "device/platform_decorator.h"
 
 namespace tolv::recording {
@@ -39,6 +40,8 @@ public:
     TapedPlatform(HidPlatform& top, std::vector<std::unique_ptr<HidPlatform>> owned, std::shared_ptr<Tape> tape);
     ~TapedPlatform() override;
     const Tape& Of() const { return *tape_; }
+    // Keeps the devices too; they go last.
+    void Own(std::unique_ptr<HidPlatform> devices);
 
 private:
     std::vector<std::unique_ptr<HidPlatform>> owned_;
@@ -59,6 +62,8 @@ public:
     // that, and the recorder over both. What is returned keeps the tape.
     std::unique_ptr<HidPlatform> Wrap(HidPlatform& devices,
                                       const std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>& between = {});
+    // The same, owning the devices.
+    std::unique_ptr<HidPlatform> Wrap(std::unique_ptr<HidPlatform> devices);
 
     bool Replaying() const { return replay_ != nullptr; }
     // A replay of simulated devices ends as they do (the monitors are woken
@@ -79,5 +84,10 @@ private:
     std::shared_ptr<recording::ReplayPlatform> replay_;
     bool simulated_ = false;
 };
+
+// The windows' way: the tape TOLV_RECORD and TOLV_REPLAY ask for, put around
+// choice.platform. Null when none is asked for, or (with `error`) when the
+// files cannot be used.
+std::shared_ptr<Tape> TapeFromEnvironment(PlatformChoice& choice, std::string& error);
 
 }  // namespace tolv::app

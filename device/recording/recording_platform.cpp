@@ -78,7 +78,11 @@ void RecordingFile::Write(Entry entry) {
     } else {
         text = EntryLine(entry) + "\n";
     }
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) writeFailed_ = true;
+    // Every line reaches the file as it is written: a program may end
+    // without running its destructors, and a crash is worth its recording.
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+        writeFailed_ = true;
+    }
 }
 
 bool RecordingFile::Flush() {
