@@ -203,11 +203,9 @@ bool RecordingPlatform::Read(HidHandle h, std::uint8_t* b, std::size_t n, std::s
 void RecordingPlatform::Close(HidHandle h) {
     Entry e;
     e.call = Call::Close;
+    // The number stays with the handle until an open reuses its value: a
+    // monitor may start its read on it just after the close.
     e.handle = Number(h);
-    {
-        std::lock_guard lock(mutex_);
-        numbers_.erase(h);
-    }
     // Written before the close: a read the close wakes returns after it.
     file_->Write(std::move(e));
     inner_.Close(h);
