@@ -72,7 +72,7 @@ struct ParseResult {
 
 ParseResult ParseRecording(std::string_view text);
 
-// The text of the lines, without the line's own "t".
+// The text of a line (without its newline), as the recorder writes it.
 std::string HeaderLine(const Header& header);
 std::string EntryLine(const Entry& entry);
 
