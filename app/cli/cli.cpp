@@ -226,7 +226,37 @@ int JudgeOutput(int code, std::ostream& out, std::ostream& err, const CliEnviron
     return failedAnyway ? code : kExitFailed;
 }
 
-int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
+// --record and --replay: the tape goes around the devices the command talks
+// to (under the test's decoration, if any). False when its files cannot be
+// used, said on err.
+bool StartTape(const app::TapeRequest& request, bool simulated, CliEnvironment& environment,
+               std::shared_ptr<app::Tape>& tape, std::ostream& err) {
+    if (!request.Any()) return true;
+    std::string error;
+    tape = app::Tape::Open(request, simulated, error);
+    if (!tape) {
+        err << "tolv-update: " << error << "\n";
+        return false;
+    }
+    environment.decorate = [tape, between = environment.decorate](HidPlatform& devices) {
+        return tape->Wrap(devices, between);
+    };
+    return true;
+}
+
+// The recording written out and the replay compared with the run: a replay
+// that differs is a failed run, whatever the command made of it.
+int EndTape(int code, app::Tape* tape, std::ostream& err) {
+    if (tape == nullptr) return code;
+    const std::string problem = tape->Finish();
+    if (problem.empty()) return code;
+    err << "tolv-update: " << problem << "\n";
+    return kExitFailed;
+}
+
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& given,
+               std::shared_ptr<app::Tape>& tape) {
+    CliEnvironment env = given;  // --record and --replay add to its decoration
     // No option of the tool itself takes a value, so the first word that is
     // no option is the command; name it when it is none of ours.
     for (int i = 1; i < argc; ++i) {
@@ -370,68 +400,50 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (*sub && sub->count("--simulate") > 0) simulated = &scenario;
         if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
-    auto runDevicesCommand = [&](const CliEnvironment& environment) -> int {
-        if (*list) return RunList(simulated, json, environment, out, err);
+    if (*images) return RunImages(json, out, err);
+    if (!StartTape(tapeRequest, simulated != nullptr, env, tape, err)) return kExitUsage;
+    if (*list) return RunList(simulated, json, env, out, err);
 
-        // Only the commands that wait take Ctrl-C over.
-        const Interrupts* interrupts =
-            environment.console != nullptr ? &environment.console->CatchInterrupts() : nullptr;
-        if (*status && !all) {
-            StatusOptions options;
-            options.waitSeconds = waitSeconds;
-            options.json = json;
-            options.verbose = verbose;
-            options.device = onePath;
-            options.interrupts = interrupts;
-            return RunStatus(simulated, options, environment, out, err);
-        }
-        UpdateOptions options;
+    // Only the commands that wait take Ctrl-C over.
+    const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
+    if (*status && !all) {
+        StatusOptions options;
         options.waitSeconds = waitSeconds;
-        options.rebootTimeoutSeconds = rebootSeconds;
-        options.progressBar = environment.console != nullptr && environment.console->StdoutIsTerminal();
-        options.mode = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Plain;
+        options.json = json;
         options.verbose = verbose;
         options.device = onePath;
         options.interrupts = interrupts;
-        options.decorate = environment.decorate;
-        if (all) {
-            ShelfOptions shelf;
-            static_cast<UpdateOptions&>(shelf) = options;
-            shelf.jobs = jobs;
-            shelf.progressBar = environment.console != nullptr && environment.console->StdoutMovesCursor();
-            if (shelf.progressBar) {
-                Console* console = environment.console;
-                shelf.terminalSize = [console] { return console->StdoutSize(); };
-            }
-            return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
-        }
-        return RunUpdate(simulated, options, out, err);
-    };
-    if (*images) return RunImages(json, out, err);
-
-    std::shared_ptr<app::Tape> tape;
-    CliEnvironment taped = env;
-    if (tapeRequest.Any()) {
-        std::string error;
-        tape = app::Tape::Open(tapeRequest, simulated != nullptr, error);
-        if (!tape) {
-            err << "tolv-update: " << error << "\n";
-            return kExitUsage;
-        }
-        taped.decorate = [tape, between = env.decorate](HidPlatform& devices) { return tape->Wrap(devices, between); };
+        return RunStatus(simulated, options, env, out, err);
     }
-    const int code = runDevicesCommand(taped);
-    if (!tape) return code;
-    const std::string problem = tape->Finish();
-    if (problem.empty()) return code;
-    err << "tolv-update: " << problem << "\n";
-    return kExitFailed;
+    UpdateOptions options;
+    options.waitSeconds = waitSeconds;
+    options.rebootTimeoutSeconds = rebootSeconds;
+    options.progressBar = env.console != nullptr && env.console->StdoutIsTerminal();
+    options.mode = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Plain;
+    options.verbose = verbose;
+    options.device = onePath;
+    options.interrupts = interrupts;
+    options.decorate = env.decorate;
+    if (all) {
+        ShelfOptions shelf;
+        static_cast<UpdateOptions&>(shelf) = options;
+        shelf.jobs = jobs;
+        shelf.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
+        if (shelf.progressBar) {
+            Console* console = env.console;
+            shelf.terminalSize = [console] { return console->StdoutSize(); };
+        }
+        return *status ? RunStatusAll(simulated, shelf, out, err) : RunUpdateAll(simulated, shelf, out, err);
+    }
+    return RunUpdate(simulated, options, out, err);
 }
 
 }  // namespace
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
-    return JudgeOutput(RunCommand(argc, argv, out, err, env), out, err, env);
+    std::shared_ptr<app::Tape> tape;
+    const int code = RunCommand(argc, argv, out, err, env, tape);
+    return JudgeOutput(EndTape(code, tape.get(), err), out, err, env);
 }
 
 }  // namespace tolv::cli
