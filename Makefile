@@ -84,7 +84,7 @@ TEST_FUZZ_SECONDS ?= 30
 fuzz:
 	@scripts/install-deps sanitizers
 	cmake --preset fuzz $(CMAKE_FLAGS)
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_report_descriptor fuzz_sysfs_text fuzz_scenario fuzz_download fuzz_ledger
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_report_descriptor fuzz_sysfs_text fuzz_scenario fuzz_download fuzz_ledger fuzz_recording
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 

@@ -19,6 +19,7 @@
 #include "app/cli/station_command.h"
 #include "app/cli/stop_weigher.h"
 #include "app/cli/update_command.h"
+#include "app/common/session_tape.h"
 #include "device/chid.h"
 #include "device/diagnostics.h"
 #include "device/feature_report.h"
@@ -150,7 +151,9 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     SessionOptions sessionOptions;
     sessionOptions.findWithinMs = static_cast<std::uint64_t>(options.waitSeconds * 1000.0 + 0.5);
     sessionOptions.statusOnly = true;
-    sessionOptions.stop = [&weigher] { return weigher.Level(); };
+    sessionOptions.stop = [&weigher, platforms = stack.get()] {
+        return ReplayDiffers(*platforms) ? StopLevel::Now : weigher.Level();
+    };
     // The two lines are printed once, as the session ends.
     auto listener = std::make_unique<SessionListener>();
     auto session = std::make_unique<DeviceSession>(stack->Top(), *stack->filter, *clock, *diagnostics,
@@ -224,7 +227,37 @@ int JudgeOutput(int code, std::ostream& out, std::ostream& err, const CliEnviron
     return failedAnyway ? code : kExitFailed;
 }
 
-int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
+// --record and --replay: the tape goes around the devices the command talks
+// to (under the test's decoration, if any). False when its files cannot be
+// used, said on err.
+bool StartTape(const app::TapeRequest& request, bool simulated, CliEnvironment& environment,
+               std::shared_ptr<app::Tape>& tape, std::ostream& err) {
+    if (!request.Any()) return true;
+    std::string error;
+    tape = app::Tape::Open(request, simulated, error);
+    if (!tape) {
+        err << "tolv-update: " << error << "\n";
+        return false;
+    }
+    environment.decorate = [tape, between = environment.decorate](HidPlatform& devices) {
+        return tape->Wrap(devices, between);
+    };
+    return true;
+}
+
+// The recording written out and the replay compared with the run: a replay
+// that differs is a failed run, whatever the command made of it.
+int EndTape(int code, app::Tape* tape, std::ostream& err) {
+    if (tape == nullptr) return code;
+    const std::string problem = tape->Finish();
+    if (problem.empty()) return code;
+    err << "tolv-update: " << problem << "\n";
+    return kExitFailed;
+}
+
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& given,
+               std::shared_ptr<app::Tape>& tape) {
+    CliEnvironment env = given;  // --record and --replay add to its decoration
     // No option of the tool itself takes a value, so the first word that is
     // no option is the command; name it when it is none of ours.
     for (int i = 1; i < argc; ++i) {
@@ -264,6 +297,28 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     bool quiet = false;
     bool all = false;
     std::size_t jobs = 0;
+    app::TapeRequest tapeRequest;
+    // Recording and replaying, on every command that talks to devices.
+    auto addTape = [&tapeRequest](CLI::App* sub, bool replayable = true) {
+        sub->add_option("--record", tapeRequest.recordPath,
+                        "Write every call on the HID devices to FILE, a line of JSON each; node paths and serial "
+                        "numbers are replaced by placeholders")
+            ->type_name("FILE");
+        sub->add_flag("--record-plain", tapeRequest.recordPlain,
+                      "With --record: keep node paths and serial numbers as they are");
+        // A station runs until it is stopped; a recording of one has no end
+        // that a replay could stop at.
+        if (!replayable) return;
+        auto* replay =
+            sub->add_option("--replay", tapeRequest.replayPath,
+                            "Answer from a recording made with --record instead of the devices; a call that differs "
+                            "from the recorded one ends the run with an error naming the line")
+                ->type_name("FILE")
+                ->excludes("--simulate");
+        sub->add_flag("--replay-fast", tapeRequest.replayFast,
+                      "With --replay: answer at once instead of at the recorded pace")
+            ->needs(replay);
+    };
     const std::string allHelp = "Every connected device at once, each known by its location or serial number";
 
     auto* status = app.add_subcommand("status",
@@ -281,10 +336,12 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         ->needs(statusAll);
     status->add_flag("--json", json, "Print one JSON object instead of the two lines (with --all: an array)");
     status->add_flag("--verbose", verbose, verboseHelp);
+    addTape(status);
 
     auto* list = app.add_subcommand("list", "List every HID interface with the search's verdict on it.");
     list->add_option("--simulate", scenario, scenarioHelp)->type_name("SPEC");
     list->add_flag("--json", json, "Print a JSON array of the interfaces");
+    addTape(list);
 
     auto* update = app.add_subcommand(
         "update",
@@ -311,6 +368,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     auto* quietFlag = update->add_flag("--quiet", quiet, "Print only the final lines and errors");
     quietFlag->excludes(jsonFlag);
     update->add_flag("--verbose", verbose, verboseHelp);
+    addTape(update);
 
     auto* images = app.add_subcommand(
         "images",
@@ -349,6 +407,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     auto* stationJson = station->add_flag("--json", json, "Print one JSON object per line as things happen");
     station->add_flag("--quiet", quiet, "Print only each device's result and errors")->excludes(stationJson);
     station->add_flag("--verbose", verbose, verboseHelp);
+    addTape(station, false);
 
     std::string ledgerFile;
     auto* ledger = app.add_subcommand("ledger", "Look at a station's ledger.");
@@ -389,7 +448,6 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
     if (*station && station->count("--simulate") > 0) simulated = &scenario;
-    if (*list) return RunList(simulated, json, env, out, err);
     if (*verify) return RunLedgerVerify(ledgerFile, json, out, err);
     if (*csv) return RunLedgerCsv(ledgerFile, out, err);
     if (*station) {
@@ -406,6 +464,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         }
     }
     if (*images) return RunImages(json, out, err);
+    if (!StartTape(tapeRequest, simulated != nullptr, env, tape, err)) return kExitUsage;
+    if (*list) return RunList(simulated, json, env, out, err);
 
     // Only the commands that wait take Ctrl-C over.
     const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
@@ -459,7 +519,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
 }  // namespace
 
 int RunCli(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
-    return JudgeOutput(RunCommand(argc, argv, out, err, env), out, err, env);
+    std::shared_ptr<app::Tape> tape;
+    const int code = RunCommand(argc, argv, out, err, env, tape);
+    return JudgeOutput(EndTape(code, tape.get(), err), out, err, env);
 }
 
 }  // namespace tolv::cli

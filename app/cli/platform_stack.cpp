@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/cli/access_hint.h"
+#include "app/common/session_tape.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
@@ -50,6 +51,11 @@ void OpenWatcher::SayHeld() {
     held_.clear();
 }
 
+bool ReplayDiffers(const PlatformStack& stack) {
+    const auto* taped = dynamic_cast<const app::TapedPlatform*>(stack.decorated.get());
+    return taped != nullptr && !taped->Of().Difference().empty();
+}
+
 bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
                       const PlatformDecoration& decorate, const std::optional<std::string>& device,
                       std::function<void(const std::string&)> say) {
@@ -59,6 +65,10 @@ bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& 
     if (decorate) {
         stack.decorated = decorate(*top);
         top = stack.decorated.get();
+        // A replay stands in for the devices and ends as the ones recorded did.
+        if (const auto* taped = dynamic_cast<const app::TapedPlatform*>(top); taped && taped->Of().Replaying()) {
+            stack.choice.simulated = taped->Of().WindsUpAsSimulated();
+        }
     }
     stack.filter = std::make_unique<DeviceFilter>(*top, kSupportedVendorId);
     if (device) stack.filter->Choose(*device);

@@ -57,6 +57,10 @@ struct PlatformStack {
     HidPlatform& Top() { return *watcher; }
 };
 
+// True once a replay's devices (--replay) met a call that differs from the
+// recording: the command stops at once, as on a second Ctrl-C.
+bool ReplayDiffers(const PlatformStack& stack);
+
 using PlatformDecoration = std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>;
 
 // Fills the stack; false (with choice.error) for a bad scenario.

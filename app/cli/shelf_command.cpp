@@ -112,7 +112,8 @@ struct Shelf {
     std::size_t slotsTaken = 0;
     std::size_t finished = 0;
 
-    bool StopRequested() { return weigher.Level() != StopLevel::None; }
+    bool StopRequested() { return Level() != StopLevel::None; }
+    StopLevel Level() { return ReplayDiffers(stack) ? StopLevel::Now : weigher.Level(); }
     // The command's thread: weighs what came since it last looked and wakes
     // every device to look at the stop.
     void Poll();
@@ -152,7 +153,7 @@ public:
         options.findWithinMs = kFindAgainMs;
         options.rebootTimeoutSeconds = shelf.options.rebootTimeoutSeconds;
         options.statusOnly = statusOnly;
-        options.stop = [&shelf] { return shelf.weigher.Level(); };
+        options.stop = [&shelf] { return shelf.Level(); };
         options.takeTurn = [&shelf] { return shelf.TakeSlot(); };
         options.giveTurn = [&shelf] { shelf.GiveSlot(); };
         options.downloading = &shelf.downloading;
@@ -269,7 +270,7 @@ void Shelf::WakeAll() {
 void Shelf::Poll() {
     // A device's thread may have weighed the change already; whoever did,
     // every device looks again.
-    const StopLevel level = weigher.Level();
+    const StopLevel level = Level();
     if (level == levelSeen_) return;
     levelSeen_ = level;
     WakeAll();
@@ -351,7 +352,7 @@ StatusRow AskStatus(Shelf& shelf, const ShelfDevice& device) {
     options.location = device.location;
     options.findWithinMs = kFindAgainMs;
     options.statusOnly = true;
-    options.stop = [&shelf] { return shelf.weigher.Level(); };
+    options.stop = [&shelf] { return shelf.Level(); };
     // Its lines are printed in the devices' order once all are asked.
     SessionListener silent;
     DeviceSession session(filter, filter, shelf.clock, *shelf.diagnostics, kSupportedVendorId, silent,

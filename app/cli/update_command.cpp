@@ -214,7 +214,9 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     SessionOptions sessionOptions;
     sessionOptions.findWithinMs = Ms(options.waitSeconds);
     sessionOptions.rebootTimeoutSeconds = options.rebootTimeoutSeconds;
-    sessionOptions.stop = [&weigher] { return weigher.Level(); };
+    sessionOptions.stop = [&weigher, platforms = stack.get()] {
+        return ReplayDiffers(*platforms) ? StopLevel::Now : weigher.Level();
+    };
     sessionOptions.downloading = downloading.get();
     PlatformStack* platforms = stack.get();
     sessionOptions.holdOpenFailures = [platforms](bool hold) { platforms->watcher->Hold(hold); };

@@ -11,6 +11,7 @@
 
 #include "app/common/exit_codes.h"
 #include "app/common/platform_choice.h"
+#include "app/common/session_tape.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
 #include "tolv_config.h"
@@ -101,6 +102,14 @@ int main(int argc, char** argv) {
         std::cerr << kProgram << ": bad scenario: " << choice.error << "\n";
         return kExitUsage;
     }
+    // TOLV_RECORD and TOLV_REPLAY: the window's calls to a file, or a file's
+    // answers in place of the devices.
+    std::string tapeError;
+    const std::shared_ptr<tolv::app::Tape> tape = tolv::app::TapeFromEnvironment(choice, tapeError);
+    if (!tapeError.empty()) {
+        std::cerr << kProgram << ": " << tapeError << "\n";
+        return kExitUsage;
+    }
 
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
@@ -121,6 +130,10 @@ int main(int argc, char** argv) {
     window.EndOnTermination();
     dialog.OnInitDialog();
     window.exec();
+    if (tape) {
+        const std::string problem = tape->Finish();
+        if (!problem.empty()) std::cerr << kProgram << ": " << problem << "\n";
+    }
 
     std::cout.flush();
     std::cerr.flush();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/common/platform_choice.h"
+#include "app/common/session_tape.h"
 #include "device/windows/debug_output_sink.h"
 #include "device/windows/win_text.h"
 #include "tolv_config.h"
@@ -25,6 +26,7 @@ struct Session {
     // interface we may not open) is said once, not ten times a second.
     StreamSink diagnostics{[this](const std::string& line) { debugOutput.Write(line); }};
     app::PlatformChoice choice;
+    std::shared_ptr<app::Tape> tape;
     std::unique_ptr<Win32WindowHost> host;
     std::unique_ptr<CTolv_updateDlg> dialog;
 };
@@ -66,6 +68,16 @@ bool CTolv_updateApp::InitInstance() {
         exitCode_ = kExitUsage;
         return false;
     }
+    // TOLV_RECORD and TOLV_REPLAY: the window's calls to a file, or a file's
+    // answers in place of the devices.
+    std::string tapeError;
+    session->tape = app::TapeFromEnvironment(session->choice, tapeError);
+    if (!tapeError.empty()) {
+        const std::wstring text = Widen(tapeError);
+        MessageBoxW(nullptr, text.c_str(), appName.c_str(), MB_OK);
+        exitCode_ = kExitUsage;
+        return false;
+    }
     session->host = std::make_unique<Win32WindowHost>(instance_, appName);
     session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, *session->choice.platform, session->clock,
                                                         session->diagnostics, kSupportedVendorId);
@@ -74,6 +86,10 @@ bool CTolv_updateApp::InitInstance() {
         // No window at all (a broken template, no desktop): say why where
         // the diagnostics go.
         session->diagnostics.Write("DialogBoxParamW: " + SystemMessage(GetLastError()));
+    }
+    if (session->tape) {
+        const std::string problem = session->tape->Finish();
+        if (!problem.empty()) session->diagnostics.Write(problem);
     }
     return false;
 }

@@ -3,9 +3,9 @@
 # exit codes as on Linux, for the simulated devices and for Wine's own HID
 # stack (which has no device of ours).
 #
-# usage: cli_exe_test.sh WINE_RUN PREFIX TOLV_UPDATE_EXE
+# usage: cli_exe_test.sh WINE_RUN PREFIX TOLV_UPDATE_EXE RECORDINGS_DIR
 set -uo pipefail
-wine_run="$1" prefix="$2" exe="$3"
+wine_run="$1" prefix="$2" exe="$3" recordings="$4"
 
 passed=0 failed=0
 # check NAME WANT_EXIT WANT_STDOUT_TAIL WANT_STDERR_PART -- ARGS...
@@ -64,6 +64,21 @@ check "unknown command" 64 "" "" -- frobnicate
 # Wine's own HID stack: its virtual mouse and keyboard, none of them ours.
 check "status, Wine's devices" 3 "Device Not Found${nl}Waiting..." "" -- status
 check "list, Wine's devices" 0 "other vendor/product" "" -- list
+
+# Recordings are data: one made on Linux replays here, and one made here
+# names Windows and replays too (Wine's Z: drive is the host's root).
+check "replay of a kind-2 update recorded on Linux" 0 "Device Connected - FW Version:  2.05${nl}FW up to date" "" -- \
+  update --replay "Z:$recordings/kind2-update.jsonl" --replay-fast
+made_here=/tmp/cli_exe_recording.$$.jsonl
+check "update, recorded" 0 "Device Connected - FW Version:  2.05${nl}FW up to date" "" -- \
+  update --simulate 'pid=0x1001,class=none,rel=0x0203,reboot=200' --record "Z:$made_here"
+verdict "the recording names Windows and masks the paths" 0 0 "$(head -n 1 "$made_here")" '"system":"windows","version":1}' \
+  "$(grep -c 'sim:' "$made_here")" "0"
+check "replay of it" 0 "Device Connected - FW Version:  2.05${nl}FW up to date" "" -- \
+  update --replay "Z:$made_here" --replay-fast
+rm -f "$made_here"
+check "no recording" 64 "" "recordings.txt: line 1: not JSON" -- \
+  update --replay "Z:$recordings/recordings.txt" --replay-fast
 
 # When stdout goes away. A reader that closed the pipe after the first line
 # took what it wanted: the update runs to its end with its own exit code and

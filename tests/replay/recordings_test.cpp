@@ -1,0 +1,253 @@
+// The committed recordings (tests/recordings, made on the simulated devices by
+// make_recordings.sh): each replays through tolv-update to the output and
+// exit code of the run that made it, and a program that changes one exchange
+// of the protocol is caught at that exchange.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "cli_tool.h"
+#include "device/feature_report.h"
+#include "device/platform_decorator.h"
+#include "device/recording/recording_format.h"
+
+namespace tolv::cli::test {
+namespace {
+
+const std::string kDir = TOLV_RECORDINGS_DIR;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+struct Fixture {
+    std::string name;
+    std::vector<std::string> command;  // with its options, without --simulate
+    std::string file() const { return kDir + "/" + name + ".jsonl"; }
+    std::vector<std::string> ReplayArgs() const {
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--replay", file(), "--replay-fast"});
+        return args;
+    }
+};
+
+std::vector<Fixture> Fixtures() {
+    std::vector<Fixture> fixtures;
+    std::istringstream list(ReadAll(kDir + "/recordings.txt"));
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string f; std::getline(split, f, '|');) fields.push_back(f);
+        fields.resize(4);
+        Fixture fixture{fields[0], Words(fields[1])};
+        for (const std::string& w : Words(fields[3])) fixture.command.push_back(w);
+        fixtures.push_back(fixture);
+    }
+    return fixtures;
+}
+
+// With --all the devices print from threads of their own: each device's
+// lines keep their order, the devices' lines interleave as they come.
+std::map<std::string, std::vector<std::string>> ByDevice(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> lines;
+    for (const std::string& line : Lines(out)) {
+        const auto colon = line.find(": ");
+        lines[colon == std::string::npos ? std::string() : line.substr(0, colon)].push_back(line);
+    }
+    return lines;
+}
+
+class Recorded : public testing::TestWithParam<Fixture> {};
+
+TEST_P(Recorded, ReplaysToTheSameOutputAndExitCode) {
+    const Fixture& f = GetParam();
+    const std::string expectedOut = ReadAll(kDir + "/" + f.name + ".stdout");
+    const int expectedCode = std::stoi(ReadAll(kDir + "/" + f.name + ".exit"));
+    const ToolRun run = RunTool(f.ReplayArgs());
+    EXPECT_EQ(run.code, expectedCode) << run.err;
+    EXPECT_EQ(run.err.find("differs from the recording"), std::string::npos) << run.err;
+    EXPECT_EQ(ByDevice(run.out), ByDevice(expectedOut)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, Recorded, testing::ValuesIn(Fixtures()),
+                         [](const testing::TestParamInfo<Fixture>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST(Recordings, AKind3UpdateIsWellUnderAMegabyte) {
+    EXPECT_LT(std::filesystem::file_size(kDir + "/kind3-update.jsonl"), 512u * 1024u);
+}
+
+// One exchange of the protocol done otherwise, between the program and the
+// replayed devices, as a changed build would do it.
+enum class Change { CommitByte, BlockOrder, FinishSkipped };
+
+class ChangedProtocol final : public PlatformDecorator {
+public:
+    ChangedProtocol(HidPlatform& inner, Change change) : PlatformDecorator(inner), change_(change) {}
+
+    bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override {
+        std::vector<std::uint8_t> report(d, d + n);
+        std::unique_lock lock(mutex_);
+        if (n == kFeatureReportLength && d[1] == CMD_FINISH && change_ == Change::FinishSkipped) return true;
+        if (n == kFeatureReportLength && d[1] == CMD_WRITE_BLOCK) {
+            const int sent = ++writeBlocks_[h];
+            const unsigned offset = d[3] | (d[4] << 8);
+            if (change_ == Change::CommitByte && offset == 0 && sent > 1) report[2] ^= 0x01;
+            if (change_ == Change::BlockOrder && sent == 2) {
+                // The second block waits; its reply is made up here.
+                held_[h] = report;
+                fakeReply_[h] = true;
+                return true;
+            }
+            if (change_ == Change::BlockOrder && sent == 3 && held_.count(h) != 0) {
+                const std::vector<std::uint8_t> second = held_[h];
+                held_.erase(h);
+                lock.unlock();
+                const bool ok = inner_.SetFeature(h, report.data(), report.size());
+                return inner_.SetFeature(h, second.data(), second.size()) && ok;
+            }
+        }
+        lock.unlock();
+        return inner_.SetFeature(h, report.data(), report.size());
+    }
+
+    bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (fakeReply_[h]) {
+                fakeReply_[h] = false;
+                std::memset(d, 0, n);
+                d[1] = CMD_WRITE_BLOCK;  // echoed, status 0: accepted
+                return true;
+            }
+        }
+        return inner_.GetFeature(h, d, n);
+    }
+
+private:
+    const Change change_;
+    std::mutex mutex_;
+    std::map<HidHandle, int> writeBlocks_;
+    std::map<HidHandle, std::vector<std::uint8_t>> held_;
+    std::map<HidHandle, bool> fakeReply_;
+};
+
+struct Variant {
+    std::string recording;
+    Change change;
+    const char* name;
+};
+
+// Whether a recorded set is the exchange the change bends: the line the
+// replay names must be one.
+bool IsTheExchange(const recording::Entry& e, Change change, std::map<std::int64_t, int>& blocksBefore) {
+    if (e.call != recording::Call::Set) return false;
+    const unsigned offset = e.data[3] | (e.data[4] << 8);
+    switch (change) {
+        case Change::FinishSkipped: return e.data[1] == CMD_FINISH;
+        case Change::CommitByte: return e.data[1] == CMD_WRITE_BLOCK && offset == 0 && blocksBefore[e.handle] > 0;
+        case Change::BlockOrder: return e.data[1] == CMD_WRITE_BLOCK && blocksBefore[e.handle] == 1;
+    }
+    return false;
+}
+
+class ChangedBuild : public testing::TestWithParam<Variant> {};
+
+TEST_P(ChangedBuild, FailsTheReplayAtTheChangedExchange) {
+    const Variant& v = GetParam();
+    Fixture fixture;
+    for (const Fixture& f : Fixtures()) {
+        if (f.name == v.recording) fixture = f;
+    }
+    ASSERT_FALSE(fixture.name.empty());
+    CliEnvironment environment;
+    environment.decorate = [&v](HidPlatform& inner) { return std::make_unique<ChangedProtocol>(inner, v.change); };
+    const ToolRun run = RunTool(fixture.ReplayArgs(), environment);
+    EXPECT_EQ(run.code, kExitFailed);
+
+    std::smatch m;
+    const std::regex said("the run differs from the recording .* at line ([0-9]+): expected (.*), got (.*)");
+    ASSERT_TRUE(std::regex_search(run.err, m, said)) << run.err;
+    const std::size_t line = std::stoul(m[1].str());
+    const recording::ParseResult parsed = recording::ParseRecording(ReadAll(fixture.file()));
+    ASSERT_TRUE(parsed.recording);
+    std::map<std::int64_t, int> blocksBefore;
+    bool found = false;
+    for (const recording::Entry& e : parsed.recording->entries) {
+        if (e.line == line) {
+            EXPECT_TRUE(IsTheExchange(e, v.change, blocksBefore)) << "line " << line << ": " << Describe(e);
+            EXPECT_EQ(m[2].str(), Describe(e));  // named as recorded
+            found = true;
+            break;
+        }
+        if (e.call == recording::Call::Set && e.data[1] == CMD_WRITE_BLOCK) ++blocksBefore[e.handle];
+    }
+    EXPECT_TRUE(found) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, ChangedBuild,
+                         testing::Values(Variant{"kind3-update", Change::CommitByte, "Kind3CommitByte"},
+                                         Variant{"kind3-update", Change::BlockOrder, "Kind3BlockOrder"},
+                                         Variant{"kind3-update", Change::FinishSkipped, "Kind3FinishSkipped"},
+                                         Variant{"kind2-update", Change::CommitByte, "Kind2CommitByte"},
+                                         Variant{"kind2-update", Change::BlockOrder, "Kind2BlockOrder"},
+                                         Variant{"kind2-update", Change::FinishSkipped, "Kind2FinishSkipped"},
+                                         Variant{"block-failure", Change::BlockOrder, "BlockFailureBlockOrder"},
+                                         Variant{"unplug-mid-download", Change::BlockOrder, "UnplugBlockOrder"},
+                                         Variant{"short-commit-reply", Change::CommitByte, "ShortReplyCommitByte"},
+                                         Variant{"short-commit-reply", Change::BlockOrder, "ShortReplyBlockOrder"},
+                                         Variant{"three-devices-all", Change::CommitByte, "ThreeDevicesCommitByte"},
+                                         Variant{"three-devices-all", Change::BlockOrder, "ThreeDevicesBlockOrder"},
+                                         Variant{"three-devices-all", Change::FinishSkipped,
+                                                 "ThreeDevicesFinishSkipped"}),
+                         [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+struct BadStart {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+};
+
+class ReplayUsage : public testing::TestWithParam<BadStart> {};
+
+TEST_P(ReplayUsage, IsRefusedWithExit64) {
+    const ToolRun run = RunTool(GetParam().args);
+    EXPECT_EQ(run.code, kExitUsage);
+    EXPECT_NE(run.err.find(GetParam().error), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, ReplayUsage,
+    testing::Values(
+        BadStart{"NoSuchRecording", {"status", "--replay", kDir + "/none.jsonl"}, "cannot read the recording"},
+        BadStart{"NotARecording", {"update", "--replay", kDir + "/recordings.txt"}, "recordings.txt: line 1: not JSON"},
+        BadStart{"RecordingUnwritable", {"list", "--simulate", "", "--record", kDir + "/none/x.jsonl"}, "cannot write"},
+        BadStart{"ReplayAndSimulate",
+                 {"status", "--simulate", "", "--replay", kDir + "/kind3-update.jsonl"},
+                 "--simulate excludes --replay"},
+        BadStart{"FastWithoutReplay", {"status", "--replay-fast"}, "--replay-fast requires --replay"}),
+    [](const testing::TestParamInfo<BadStart>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolv::cli::test

@@ -1,0 +1,287 @@
+// The recorder over the simulated devices and the replay on its own: what is
+// masked, how strict the replay is, and its two kinds of time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "app/common/platform_choice.h"
+#include "device/feature_report.h"
+#include "device/recording/recording_platform.h"
+#include "device/recording/replay_platform.h"
+#include "device/simulated/simulated_platform.h"
+#include "tolv_config.h"
+
+namespace tolv::recording {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string TempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl"))
+        .string();
+}
+
+// Two simulated devices with serial numbers, listed twice and each opened.
+std::string RecordTwoDevices(bool masked) {
+    const std::string path = TempPath(masked ? "masked" : "plain");
+    VirtualClock clock;
+    sim::ScenarioResult scenario = sim::ParseScenario("serial=SN-0042;serial=SN-0043", kSupportedVendorId);
+    sim::SimulatedPlatform devices(std::move(*scenario.scenario), clock, app::CatalogFirmwareModel());
+    {
+        auto file = std::make_shared<RecordingFile>(path, Header{"linux", true, masked});
+        RecordingPlatform recorder(devices, file);
+        const auto list = recorder.ListInterfaces();
+        (void)recorder.ListInterfaces();
+        for (const HidInterfaceInfo& info : list) recorder.Close(recorder.Open(info.path));
+        EXPECT_TRUE(file->Flush());
+    }
+    const std::string text = ReadAll(path);
+    std::filesystem::remove(path);
+    return text;
+}
+
+TEST(Recorder, MasksNodePathsAndSerialNumbersWithStablePlaceholders) {
+    const std::string text = RecordTwoDevices(true);
+    EXPECT_EQ(text.find("sim:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SN-004"), std::string::npos) << text;
+    const ParseResult parsed = ParseRecording(text);
+    ASSERT_TRUE(parsed.recording) << parsed.error;
+    EXPECT_TRUE(parsed.recording->header.masked);
+    const auto& e = parsed.recording->entries;
+    ASSERT_EQ(e.size(), 6u);  // list, list again, open and close of each
+    ASSERT_EQ(e[0].interfaces.size(), 2u);
+    EXPECT_EQ(e[0].interfaces[0].path, "masked-node-1");
+    EXPECT_EQ(e[0].interfaces[1].path, "masked-node-2");
+    EXPECT_EQ(e[0].interfaces[0].serial, "masked-serial-1");
+    EXPECT_EQ(e[0].interfaces[1].serial, "masked-serial-2");
+    EXPECT_EQ(e[0].interfaces[0].location, "port:0");  // a port is no one's secret, and tells devices apart
+    EXPECT_NE(text.find(R"("same":true)"), std::string::npos);
+    EXPECT_EQ(e[2].path, "masked-node-1");
+    EXPECT_EQ(e[4].path, "masked-node-2");
+
+    // The placeholders are all a replay needs.
+    ReplayPlatform replay(std::move(*parsed.recording), {});
+    ASSERT_EQ(replay.ListInterfaces().size(), 2u);
+    (void)replay.ListInterfaces();
+    replay.Close(replay.Open("masked-node-1"));
+    replay.Close(replay.Open("masked-node-2"));
+    EXPECT_EQ(replay.Verdict(), "");
+}
+
+TEST(Recorder, PlainKeepsThem) {
+    const std::string text = RecordTwoDevices(false);
+    EXPECT_NE(text.find(R"("path":"sim:1")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("serial":"SN-0043")"), std::string::npos) << text;
+}
+
+const std::string kIdentify = "0008" + std::string(76, '0');
+const std::string kGetInfo = "0001" + std::string(76, '0');
+const std::string kReply = "0003" + std::string(76, '0');
+
+// A search, an open and an identify exchange, as a session begins.
+std::string Session() {
+    return R"({"recording":"tolv-update session","version":1,"system":"windows","simulated":false,"masked":true})"
+           "\n"
+           R"({"t":0,"call":"list","interfaces":[{"path":"p","vid":61525,"pid":4131}]})"
+           "\n"
+           R"({"t":5,"call":"open","path":"p","h":1})"
+           "\n"
+           R"({"t":10,"call":"set","h":1,"ok":true,"data":")" +
+           kIdentify + "\"}\n" + R"({"t":60,"call":"get","h":1,"length":40,"ok":true,"data":")" + kReply + "\"}\n" +
+           R"({"t":70,"call":"close","h":1})"
+           "\n";
+}
+
+ReplayPlatform ReplayOf(const std::string& text, ReplayOptions options = {}) {
+    ParseResult parsed = ParseRecording(text);
+    EXPECT_TRUE(parsed.recording) << parsed.error;
+    return ReplayPlatform(std::move(*parsed.recording), options);
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+bool Set(HidPlatform& p, HidHandle h, const std::string& hex) {
+    const auto bytes = Bytes(hex);
+    return p.SetFeature(h, bytes.data(), bytes.size());
+}
+
+bool Get(HidPlatform& p, HidHandle h) {
+    FeatureReport report;
+    return p.GetFeature(h, report.bytes.data(), report.bytes.size());
+}
+
+struct Run {
+    const char* name;
+    std::function<void(HidPlatform&)> calls;
+    std::string verdict;  // empty when the run is the recorded one
+};
+
+class ReplayStrictness : public testing::TestWithParam<Run> {};
+
+TEST_P(ReplayStrictness, NamesTheFirstDifference) {
+    ReplayOptions options;
+    options.stuckMs = 200;
+    ParseResult parsed = ParseRecording(Session());
+    ASSERT_TRUE(parsed.recording);
+    ReplayPlatform replay(std::move(*parsed.recording), options);
+    GetParam().calls(replay);
+    const std::string verdict = replay.Verdict();
+    if (GetParam().verdict.empty()) {
+        EXPECT_EQ(verdict, "");
+    } else {
+        EXPECT_NE(verdict.find(GetParam().verdict), std::string::npos) << verdict;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, ReplayStrictness,
+    testing::Values(Run{"AsRecorded",
+                        [](HidPlatform& p) {
+                            ASSERT_EQ(p.ListInterfaces().size(), 1u);
+                            const HidHandle h = p.Open("p");
+                            ASSERT_TRUE(IsOpenHandle(h));
+                            ASSERT_TRUE(Set(p, h, kIdentify));
+                            FeatureReport report;
+                            ASSERT_TRUE(p.GetFeature(h, report.bytes.data(), report.bytes.size()));
+                            EXPECT_EQ(report[1], 0x03);  // the recorded reply
+                            p.Close(h);
+                        },
+                        ""},
+                    Run{"SearchesMoreOften",
+                        [](HidPlatform& p) {
+                            for (int i = 0; i < 5; ++i) (void)p.ListInterfaces();
+                            const HidHandle h = p.Open("p");
+                            ASSERT_TRUE(Set(p, h, kIdentify));
+                            ASSERT_TRUE(Get(p, h));
+                            (void)p.ListInterfaces();
+                            p.Close(h);
+                        },
+                        ""},
+                    Run{"AnotherReport",
+                        [](HidPlatform& p) {
+                            (void)p.ListInterfaces();
+                            const HidHandle h = p.Open("p");
+                            EXPECT_FALSE(Set(p, h, kGetInfo));
+                            // From the difference on, the devices are gone.
+                            EXPECT_FALSE(Get(p, h));
+                            EXPECT_EQ(p.LastError().kind, ErrorKind::DeviceGone);
+                            EXPECT_TRUE(p.ListInterfaces().empty());
+                        },
+                        "line 4: expected set h1 identify " + kIdentify + ", got set h1 get-info " + kGetInfo},
+                    Run{"AnotherPath",
+                        [](HidPlatform& p) {
+                            (void)p.ListInterfaces();
+                            EXPECT_EQ(p.Open("q"), kFailedOpen);
+                        },
+                        "line 3: expected open p, got open q"},
+                    Run{"AnotherCallFirst",
+                        [](HidPlatform& p) {
+                            (void)p.ListInterfaces();
+                            EXPECT_FALSE(Get(p, p.Open("p")));
+                        },
+                        "line 4: expected set h1 identify"},
+                    Run{"NoSearchFirst", [](HidPlatform& p) { (void)p.Open("p"); },
+                        "line 2: expected list, got open p"},
+                    Run{"EndsEarly",
+                        [](HidPlatform& p) {
+                            (void)p.ListInterfaces();
+                            (void)Set(p, p.Open("p"), kIdentify);
+                        },
+                        "line 5: expected get h1 (40 bytes), but the run ended before it"},
+                    Run{"GoesOnAfterTheEnd",
+                        [](HidPlatform& p) {
+                            (void)p.ListInterfaces();
+                            const HidHandle h = p.Open("p");
+                            (void)Set(p, h, kIdentify);
+                            (void)Get(p, h);
+                            p.Close(h);
+                            EXPECT_FALSE(Set(p, h, kIdentify));
+                        },
+                        "after the last recorded call: got set h1 identify"},
+                    Run{"SkipsACall",
+                        // The open is never made: the set waits for its turn, in vain.
+                        [](HidPlatform& p) {
+                            (void)p.ListInterfaces();
+                            EXPECT_FALSE(Set(p, 1, kIdentify));
+                        },
+                        "line 3: expected open p, got set h1 identify " + kIdentify +
+                            " (recorded at line 4); the expected call did not come within 200 ms"}),
+    [](const testing::TestParamInfo<Run>& info) { return std::string(info.param.name); });
+
+TEST(Replay, InVirtualTimeAnswersAtTheRecordedMomentWithoutWaiting) {
+    VirtualClock clock;
+    ReplayOptions options;
+    options.pace = &clock;
+    ReplayPlatform replay = ReplayOf(Session(), options);
+    (void)replay.ListInterfaces();
+    const HidHandle h = replay.Open("p");
+    ASSERT_TRUE(Set(replay, h, kIdentify));
+    EXPECT_EQ(clock.NowMs(), 10u);
+    ASSERT_TRUE(Get(replay, h));
+    EXPECT_EQ(clock.NowMs(), 60u);  // the device took 50 ms to answer
+    replay.Close(h);
+    EXPECT_EQ(replay.Verdict(), "");
+}
+
+TEST(Replay, AMonitorsReadReturnsWhenItsRecordedTurnComes) {
+    const std::string text =
+        R"({"recording":"tolv-update session","version":1,"system":"linux","simulated":true,"masked":false})"
+        "\n"
+        R"({"t":0,"call":"list","interfaces":[{"path":"p"}]})"
+        "\n"
+        R"({"t":1,"call":"open","path":"p","h":1})"
+        "\n"
+        R"({"t":1,"call":"open","path":"p","h":2})"
+        "\n"
+        R"({"t":2,"call":"set","h":1,"ok":true,"data":")" +
+        kIdentify + "\"}\n" +
+        R"({"t":3,"call":"read","h":2,"length":100,"ok":false,"error":{"kind":"device-gone","text":"gone"}})"
+        "\n" +
+        R"({"t":4,"call":"close","h":1})"
+        "\n";
+    ReplayPlatform replay = ReplayOf(text);
+    (void)replay.ListInterfaces();
+    const HidHandle control = replay.Open("p");
+    const HidHandle reading = replay.Open("p");
+    std::atomic<bool> returned{false};
+    SystemError error;
+    std::thread monitor([&] {
+        std::uint8_t buffer[100];
+        std::size_t got = 0;
+        EXPECT_FALSE(replay.Read(reading, buffer, sizeof buffer, got));
+        error = replay.LastError();
+        returned = true;
+    });
+    // The device was there until after the set: the read must not end before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    ASSERT_TRUE(Set(replay, control, kIdentify));
+    replay.Close(control);  // waits for the read's turn to pass first
+    monitor.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(error.kind, ErrorKind::DeviceGone);
+    EXPECT_EQ(error.text, "gone");
+    EXPECT_EQ(replay.Verdict(), "");
+}
+
+}  // namespace
+}  // namespace tolv::recording
