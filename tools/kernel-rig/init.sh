@@ -271,9 +271,12 @@ wine_checks() {
       "$(echo "$t0 $(cut -d' ' -f1 /proc/uptime)" | awk '{printf "%.1f", $2 - $1}') s" >&2
     return $wrc
   }
+  if [ -n "${WINE_TRACE:-}" ]; then
+    start_wine_trace
+  fi
   if [ "${WINE_SHELF_ONLY:-0}" = 1 ]; then
     # Wine comes up (its services, the HID bus) before the shelf is timed.
-    w list >/dev/null 2>&1
+    [ -n "${WINE_TRACE:-}" ] || w list >/dev/null 2>&1
     wine_shelf_checks
     chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
     return
@@ -330,6 +333,21 @@ wine_checks() {
     echo "---- device log (wine) ----"
     tail -n 30 /tmp/device-wine.log
   fi
+}
+
+# What Wine's HID bus does, next to what udev tells it: a wineserver that
+# stays up (so that Wine's services, the bus among them, keep running between
+# the commands), started by a first command with WINE_TRACE as its WINEDEBUG;
+# the services inherit it and its stderr. Both logs land in the run's Wine
+# folder, which the host keeps.
+start_wine_trace() {
+  chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" \
+    /usr/lib/wine/wineserver -p
+  chroot /host /bin/sh -c "exec udevadm monitor --kernel --udev --property >$WINE_RUN_DIR/udev-monitor.log 2>&1" &
+  chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" WINEDEBUG="$WINE_TRACE" \
+    WINEDLLOVERRIDES=mscoree,mshtml= /usr/lib/wine/wine64 "$WINE_EXE" list >/dev/null \
+    2>>"/host$WINE_RUN_DIR/wine-trace.log"
+  echo "RIG INFO: tracing Wine ($WINE_TRACE) and udev into the run's Wine folder"
 }
 
 # A shelf under Wine: Wine gives no location, so only serial numbers tell

@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,7 +81,11 @@ void Log(const char* fmt, ...) {
     va_start(args, fmt);
     std::vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
-    std::fprintf(stderr, "device: %s\n", line);
+    // Stamped with the clock the kernel's and udev's messages carry, to line
+    // the device's restarts up with them.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "device: [%ld.%03ld] %s\n", static_cast<long>(now.tv_sec), now.tv_nsec / 1000000L, line);
 }
 
 [[noreturn]] void Die(const std::string& what) {
