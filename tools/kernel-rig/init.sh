@@ -80,19 +80,23 @@ short_reply_checks() {
 
 # A shelf: three devices on vhci ports 0, 1 and 2 (USB ports 1-1, 1-2, 1-3),
 # each checking the image it receives against the expected one. $1 names
-# the run; $2..$4 are the serial numbers, "-" for none.
+# the run; $2..$4 are the serial numbers, "-" for none. With
+# shelf_restart_gap_ms set, the device on port N leaves the bus N times that
+# much later after its finish command than the one on port 0 (300 ms).
 shelf_pids=""
+shelf_restart_gap_ms=0
 start_shelf() {
   tag=$1
   shift
   port=0
   shelf_pids=""
   for serial in "$@"; do
+    restart="--restart-after-ms $((300 + port * shelf_restart_gap_ms))"
     if [ "$serial" = "-" ]; then
-      /rig/usbip-hid-device --port $port --image /rig/image.bin --result /tmp/shelf-$tag-$port \
+      /rig/usbip-hid-device --port $port $restart --image /rig/image.bin --result /tmp/shelf-$tag-$port \
         2>/tmp/shelf-$tag-$port.log &
     else
-      /rig/usbip-hid-device --port $port --serial "$serial" --image /rig/image.bin \
+      /rig/usbip-hid-device --port $port $restart --serial "$serial" --image /rig/image.bin \
         --result /tmp/shelf-$tag-$port 2>/tmp/shelf-$tag-$port.log &
     fi
     shelf_pids="$shelf_pids $!"
@@ -104,7 +108,23 @@ start_shelf() {
   [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ge 3 ]
 }
 # Unplugs whatever is on the first three ports and waits for the nodes to go.
+# $1, when given: one port at a time, that many seconds apart.
 unplug_all() {
+  if [ -n "${1:-}" ]; then
+    set -- "$1" $shelf_pids
+    gap=$1
+    shift
+    kill $device_pid 2>/dev/null
+    for p in 0 1 2; do
+      [ -n "${1:-}" ] && kill "$1" 2>/dev/null
+      [ -n "${1:-}" ] && shift
+      [ -e /sys/bus/usb/devices/1-$((p + 1)) ] || continue
+      echo $p >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
+      i=0
+      while [ -e /sys/bus/usb/devices/1-$((p + 1)) ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+      sleep "$gap"
+    done
+  fi
   kill $device_pid $shelf_pids 2>/dev/null
   for p in 0 1 2; do echo $p >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null; done
   i=0
@@ -343,7 +363,7 @@ wine_checks() {
 start_wine_trace() {
   chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" \
     /usr/lib/wine/wineserver -p
-  chroot /host /bin/sh -c "exec udevadm monitor --kernel --udev --property >$WINE_RUN_DIR/udev-monitor.log 2>&1" &
+  chroot /host /bin/sh -c "SYSTEMD_IGNORE_CHROOT=1 exec udevadm monitor --kernel --udev --property >$WINE_RUN_DIR/udev-monitor.log 2>&1" &
   chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" WINEDEBUG="$WINE_TRACE" \
     WINEDLLOVERRIDES=mscoree,mshtml= /usr/lib/wine/wine64 "$WINE_EXE" list >/dev/null \
     2>>"/host$WINE_RUN_DIR/wine-trace.log"
@@ -362,10 +382,21 @@ wine_shelf_checks() {
   done
 }
 
+# Wine 8.0's HID bus loses track of its devices when two of them leave the
+# bus close together (in this guest, within about a quarter of a second):
+# one that left stays listed with a dead node, and no device that arrives
+# afterwards is ever listed, until Wine's services start again. Here the
+# three devices finish their downloads within a few milliseconds of each
+# other, so they restart 2 s apart, and are unplugged 2 s apart; the Linux
+# shelf restarts them at once.
 wine_shelf_once() {
-  unplug_all
+  unplug_all 2
   rm -f /tmp/shelf-wine-*
-  if start_shelf wine RIG-A RIG-B RIG-C; then
+  shelf_restart_gap_ms=2000
+  start_shelf wine RIG-A RIG-B RIG-C
+  shelf_started=$?
+  shelf_restart_gap_ms=0
+  if [ $shelf_started -eq 0 ]; then
     # Wine's HID bus takes its time to see all three.
     i=0
     while [ $i -lt 6 ]; do

@@ -6,7 +6,8 @@
 // The device answers the updater's 40-byte feature-report commands. After the
 // finish command it leaves the bus, and comes back a second later reporting
 // the new release when it got the whole image and a commit, the old one
-// otherwise. With --image it also checks that the blocks it got are that
+// otherwise. --restart-after-ms N: N ms from the finish command to leaving
+// the bus (300 by default). With --image it also checks that the blocks it got are that
 // image byte for byte.
 //
 // With --short-commit-reply N it answers the GET_REPORT after the commit with
@@ -71,6 +72,7 @@ struct Options {
     std::string image;                            // expected image; empty: accept any length
     std::string result;                           // verdict file
     std::optional<std::size_t> shortCommitReply;  // bytes of the reply to the commit's Get
+    unsigned restartAfterMs = 300;                // from the finish command to leaving the bus
     bool verbose = false;
 };
 
@@ -494,7 +496,7 @@ private:
                 // Leave time for the updater's closing Get, like a device
                 // that restarts a little after its last reply.
                 restarting_ = true;
-                detachAt_ = Clock::now() + std::chrono::milliseconds(300);
+                detachAt_ = Clock::now() + std::chrono::milliseconds(options_.restartAfterMs);
             }
             outOk = true;
         } else if (type == 0xA1 && request == 0x01 && value >> 8 == 3) {  // GET_REPORT(feature)
@@ -588,6 +590,8 @@ int main(int argc, char** argv) {
             o.image = next();
         else if (a == "--result")
             o.result = next();
+        else if (a == "--restart-after-ms")
+            o.restartAfterMs = ParseU16(next(), "--restart-after-ms");
         else if (a == "--short-commit-reply")
             o.shortCommitReply = ParseU16(next(), "--short-commit-reply");
         else if (a == "--verbose")
