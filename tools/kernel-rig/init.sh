@@ -108,21 +108,22 @@ start_shelf() {
   [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ge 3 ]
 }
 # Unplugs whatever is on the first three ports and waits for the nodes to go.
-# $1, when given: one port at a time, that many seconds apart.
+# $1, when given: one port at a time, each after that many seconds.
 unplug_all() {
   if [ -n "${1:-}" ]; then
-    set -- "$1" $shelf_pids
     gap=$1
-    shift
-    kill $device_pid 2>/dev/null
+    set -- $shelf_pids
     for p in 0 1 2; do
-      [ -n "${1:-}" ] && kill "$1" 2>/dev/null
-      [ -n "${1:-}" ] && shift
-      [ -e /sys/bus/usb/devices/1-$((p + 1)) ] || continue
-      echo $p >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
-      i=0
-      while [ -e /sys/bus/usb/devices/1-$((p + 1)) ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-      sleep "$gap"
+      pid=${1:-}
+      [ -n "$pid" ] && shift
+      [ $p -eq 0 ] && pid="$pid $device_pid"
+      if [ -e /sys/bus/usb/devices/1-$((p + 1)) ]; then
+        sleep "$gap"
+        kill $pid 2>/dev/null
+        echo $p >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
+        i=0
+        while [ -e /sys/bus/usb/devices/1-$((p + 1)) ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+      fi
     done
   fi
   kill $device_pid $shelf_pids 2>/dev/null
@@ -382,17 +383,19 @@ wine_shelf_checks() {
   done
 }
 
-# Wine 8.0's HID bus loses track of its devices when two of them leave the
-# bus close together (in this guest, within about a quarter of a second):
-# one that left stays listed with a dead node, and no device that arrives
-# afterwards is ever listed, until Wine's services start again. Here the
-# three devices finish their downloads within a few milliseconds of each
-# other, so they restart 2 s apart, and are unplugged 2 s apart; the Linux
-# shelf restarts them at once.
+# Wine 8.0's HID bus loses track of its devices when one leaves while Wine
+# has not yet finished taking away another that left before it: the one that
+# left stays listed with a dead node, or no device that arrives afterwards is
+# listed, until Wine's services start again. Wine takes a device away on the
+# same thread that installs the ones arriving, which in this guest takes up
+# to 4 s per device the first time it sees it. The three devices finish
+# their downloads within a few milliseconds of each other, so here they
+# restart 8 s apart and are unplugged 4 s apart; the Linux shelf restarts
+# them at once.
 wine_shelf_once() {
-  unplug_all 2
+  unplug_all 4
   rm -f /tmp/shelf-wine-*
-  shelf_restart_gap_ms=2000
+  shelf_restart_gap_ms=8000
   start_shelf wine RIG-A RIG-B RIG-C
   shelf_started=$?
   shelf_restart_gap_ms=0
@@ -411,7 +414,11 @@ wine_shelf_once() {
       pass "wine shelf list: no location, serials RIG-A, RIG-B, RIG-C"
     else fail "wine shelf list"; fi
     start=$(cut -d' ' -f1 /proc/uptime)
-    w update --all --reboot-timeout 120 >/tmp/wshelf.out 2>/tmp/wshelf.err
+    # Traced, the command also says which of its system calls failed (the
+    # connection monitors' reads among them).
+    verbose=""
+    [ -n "${WINE_TRACE:-}" ] && verbose=--verbose
+    w update --all --reboot-timeout 120 $verbose >/tmp/wshelf.out 2>/tmp/wshelf.err
     rc=$?
     end=$(cut -d' ' -f1 /proc/uptime)
     tr -d '\r' </tmp/wshelf.out | grep -v 'Progress: ' >/tmp/wshelf.txt
