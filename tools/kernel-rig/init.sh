@@ -80,19 +80,23 @@ short_reply_checks() {
 
 # A shelf: three devices on vhci ports 0, 1 and 2 (USB ports 1-1, 1-2, 1-3),
 # each checking the image it receives against the expected one. $1 names
-# the run; $2..$4 are the serial numbers, "-" for none.
+# the run; $2..$4 are the serial numbers, "-" for none. With
+# shelf_restart_gap_ms set, the device on port N leaves the bus N times that
+# much later after its finish command than the one on port 0 (300 ms).
 shelf_pids=""
+shelf_restart_gap_ms=0
 start_shelf() {
   tag=$1
   shift
   port=0
   shelf_pids=""
   for serial in "$@"; do
+    restart="--restart-after-ms $((300 + port * shelf_restart_gap_ms))"
     if [ "$serial" = "-" ]; then
-      /rig/usbip-hid-device --port $port --image /rig/image.bin --result /tmp/shelf-$tag-$port \
+      /rig/usbip-hid-device --port $port $restart --image /rig/image.bin --result /tmp/shelf-$tag-$port \
         2>/tmp/shelf-$tag-$port.log &
     else
-      /rig/usbip-hid-device --port $port --serial "$serial" --image /rig/image.bin \
+      /rig/usbip-hid-device --port $port $restart --serial "$serial" --image /rig/image.bin \
         --result /tmp/shelf-$tag-$port 2>/tmp/shelf-$tag-$port.log &
     fi
     shelf_pids="$shelf_pids $!"
@@ -104,7 +108,24 @@ start_shelf() {
   [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -ge 3 ]
 }
 # Unplugs whatever is on the first three ports and waits for the nodes to go.
+# $1, when given: one port at a time, each after that many seconds.
 unplug_all() {
+  if [ -n "${1:-}" ]; then
+    gap=$1
+    set -- $shelf_pids
+    for p in 0 1 2; do
+      pid=${1:-}
+      [ -n "$pid" ] && shift
+      [ $p -eq 0 ] && pid="$pid $device_pid"
+      if [ -e /sys/bus/usb/devices/1-$((p + 1)) ]; then
+        sleep "$gap"
+        kill $pid 2>/dev/null
+        echo $p >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
+        i=0
+        while [ -e /sys/bus/usb/devices/1-$((p + 1)) ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+      fi
+    done
+  fi
   kill $device_pid $shelf_pids 2>/dev/null
   for p in 0 1 2; do echo $p >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null; done
   i=0
@@ -243,13 +264,15 @@ station_device() {  # port serial result-tag [extra options]
     >/dev/null 2>"/tmp/station-$tag.log" &
   echo $!
 }
+# The lines of a file; 0 when it is empty or missing.
+lines_in() { cat "$1" 2>/dev/null | grep -c ''; }
 ledger_has() {  # count: waits up to 90 s for that many records
   i=0
-  while [ "$(grep -c '' /tmp/station.jsonl 2>/dev/null || echo 0)" -lt "$1" ] && [ $i -lt 900 ]; do
+  while [ "$(lines_in /tmp/station.jsonl)" -lt "$1" ] && [ $i -lt 900 ]; do
     sleep 0.1
     i=$((i + 1))
   done
-  [ "$(grep -c '' /tmp/station.jsonl 2>/dev/null || echo 0)" -ge "$1" ]
+  [ "$(lines_in /tmp/station.jsonl)" -ge "$1" ]
 }
 station_checks() {
   unplug_all
@@ -287,7 +310,7 @@ station_checks() {
   /rig/tolv-update ledger verify /tmp/station.jsonl >/tmp/station-verify.out 2>&1
   vrc=$?
   show /tmp/station-verify.out
-  records=$(grep -c '' /tmp/station.jsonl)
+  records=$(lines_in /tmp/station.jsonl)
   if [ $rc -eq 0 ] && [ $vrc -eq 0 ] && [ "$records" -eq 4 ] &&
     grep -q '"serial":"ST-A".*"version_before":"1.37","version_after":"1.44".*"result":"updated"' /tmp/station.jsonl &&
     grep -q '"serial":"ST-B".*"result":"failed","error":"Programming failure, Device reports 5 error"' /tmp/station.jsonl &&
@@ -352,9 +375,12 @@ wine_checks() {
       "$(echo "$t0 $(cut -d' ' -f1 /proc/uptime)" | awk '{printf "%.1f", $2 - $1}') s" >&2
     return $wrc
   }
+  if [ -n "${WINE_TRACE:-}" ]; then
+    start_wine_trace
+  fi
   if [ "${WINE_SHELF_ONLY:-0}" = 1 ]; then
     # Wine comes up (its services, the HID bus) before the shelf is timed.
-    w list >/dev/null 2>&1
+    [ -n "${WINE_TRACE:-}" ] || w list >/dev/null 2>&1
     wine_shelf_checks
     chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
     return
@@ -426,10 +452,14 @@ wine_station_checks() {
     >/tmp/wstation.out 2>/tmp/wstation.err &
   wpid=$!
   sleep 5
-  wa=$(station_device 0 WS-A wa)
-  wb=$(station_device 1 WS-B wb)
+  # Wine's HID bus loses track when two devices leave it within a few
+  # seconds (tools/kernel-rig/README.md): the second device comes 4 s after
+  # the first and restarts 8 s later after its update.
+  wa=$(station_device 0 WS-A wa --restart-after-ms 300)
+  sleep 4
+  wb=$(station_device 1 WS-B wb --restart-after-ms 8300)
   i=0
-  while [ "$(grep -c '' /host/tmp/wstation.jsonl 2>/dev/null || echo 0)" -lt 2 ] && [ $i -lt 2400 ]; do
+  while [ "$(lines_in /host/tmp/wstation.jsonl)" -lt 2 ] && [ $i -lt 2400 ]; do
     sleep 0.1
     i=$((i + 1))
   done
@@ -445,7 +475,7 @@ wine_station_checks() {
   /rig/tolv-update ledger verify /host/tmp/wstation.jsonl >/tmp/wstation-verify.out 2>&1
   vrc=$?
   show /tmp/wstation-verify.out
-  if [ $vrc -eq 0 ] && [ "$(grep -c '' /host/tmp/wstation.jsonl)" -eq 2 ] &&
+  if [ $vrc -eq 0 ] && [ "$(lines_in /host/tmp/wstation.jsonl)" -eq 2 ] &&
     grep -q '"serial":"WS-A".*"result":"updated"' /host/tmp/wstation.jsonl &&
     grep -q '"serial":"WS-B".*"result":"updated"' /host/tmp/wstation.jsonl; then
     pass "wine station: WS-A and WS-B updated, one record each, the chain (verified on Linux) intact"
@@ -459,8 +489,24 @@ wine_station_checks() {
       fail "wine station: device $tag: $(cat /tmp/station-$tag 2>/dev/null || echo 'no verdict on the image')"
     fi
   done
-  kill "$wa" "$wb" 2>/dev/null
-  unplug_all
+  # One at a time, as the Wine shelf's devices are.
+  shelf_pids="$wa $wb"
+  unplug_all 4
+}
+
+# What Wine's HID bus does, next to what udev tells it: a wineserver that
+# stays up (so that Wine's services, the bus among them, keep running between
+# the commands), started by a first command with WINE_TRACE as its WINEDEBUG;
+# the services inherit it and its stderr. Both logs land in the run's Wine
+# folder, which the host keeps.
+start_wine_trace() {
+  chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" \
+    /usr/lib/wine/wineserver -p
+  chroot /host /bin/sh -c "SYSTEMD_IGNORE_CHROOT=1 exec udevadm monitor --kernel --udev --property >$WINE_RUN_DIR/udev-monitor.log 2>&1" &
+  chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp WINEPREFIX="$WINE_PREFIX" WINEDEBUG="$WINE_TRACE" \
+    WINEDLLOVERRIDES=mscoree,mshtml= /usr/lib/wine/wine64 "$WINE_EXE" list >/dev/null \
+    2>>"/host$WINE_RUN_DIR/wine-trace.log"
+  echo "RIG INFO: tracing Wine ($WINE_TRACE) and udev into the run's Wine folder"
 }
 
 # A shelf under Wine: Wine gives no location, so only serial numbers tell
@@ -475,10 +521,23 @@ wine_shelf_checks() {
   done
 }
 
+# Wine 8.0's HID bus loses track of its devices when one leaves while Wine
+# has not yet finished taking away another that left before it: the one that
+# left stays listed with a dead node, or no device that arrives afterwards is
+# listed, until Wine's services start again. Wine takes a device away on the
+# same thread that installs the ones arriving, which in this guest takes up
+# to 4 s per device the first time it sees it. The three devices finish
+# their downloads within a few milliseconds of each other, so here they
+# restart 8 s apart and are unplugged 4 s apart; the Linux shelf restarts
+# them at once.
 wine_shelf_once() {
-  unplug_all
+  unplug_all 4
   rm -f /tmp/shelf-wine-*
-  if start_shelf wine RIG-A RIG-B RIG-C; then
+  shelf_restart_gap_ms=8000
+  start_shelf wine RIG-A RIG-B RIG-C
+  shelf_started=$?
+  shelf_restart_gap_ms=0
+  if [ $shelf_started -eq 0 ]; then
     # Wine's HID bus takes its time to see all three.
     i=0
     while [ $i -lt 6 ]; do
@@ -493,7 +552,11 @@ wine_shelf_once() {
       pass "wine shelf list: no location, serials RIG-A, RIG-B, RIG-C"
     else fail "wine shelf list"; fi
     start=$(cut -d' ' -f1 /proc/uptime)
-    w update --all --reboot-timeout 120 >/tmp/wshelf.out 2>/tmp/wshelf.err
+    # Traced, the command also says which of its system calls failed (the
+    # connection monitors' reads among them).
+    verbose=""
+    [ -n "${WINE_TRACE:-}" ] && verbose=--verbose
+    w update --all --reboot-timeout 120 $verbose >/tmp/wshelf.out 2>/tmp/wshelf.err
     rc=$?
     end=$(cut -d' ' -f1 /proc/uptime)
     tr -d '\r' </tmp/wshelf.out | grep -v 'Progress: ' >/tmp/wshelf.txt

@@ -6,7 +6,8 @@
 // The device answers the updater's 40-byte feature-report commands. After the
 // finish command it leaves the bus, and comes back a second later reporting
 // the new release when it got the whole image and a commit, the old one
-// otherwise. With --image it also checks that the blocks it got are that
+// otherwise. --restart-after-ms N: N ms from the finish command to leaving
+// the bus (300 by default). With --image it also checks that the blocks it got are that
 // image byte for byte.
 //
 // With --short-commit-reply N it answers the GET_REPORT after the commit with
@@ -21,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +72,7 @@ struct Options {
     std::string image;                            // expected image; empty: accept any length
     std::string result;                           // verdict file
     std::optional<std::size_t> shortCommitReply;  // bytes of the reply to the commit's Get
+    unsigned restartAfterMs = 300;                // from the finish command to leaving the bus
     // The N-th write block (from 1) is answered with this status, as a
     // device whose flash fails there.
     std::optional<std::pair<std::size_t, std::uint8_t>> failBlock;
@@ -83,7 +86,11 @@ void Log(const char* fmt, ...) {
     va_start(args, fmt);
     std::vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
-    std::fprintf(stderr, "device: %s\n", line);
+    // Stamped with the clock the kernel's and udev's messages carry, to line
+    // the device's restarts up with them.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "device: [%ld.%03ld] %s\n", static_cast<long>(now.tv_sec), now.tv_nsec / 1000000L, line);
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -497,7 +504,7 @@ private:
                 // Leave time for the updater's closing Get, like a device
                 // that restarts a little after its last reply.
                 restarting_ = true;
-                detachAt_ = Clock::now() + std::chrono::milliseconds(300);
+                detachAt_ = Clock::now() + std::chrono::milliseconds(options_.restartAfterMs);
             }
             outOk = true;
         } else if (type == 0xA1 && request == 0x01 && value >> 8 == 3) {  // GET_REPORT(feature)
@@ -591,6 +598,8 @@ int main(int argc, char** argv) {
             o.image = next();
         else if (a == "--result")
             o.result = next();
+        else if (a == "--restart-after-ms")
+            o.restartAfterMs = ParseU16(next(), "--restart-after-ms");
         else if (a == "--short-commit-reply")
             o.shortCommitReply = ParseU16(next(), "--short-commit-reply");
         else if (a == "--fail-block") {
