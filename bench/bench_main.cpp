@@ -236,53 +236,40 @@ int main(int argc, char** argv) {
     if (markdownPath.empty()) return 0;
 
     FigurePage page;
-    if (stationOnly) {
+    const auto station = [&] {
         std::cout << "The station: arrivals, 16 ports, " << idleSeconds << " s idle, 10,000 insertions...\n";
-        if (std::string error; !AddStationFigures(page, programs, idleSeconds, error)) {
-            std::cerr << "tolv_bench: " << error << "\n";
-            return 1;
-        }
-        if (!page.Write(markdownPath)) {
-            std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
-            return 1;
-        }
-        for (const std::string& missed : page.Missed()) std::cout << "goal missed: " << missed << "\n";
-        return 0;
-    }
-    if (searchOnly) {
+        std::string error;
+        if (AddStationFigures(page, programs, idleSeconds, error)) return true;
+        std::cerr << "tolv_bench: " << error << "\n";
+        return false;
+    };
+    bool ok = false;
+    if (stationOnly) {
+        ok = station();
+    } else if (searchOnly) {
         std::cout << "Waiting for a device on a fake sysfs, " << idleSeconds << " s...\n";
-        if (!(AddWaitingLoopFigures(page, idleSeconds) &&
-              AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs", 3.0) &&
-              AddWaitingSearchFigures(page, reporter.timings))) {
-            return 1;
+        ok = AddWaitingLoopFigures(page, idleSeconds) &&
+             AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs", 3.0) &&
+             AddWaitingSearchFigures(page, reporter.timings);
+    } else {
+        // The real-time figures first, with nothing else of ours running.
+        std::cout << "Whole programs: the updates, then " << idleSeconds << " s of waiting for a device...\n";
+        ok = AddUpdateFigures(page, programs) && AddHeapFigures(page) && AddIdleFigures(page, programs, idleSeconds) &&
+             AddWaitingLoopFigures(page, idleSeconds) && AddStartupFigures(page, programs) &&
+             AddSearchFigures(page, reporter.timings, "BM_SearchSimulated", "Simulated platform") &&
+             AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs", 3.0) &&
+             AddWaitingSearchFigures(page, reporter.timings) && AddSizeFigures(page, programs) &&
+             AddOwnWorkFigures(page, reporter.timings);
+        if (ok) {
+            std::cout << "A shelf of devices: update --all of 1, 4 and 16...\n";
+            if (std::string shelfError; !AddShelfFigures(page, programs.floor, shelfError)) {
+                std::cerr << "tolv_bench: " << shelfError << "\n";
+                ok = false;
+            }
         }
-        if (!page.Write(markdownPath)) {
-            std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
-            return 1;
-        }
-        for (const std::string& missed : page.Missed()) std::cout << "goal missed: " << missed << "\n";
-        return 0;
+        ok = ok && station();
     }
-    // The real-time figures first, with nothing else of ours running.
-    std::cout << "Whole programs: the updates, then " << idleSeconds << " s of waiting for a device...\n";
-    const bool ok = AddUpdateFigures(page, programs) && AddHeapFigures(page) &&
-                    AddIdleFigures(page, programs, idleSeconds) && AddWaitingLoopFigures(page, idleSeconds) &&
-                    AddStartupFigures(page, programs) &&
-                    AddSearchFigures(page, reporter.timings, "BM_SearchSimulated", "Simulated platform") &&
-                    AddSearchFigures(page, reporter.timings, "BM_SearchHidraw", "Linux backend, fake sysfs", 3.0) &&
-                    AddWaitingSearchFigures(page, reporter.timings) && AddSizeFigures(page, programs) &&
-                    AddOwnWorkFigures(page, reporter.timings);
     if (!ok) return 1;
-    std::cout << "A shelf of devices: update --all of 1, 4 and 16...\n";
-    if (std::string shelfError; !AddShelfFigures(page, programs.floor, shelfError)) {
-        std::cerr << "tolv_bench: " << shelfError << "\n";
-        return 1;
-    }
-    std::cout << "The station: arrivals, 16 ports, " << idleSeconds << " s idle, 10,000 insertions...\n";
-    if (std::string stationError; !AddStationFigures(page, programs, idleSeconds, stationError)) {
-        std::cerr << "tolv_bench: " << stationError << "\n";
-        return 1;
-    }
     if (!page.Write(markdownPath)) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;

@@ -264,6 +264,20 @@ station_device() {  # port serial result-tag [extra options]
     >/dev/null 2>"/tmp/station-$tag.log" &
   echo $!
 }
+# Each station device's own verdict on the image it got: $1 names the
+# check, the rest are the devices' result tags.
+station_verdicts() {
+  what=$1
+  shift
+  for tag in "$@"; do
+    if grep -q '^IMAGE OK' /tmp/station-$tag 2>/dev/null; then
+      pass "$what: device $tag: $(sed 's/^IMAGE OK //' /tmp/station-$tag)"
+    else
+      fail "$what: device $tag: $(cat /tmp/station-$tag 2>/dev/null || echo 'no verdict on the image')"
+      tail -n 20 /tmp/station-$tag.log
+    fi
+  done
+}
 # The lines of a file; 0 when it is empty or missing.
 lines_in() { cat "$1" 2>/dev/null | grep -c ''; }
 ledger_has() {  # count: waits up to 90 s for that many records
@@ -321,14 +335,7 @@ station_checks() {
   else
     fail "station (exit $rc, verify $vrc, $records records)"
   fi
-  for tag in a1 c1; do
-    if grep -q '^IMAGE OK' /tmp/station-$tag 2>/dev/null; then
-      pass "station: device $tag: $(sed 's/^IMAGE OK //' /tmp/station-$tag)"
-    else
-      fail "station: device $tag: $(cat /tmp/station-$tag 2>/dev/null || echo 'no verdict on the image')"
-      tail -n 20 /tmp/station-$tag.log
-    fi
-  done
+  station_verdicts station a1 c1
   kill "$b" "$a2" "$c" 2>/dev/null
   unplug_all
 }
@@ -482,13 +489,7 @@ wine_station_checks() {
   else
     fail "wine station (exit $rc, verify $vrc)"
   fi
-  for tag in wa wb; do
-    if grep -q '^IMAGE OK' /tmp/station-$tag 2>/dev/null; then
-      pass "wine station: device $tag: $(sed 's/^IMAGE OK //' /tmp/station-$tag)"
-    else
-      fail "wine station: device $tag: $(cat /tmp/station-$tag 2>/dev/null || echo 'no verdict on the image')"
-    fi
-  done
+  station_verdicts "wine station" wa wb
   # One at a time, as the Wine shelf's devices are.
   shelf_pids="$wa $wb"
   unplug_all 4
