@@ -256,16 +256,7 @@ void Station::Finish() {
     for (auto& [key, insertion] : present_) {
         if (!insertion->handedOver && insertion->thread.joinable()) insertion->thread.join();
     }
-    // Joined already: handed over without a second join.
-    std::vector<Insertion*> ended;
-    {
-        std::lock_guard lock(mutex_);
-        ended.swap(ended_);
-    }
-    for (Insertion* insertion : ended) {
-        insertion->handedOver = true;
-        listener_.Ended(insertion->end);
-    }
+    HandOverEnded();
 }
 
 bool Station::TakeTurn() {

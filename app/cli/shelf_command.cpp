@@ -213,24 +213,15 @@ private:
         result.before = session.before;
         result.after = session.after;
         result.error = session.error;
-        switch (session.outcome) {
-            case SessionOutcome::Updated: result.outcome = Outcome::Updated; break;
-            case SessionOutcome::Ready:
-            case SessionOutcome::UpToDate: result.outcome = Outcome::UpToDate; break;
-            case SessionOutcome::NotSupported: result.outcome = Outcome::NotSupported; break;
-            case SessionOutcome::Ambiguous: result.outcome = Outcome::Ambiguous; break;
-            case SessionOutcome::Interrupted:
-                result.outcome = Outcome::Interrupted;
-                // Stopped before anything was sent: said, since the person
-                // may be waiting for this device too.
-                if (session.stoppedAt == StoppedAt::BeforeTheDownload) {
-                    shelf_.printer.Say("tolv-update: " + device_.Label() + ": not updated: " + kTextNotBegun);
-                } else if (session.stoppedAt == StoppedAt::InTheDownload) {
-                    shelf_.printer.Event(index_, {{"event", "message"}, {"text", session.error}});
-                }
-                break;
-            case SessionOutcome::NotFound:
-            case SessionOutcome::Failed: result.outcome = Outcome::Failed; break;
+        result.outcome = OutcomeOf(session.outcome);
+        if (session.outcome == SessionOutcome::Interrupted) {
+            // Stopped before anything was sent: said, since the person may
+            // be waiting for this device too.
+            if (session.stoppedAt == StoppedAt::BeforeTheDownload) {
+                shelf_.printer.Say("tolv-update: " + device_.Label() + ": not updated: " + kTextNotBegun);
+            } else if (session.stoppedAt == StoppedAt::InTheDownload) {
+                shelf_.printer.Event(index_, {{"event", "message"}, {"text", session.error}});
+            }
         }
         return result;
     }

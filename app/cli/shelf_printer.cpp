@@ -48,6 +48,20 @@ const char* OutcomeCode(Outcome outcome) {
     return "failed";
 }
 
+Outcome OutcomeOf(SessionOutcome outcome) {
+    switch (outcome) {
+        case SessionOutcome::Updated: return Outcome::Updated;
+        case SessionOutcome::Ready:
+        case SessionOutcome::UpToDate: return Outcome::UpToDate;
+        case SessionOutcome::NotSupported: return Outcome::NotSupported;
+        case SessionOutcome::Ambiguous: return Outcome::Ambiguous;
+        case SessionOutcome::Interrupted: return Outcome::Interrupted;
+        case SessionOutcome::NotFound:
+        case SessionOutcome::Failed: break;
+    }
+    return Outcome::Failed;
+}
+
 std::string OutcomeText(const DeviceResult& result) {
     switch (result.outcome) {
         case Outcome::Updated: return "updated";

@@ -18,6 +18,7 @@
 
 #include "app/cli/console.h"
 #include "app/cli/update_command.h"
+#include "session/device_session.h"
 
 namespace tolv::cli {
 
@@ -25,6 +26,9 @@ enum class Outcome { Updated, UpToDate, NotSupported, Failed, Ambiguous, Interru
 
 // The JSON name of an outcome.
 const char* OutcomeCode(Outcome outcome);
+// What a session's end is on a shelf or a station: a device found ready when
+// only its status was asked counts as up to date, one not found as failed.
+Outcome OutcomeOf(SessionOutcome outcome);
 
 struct DeviceResult {
     Outcome outcome = Outcome::Failed;

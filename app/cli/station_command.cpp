@@ -40,20 +40,6 @@ std::string Dump(const nlohmann::json& json) {
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Outcome OutcomeOf(SessionOutcome outcome) {
-    switch (outcome) {
-        case SessionOutcome::Updated: return Outcome::Updated;
-        case SessionOutcome::Ready:
-        case SessionOutcome::UpToDate: return Outcome::UpToDate;
-        case SessionOutcome::NotSupported: return Outcome::NotSupported;
-        case SessionOutcome::Ambiguous: return Outcome::Ambiguous;
-        case SessionOutcome::Interrupted: return Outcome::Interrupted;
-        case SessionOutcome::NotFound:
-        case SessionOutcome::Failed: break;
-    }
-    return Outcome::Failed;
-}
-
 constexpr Outcome kOutcomes[] = {Outcome::Updated, Outcome::UpToDate, Outcome::NotSupported,
                                  Outcome::Failed,  Outcome::Ambiguous, Outcome::Interrupted};
 
@@ -61,7 +47,7 @@ nlohmann::json VersionJson(std::int32_t release) {
     return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
 }
 
-std::string Clock(std::chrono::system_clock::time_point time) {
+std::string TimeOfDay(std::chrono::system_clock::time_point time) {
     // hh:mm:ss UTC, as the ledger keeps it.
     const std::string stamp = Rfc3339Utc(time);
     return stamp.substr(11, 8);
@@ -79,17 +65,13 @@ std::string Running(std::chrono::steady_clock::duration running) {
 // come and go.
 class StationFront final : public StationListener {
 public:
-    StationFront(const StationCommandOptions& options, std::string name, ShelfPrinter& printer, Ledger* ledger,
-                 std::ostream& err)
-        : options_(options), name_(std::move(name)), printer_(printer), ledger_(ledger), err_(err) {
+    StationFront(const StationCommandOptions& options, std::string name, ShelfPrinter& printer, Ledger* ledger)
+        : options_(options), name_(std::move(name)), printer_(printer), ledger_(ledger) {
         printer_.SetHeader([this] { return Header(); });
     }
 
-    void RowAdded(std::size_t row, const std::string& label) override {
-        const std::size_t index = printer_.AddDevice(label);
-        (void)row;
-        (void)index;  // rows are added here alone, so the two count alike
-    }
+    // Rows are added here alone, so the station's and the printer's count alike.
+    void RowAdded(std::size_t /*row*/, const std::string& label) override { printer_.AddDevice(label); }
     void Ignored(const SurveyedDevice& device) override {
         printer_.Say("tolv-update: " + device.Label() + (device.location.empty() ? "" : " at " + device.location) +
                      " is not at a --port location; it is left alone");
@@ -149,7 +131,7 @@ public:
         const std::string text = result.outcome == Outcome::Updated
                                      ? "updated from " + VersionText(result.before) + " to " + VersionText(result.after)
                                      : OutcomeText(result);
-        printer_.Note(end.row, text + " (" + Clock(end.ended) + " UTC)");
+        printer_.Note(end.row, text + " (" + TimeOfDay(end.ended) + " UTC)");
     }
 
     bool LedgerBroken() const { return ledgerBroken_.load(); }
@@ -215,7 +197,6 @@ private:
     const std::string name_;
     ShelfPrinter& printer_;
     Ledger* ledger_;
-    std::ostream& err_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::atomic<std::size_t> counts_[6] = {};
     std::atomic<std::size_t> insertions_{0};
@@ -275,11 +256,10 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     auto diagnostics =
         std::make_unique<StreamSink>([printerPtr](const std::string& line) { printerPtr->Diagnostic(line); });
     auto busy = std::make_unique<std::atomic<int>>(0);
-    auto downloading = std::make_unique<std::atomic<int>>(0);
     auto weigher = std::make_unique<StopWeigher>(options.interrupts,
                                                  StopWeigher::Texts{kTextFirstInterrupt, kTextHangUp, kTextTerminated},
                                                  *busy, [printerPtr](const std::string& text) { printerPtr->Say(text); });
-    auto front = std::make_unique<StationFront>(options, name, *printer, ledger.get(), err);
+    auto front = std::make_unique<StationFront>(options, name, *printer, ledger.get());
     StationFront* frontPtr = front.get();
     StopWeigher* weigherPtr = weigher.get();
 
@@ -293,7 +273,6 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
         if (level == StopLevel::None && frontPtr->LedgerBroken()) return StopLevel::LetRunningFinish;
         return level;
     };
-    stationOptions.downloading = downloading.get();
     stationOptions.busy = busy.get();
     stationOptions.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
     OpenWatcher* watcher = stack->watcher.get();
