@@ -232,6 +232,7 @@ void Station::Look() {
     }
     for (auto it = present_.begin(); it != present_.end();) {
         if (it->second->handedOver && seen.count(it->first) == 0) {
+            listener_.Left(it->second->row);
             leaving_.push_back(std::move(it->second));
             it = present_.erase(it);
         } else {

@@ -64,6 +64,8 @@ public:
     virtual void Lost(std::size_t /*row*/) {}
     // On the thread that calls Look or Finish, in the order they ended.
     virtual void Ended(const InsertionEnd& /*end*/) {}
+    // The device of an insertion that ended has gone (on the same thread).
+    virtual void Left(std::size_t /*row*/) {}
 };
 
 struct StationOptions {

@@ -19,16 +19,13 @@
 #include "app/cli/console.h"
 #include "app/cli/update_command.h"
 #include "session/device_session.h"
+#include "session/outcome.h"
 
 namespace tolv::cli {
 
-enum class Outcome { Updated, UpToDate, NotSupported, Failed, Ambiguous, Interrupted };
-
-// The JSON name of an outcome.
-const char* OutcomeCode(Outcome outcome);
-// What a session's end is on a shelf or a station: a device found ready when
-// only its status was asked counts as up to date, one not found as failed.
-Outcome OutcomeOf(SessionOutcome outcome);
+using tolv::Outcome;
+using tolv::OutcomeCode;
+using tolv::OutcomeOf;
 
 struct DeviceResult {
     Outcome outcome = Outcome::Failed;

@@ -15,6 +15,7 @@
 #include "device/diagnostics.h"
 #include "session/ledger.h"
 #include "session/station.h"
+#include "session/station_board.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
@@ -39,9 +40,6 @@ constexpr const char* kTextTerminated =
 std::string Dump(const nlohmann::json& json) {
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-constexpr Outcome kOutcomes[] = {Outcome::Updated, Outcome::UpToDate, Outcome::NotSupported,
-                                 Outcome::Failed,  Outcome::Ambiguous, Outcome::Interrupted};
 
 nlohmann::json VersionJson(std::int32_t release) {
     return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
@@ -111,7 +109,7 @@ public:
                                 {"version_after", VersionJson(result.after)}};
         if (!result.error.empty()) event["error"] = result.error;
         if (ledger_ != nullptr) {
-            const LedgerEntry entry = EntryOf(end, result);
+            const LedgerEntry entry = LedgerEntryOf(end, name_);
             std::string line, why;
             if (!ledgerBroken_.load() && ledger_->Append(entry, line, why)) {
                 event["ledger_seq"] = ledger_->Records();
@@ -168,23 +166,6 @@ private:
                            std::to_string(Count(Outcome::Ambiguous));
         if (ledgerBroken_.load()) text += "  LEDGER NOT WRITTEN";
         return text + "  running " + Running(std::chrono::steady_clock::now() - started_);
-    }
-
-    LedgerEntry EntryOf(const InsertionEnd& end, const DeviceResult& result) const {
-        LedgerEntry entry;
-        entry.started = end.started;
-        entry.ended = end.ended;
-        entry.station = name_;
-        entry.location = end.location;
-        entry.serial = end.serial;
-        entry.kind = end.kind;
-        entry.before = result.before;
-        entry.after = result.after;
-        entry.imageId = end.imageId;
-        entry.imageSha256 = end.imageSha256;
-        entry.result = OutcomeCode(result.outcome);
-        entry.error = result.error;
-        return entry;
     }
 
     static nlohmann::json FactsEvent(const char* name, const DeviceFacts& facts) {

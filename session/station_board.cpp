@@ -1,0 +1,411 @@
+#include "session/station_board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "tolv_config.h"
+
+namespace tolv {
+
+namespace {
+
+std::string Percent(int percent) { return "Downloading " + std::to_string(percent) + " %"; }
+
+std::string TimeOfDay(std::chrono::system_clock::time_point time) {
+    return Rfc3339Utc(time).substr(11, 8);  // hh:mm:ss UTC, as the ledger keeps it
+}
+
+// The words for an interface that may be ours but cannot be read.
+std::string Unreadable(const InterfaceSurvey& row) {
+    const std::string why = row.error.text.empty() ? std::string("unknown error") : row.error.text;
+    switch (row.verdict) {
+        case InterfaceVerdict::CannotOpen: return "cannot open: " + why;
+        case InterfaceVerdict::NoDetails: return "cannot read its details: " + why;
+        case InterfaceVerdict::NoAttributes: return "cannot read its attributes: " + why;
+        case InterfaceVerdict::NoCaps: return "cannot read its capabilities: " + why;
+        default: break;
+    }
+    return why;
+}
+
+}  // namespace
+
+TileColour ColourOf(TileLook look) {
+    switch (look) {
+        case TileLook::Empty: return TileColour::Grey;
+        case TileLook::Checking:
+        case TileLook::Downloading: return TileColour::Blue;
+        case TileLook::Restarting: return TileColour::Amber;
+        case TileLook::Done: return TileColour::Green;
+        case TileLook::Failed: return TileColour::Red;
+        case TileLook::Attention: return TileColour::Purple;
+    }
+    return TileColour::Grey;
+}
+
+const char* SymbolOf(TileLook look) {
+    switch (look) {
+        case TileLook::Empty: return "\u2013";        // –
+        case TileLook::Checking: return "\u2026";     // …
+        case TileLook::Downloading: return "\u2193";  // ↓
+        case TileLook::Restarting: return "\u21bb";   // ↻
+        case TileLook::Done: return "\u2713";         // ✓
+        case TileLook::Failed: return "\u2715";       // ✕
+        case TileLook::Attention: return "!";
+    }
+    return "";
+}
+
+std::string VersionsText(const Tile& tile) {
+    if (tile.before == 0) return {};
+    if (tile.after == 0 || tile.after == tile.before) return VersionText(tile.before);
+    return VersionText(tile.before) + " \u2192 " + VersionText(tile.after);
+}
+
+std::string AccessibleName(const Tile& tile) {
+    std::string name = "Port " + tile.location;
+    if (!tile.serial.empty()) name += ", serial " + tile.serial;
+    return name;
+}
+
+std::string AccessibleDescription(const Tile& tile) {
+    const std::string before = tile.before == 0 ? std::string() : VersionText(tile.before);
+    switch (tile.look) {
+        case TileLook::Empty:
+            return tile.message.empty() ? "empty" : "empty; last device: " + tile.message;
+        case TileLook::Checking: return "checking the device";
+        case TileLook::Downloading:
+            return "downloading, " + std::to_string(std::max(tile.percent, 0)) + " percent" +
+                   (before.empty() ? "" : ", from " + before);
+        case TileLook::Restarting: return "restarting with its new firmware";
+        case TileLook::Done:
+            if (tile.after != 0 && tile.after != tile.before) {
+                return "updated from " + before + " to " + VersionText(tile.after);
+            }
+            return "already up to date" + (before.empty() ? std::string() : " at " + before);
+        case TileLook::Failed: return "failed: " + tile.message;
+        case TileLook::Attention: return tile.word + (tile.message.empty() ? "" : ": " + tile.message);
+    }
+    return {};
+}
+
+std::string CountsText(const BoardHeader& header) {
+    return std::to_string(header.Count(Outcome::Updated)) + " updated \u00b7 " +
+           std::to_string(header.Count(Outcome::UpToDate)) + " up to date \u00b7 " +
+           std::to_string(header.Count(Outcome::NotSupported)) + " not supported \u00b7 " +
+           std::to_string(header.Count(Outcome::Failed) + header.Count(Outcome::Interrupted)) + " failed \u00b7 " +
+           std::to_string(header.Count(Outcome::Ambiguous)) + " ambiguous";
+}
+
+std::string LedgerText(const BoardHeader& header) {
+    if (header.ledgerPath.empty()) return "No ledger";
+    std::string file = header.ledgerPath;
+    const auto slash = file.find_last_of("/\\");
+    if (slash != std::string::npos) file = file.substr(slash + 1);
+    if (!header.ledgerWritten) return "Ledger " + file + ": NOT WRITTEN, no new device is taken";
+    return "Ledger " + file + ": chain intact, " + std::to_string(header.ledgerRecords) + " records";
+}
+
+std::string RunningText(const BoardHeader& header) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(header.running).count();
+    char text[48];
+    std::snprintf(text, sizeof text, "running %lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    return text;
+}
+
+LedgerEntry LedgerEntryOf(const InsertionEnd& end, const std::string& station) {
+    LedgerEntry entry;
+    entry.started = end.started;
+    entry.ended = end.ended;
+    entry.station = station;
+    entry.location = end.location;
+    entry.serial = end.serial;
+    entry.kind = end.kind;
+    entry.before = end.result.before;
+    entry.after = end.result.after;
+    entry.imageId = end.imageId;
+    entry.imageSha256 = end.imageSha256;
+    entry.result = OutcomeCode(OutcomeOf(end.result.outcome));
+    entry.error = end.result.error;
+    return entry;
+}
+
+StationBoard::StationBoard(std::string name, Ledger* ledger, std::function<void(const std::string&)> say)
+    : name_(std::move(name)), ledger_(ledger), say_(std::move(say)) {
+    if (ledger_ != nullptr) ledgerRecords_ = ledger_->Records();
+}
+
+std::vector<Tile> StationBoard::Tiles() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Tile> tiles;
+    tiles.reserve(rows_.size());
+    for (const Row& row : rows_) tiles.push_back(row.tile);
+    return tiles;
+}
+
+BoardHeader StationBoard::Header() const {
+    BoardHeader header;
+    header.name = name_;
+    header.running = std::chrono::steady_clock::now() - started_;
+    header.ledgerWritten = !ledgerBroken_.load();
+    std::lock_guard lock(mutex_);
+    header.counts = counts_;
+    if (ledger_ != nullptr) {
+        header.ledgerPath = ledger_->Path();
+        header.ledgerRecords = ledgerRecords_;
+    }
+    return header;
+}
+
+int StationBoard::Downloading() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
+                                          [](const Row& row) { return row.tile.look == TileLook::Downloading; }));
+}
+
+void StationBoard::OnLookChanged(std::function<void(std::size_t)> changed) {
+    std::lock_guard lock(mutex_);
+    lookChanged_ = std::move(changed);
+}
+
+StationBoard::Row* StationBoard::RowAt(std::size_t row) { return row < rows_.size() ? &rows_[row] : nullptr; }
+
+void StationBoard::SetLook(std::size_t index, Row& row, TileLook look, std::string word, int percent) {
+    const bool changed = row.tile.look != look;
+    row.tile.look = look;
+    row.tile.word = std::move(word);
+    row.tile.percent = percent;
+    Touched(row);
+    if (changed && lookChanged_) lookChanged_(index);
+}
+
+void StationBoard::RowAdded(std::size_t row, const std::string& label) {
+    std::lock_guard lock(mutex_);
+    if (rows_.size() <= row) rows_.resize(row + 1);
+    Row& r = rows_[row];
+    r.tile.location = label;
+    r.tile.word = "Empty";
+    Touched(r);
+}
+
+void StationBoard::Ignored(const SurveyedDevice& device) {
+    if (say_) {
+        say_(device.Label() + (device.location.empty() ? "" : " at " + device.location) +
+             " is not at a --port location; it is left alone");
+    }
+}
+
+void StationBoard::Arrived(std::size_t row, std::size_t /*number*/, const SurveyedDevice& device) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    if (r == nullptr) return;
+    r->tile.serial = device.serial;
+    r->tile.before = r->tile.after = 0;
+    r->tile.message.clear();
+    r->failing = false;
+    SetLook(row, *r, TileLook::Checking, "Checking", -1);
+}
+
+void StationBoard::Progress(std::size_t row, int percent, std::uint32_t /*sent*/, std::uint32_t /*total*/) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    if (r == nullptr || r->failing) return;
+    if (r->tile.look == TileLook::Downloading && r->tile.percent == percent) return;
+    SetLook(row, *r, TileLook::Downloading, Percent(percent), percent);
+}
+
+void StationBoard::Message(std::size_t row, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    if (r == nullptr) return;
+    // The download failed; the result follows once the session ends.
+    r->failing = true;
+    r->tile.message = text;
+    Touched(*r);
+}
+
+void StationBoard::Error(std::size_t row, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    if (r == nullptr) return;
+    r->failing = true;
+    r->tile.message = r->tile.message.empty() ? text : r->tile.message + "; " + text;
+    Touched(*r);
+}
+
+void StationBoard::Found(std::size_t row, const DeviceFacts& facts) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    if (r == nullptr) return;
+    r->tile.before = facts.release;
+    if (!facts.serial.empty()) r->tile.serial = facts.serial;
+    Touched(*r);
+}
+
+void StationBoard::Back(std::size_t row, const DeviceFacts& facts) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    if (r == nullptr) return;
+    r->tile.after = facts.release;
+    Touched(*r);
+}
+
+void StationBoard::Lost(std::size_t row) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    // A device that goes after its download restarts; one pulled out in
+    // the middle has said why already, and fails.
+    if (r == nullptr || r->failing) return;
+    SetLook(row, *r, TileLook::Restarting, "Restarting", 100);
+}
+
+void StationBoard::Ended(const InsertionEnd& end) {
+    const Outcome outcome = OutcomeOf(end.result.outcome);
+    std::string ledgerProblem;
+    std::size_t records = 0;
+    bool written = false;
+    if (ledger_ != nullptr) {
+        const LedgerEntry entry = LedgerEntryOf(end, name_);
+        std::string line, why;
+        if (!ledgerBroken_.load() && ledger_->Append(entry, line, why)) {
+            written = true;
+            records = ledger_->Records();
+        } else {
+            if (!ledgerBroken_.exchange(true)) ledgerProblem = why;
+            if (say_) {
+                if (!ledgerProblem.empty()) {
+                    say_("error: the ledger " + ledger_->Path() + " could not be written: " + ledgerProblem +
+                         ". The station takes no new device; the running downloads finish.");
+                }
+                say_("not written to the ledger: " + ledger_->Pending(entry));
+            }
+        }
+    }
+
+    std::lock_guard lock(mutex_);
+    if (written) ledgerRecords_ = records;
+    ++counts_[static_cast<std::size_t>(outcome)];
+    Row* r = RowAt(end.row);
+    if (r == nullptr) return;
+    r->tile.before = end.result.before;
+    r->tile.after = end.result.after;
+    r->tile.message = end.result.error;
+    r->failing = false;
+    const std::string when = " (" + TimeOfDay(end.ended) + " UTC)";
+    switch (outcome) {
+        case Outcome::Updated:
+            r->lastResult = "updated to " + VersionText(end.result.after) + when;
+            SetLook(end.row, *r, TileLook::Done, "Updated", 100);
+            break;
+        case Outcome::UpToDate:
+            r->lastResult = "already up to date" + when;
+            SetLook(end.row, *r, TileLook::Done, "Already up to date", -1);
+            break;
+        case Outcome::NotSupported:
+            r->lastResult = "not supported" + when;
+            SetLook(end.row, *r, TileLook::Attention, "Not supported", -1);
+            break;
+        case Outcome::Ambiguous:
+            r->lastResult = "ambiguous" + when;
+            SetLook(end.row, *r, TileLook::Attention, "Ambiguous", -1);
+            break;
+        case Outcome::Interrupted:
+            r->lastResult = "interrupted" + when;
+            SetLook(end.row, *r, TileLook::Failed, "Interrupted", -1);
+            break;
+        case Outcome::Failed:
+            r->lastResult = "failed" + when;
+            SetLook(end.row, *r, TileLook::Failed, "Failed", -1);
+            break;
+    }
+}
+
+void StationBoard::Left(std::size_t row) {
+    std::lock_guard lock(mutex_);
+    Row* r = RowAt(row);
+    if (r == nullptr) return;
+    r->tile.serial.clear();
+    r->tile.before = r->tile.after = 0;
+    r->tile.message = r->lastResult;
+    SetLook(row, *r, TileLook::Empty, "Empty", -1);
+}
+
+StationRun::StationRun(HidPlatform& platform, Clock& clock, DiagnosticSink& diagnostics,
+                       std::uint16_t supportedVendorId, Options options, std::function<void(const std::string&)> say)
+    : platform_(platform),
+      clock_(clock),
+      diagnostics_(diagnostics),
+      vendorId_(supportedVendorId),
+      options_(std::move(options)),
+      say_(std::move(say)) {
+    if (!options_.ledgerPath.empty()) {
+        Ledger::Opened opened = Ledger::Open(options_.ledgerPath);
+        if (!opened.ledger) {
+            error_ = "cannot keep the ledger " + options_.ledgerPath + ": " + opened.error;
+            return;
+        }
+        torn_ = opened.torn;
+        ledger_ = std::move(opened.ledger);
+    }
+    board_ = std::make_unique<StationBoard>(options_.name, ledger_.get(), say_);
+    StationOptions stationOptions;
+    stationOptions.ports = options_.ports;
+    stationOptions.jobs = options_.jobs;
+    stationOptions.rebootTimeoutSeconds = options_.rebootTimeoutSeconds;
+    // A ledger that cannot be written ends the station as a close does
+    // that lets the running downloads finish.
+    stationOptions.stop = [this] {
+        const auto level = static_cast<StopLevel>(level_.load());
+        if (level == StopLevel::None && board_->LedgerBroken()) return StopLevel::LetRunningFinish;
+        return level;
+    };
+    stationOptions.verdictText = Unreadable;
+    stationOptions.simulated = options_.simulated;
+    station_ = std::make_unique<Station>(platform_, nullptr, clock_, diagnostics_, vendorId_, *board_,
+                                         std::move(stationOptions));
+}
+
+StationRun::~StationRun() {
+    if (thread_.joinable()) {
+        Stop(StopLevel::Now);
+        thread_.join();
+    }
+}
+
+void StationRun::Start() {
+    if (station_ && !thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+}
+
+void StationRun::Stop(StopLevel level) {
+    int now = level_.load();
+    while (static_cast<int>(level) > now && !level_.compare_exchange_weak(now, static_cast<int>(level))) {
+    }
+}
+
+void StationRun::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void StationRun::Loop() {
+    constexpr auto kLookPeriod = std::chrono::milliseconds(kPollPeriodMs);
+    int levelSeen = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        const int level = level_.load();
+        const bool stopping = level != 0 || board_->LedgerBroken();
+        if (level != levelSeen || stopping) {
+            levelSeen = level;
+            station_->WakeAll();
+        }
+        station_->Look();
+        if (stopping && station_->Running() == 0) break;
+        next = std::max(next + kLookPeriod, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+    station_->Finish();
+    ended_.store(true);
+}
+
+}  // namespace tolv
