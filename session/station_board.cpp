@@ -10,7 +10,8 @@ namespace tolv {
 
 namespace {
 
-std::string Percent(int percent) { return "Downloading " + std::to_string(percent) + " %"; }
+// The number and its sign stay on one line where the word wraps.
+std::string Percent(int percent) { return "Downloading " + std::to_string(percent) + "\u00a0%"; }
 
 std::string TimeOfDay(std::chrono::system_clock::time_point time) {
     return Rfc3339Utc(time).substr(11, 8);  // hh:mm:ss UTC, as the ledger keeps it
@@ -85,7 +86,11 @@ std::string AccessibleDescription(const Tile& tile) {
             }
             return "already up to date" + (before.empty() ? std::string() : " at " + before);
         case TileLook::Failed: return "failed: " + tile.message;
-        case TileLook::Attention: return tile.word + (tile.message.empty() ? "" : ": " + tile.message);
+        case TileLook::Attention: {
+            std::string word = tile.word;  // "Not supported": "not supported"
+            if (!word.empty() && word[0] >= 'A' && word[0] <= 'Z') word[0] = static_cast<char>(word[0] - 'A' + 'a');
+            return word + (tile.message.empty() ? "" : ": " + tile.message);
+        }
     }
     return {};
 }

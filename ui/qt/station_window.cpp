@@ -1,0 +1,287 @@
+#include "ui/qt/station_window.h"
+
+#include <QAccessible>
+#include <QAccessibleEvent>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSessionManager>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "ui/main_dialog.h"
+
+namespace tolv::qt {
+
+namespace {
+
+// Read from two metres on a 1366×768 screen with 16 tiles (4 × 4, about
+// 330 × 160 pixels each): the state in 20 pt, the port in 15 pt. A long
+// state ("Already up to date") breaks into two lines rather than widen the
+// tile.
+constexpr int kWordPoints = 20;
+constexpr int kSymbolPoints = 26;
+constexpr int kLocationPoints = 15;
+constexpr int kDetailPoints = 12;
+constexpr int kHeaderPoints = 14;
+
+QFont Sized(int points, bool bold) {
+    QFont font = QApplication::font();
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* NewLabel(QWidget* parent, int points, bool bold) {
+    auto* label = new QLabel(parent);
+    label->setFont(Sized(points, bold));
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+QColor TileBackground(TileColour colour) {
+    switch (colour) {
+        case TileColour::Grey: return QColor(0xE0, 0xE0, 0xE0);
+        case TileColour::Blue: return QColor(0xB8, 0xD8, 0xFF);
+        case TileColour::Amber: return QColor(0xFF, 0xD8, 0x80);
+        case TileColour::Green: return QColor(0xA8, 0xE6, 0xA8);
+        case TileColour::Red: return QColor(0xFF, 0xA8, 0xA8);
+        case TileColour::Purple: return QColor(0xD8, 0xB8, 0xF0);
+    }
+    return QColor(0xE0, 0xE0, 0xE0);
+}
+
+const char* ColourName(TileColour colour) {
+    switch (colour) {
+        case TileColour::Grey: return "grey";
+        case TileColour::Blue: return "blue";
+        case TileColour::Amber: return "amber";
+        case TileColour::Green: return "green";
+        case TileColour::Red: return "red";
+        case TileColour::Purple: return "purple";
+    }
+    return "grey";
+}
+
+StationTile::StationTile(QWidget* parent, const Announced* announced) : QFrame(parent), announced_(announced) {
+    setFrameShape(QFrame::Box);
+    setLineWidth(1);
+    setAutoFillBackground(true);
+    setFocusPolicy(Qt::TabFocus);  // a screen reader's user can step through the tiles
+    location_ = NewLabel(this, kLocationPoints, true);
+    serial_ = NewLabel(this, kDetailPoints, false);
+    versions_ = NewLabel(this, kDetailPoints, false);
+    symbol_ = NewLabel(this, kSymbolPoints, true);
+    word_ = NewLabel(this, kWordPoints, true);
+    message_ = NewLabel(this, kDetailPoints, false);
+    message_->setWordWrap(true);
+    word_->setWordWrap(true);
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, 100);
+    bar_->setTextVisible(false);
+    bar_->setFixedHeight(14);
+    // The tile speaks for its parts.
+    for (QWidget* part : std::initializer_list<QWidget*>{location_, serial_, versions_, symbol_, word_, message_, bar_}) {
+        part->setAccessibleName(QString());
+        part->setFocusPolicy(Qt::NoFocus);
+    }
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(location_, 1);
+    top->addWidget(serial_);
+    auto* state = new QHBoxLayout;
+    state->addWidget(symbol_);
+    state->addWidget(word_, 1);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 8, 10, 8);
+    column->setSpacing(4);
+    column->addLayout(top);
+    column->addLayout(state);
+    column->addWidget(versions_);
+    column->addWidget(bar_);
+    column->addWidget(message_);
+    column->addStretch(1);
+}
+
+bool StationTile::Show(const Tile& tile) {
+    if (shown_ && tile.revision == revision_) return false;
+    const bool lookChanged = !shown_ || tile.look != look_;
+    shown_ = true;
+    revision_ = tile.revision;
+    look_ = tile.look;
+
+    const TileColour colour = ColourOf(tile.look);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, TileBackground(colour));
+    palette.setColor(QPalette::WindowText, QColor(0x10, 0x10, 0x10));
+    setPalette(palette);
+    setProperty("colour", ColourName(colour));
+
+    location_->setText(Q(tile.location));
+    serial_->setText(Q(tile.serial));
+    versions_->setText(Q(VersionsText(tile)));
+    symbol_->setText(Q(SymbolOf(tile.look)));
+    word_->setText(Q(tile.word));
+    message_->setText(Q(tile.message));
+    bar_->setVisible(tile.percent >= 0);
+    bar_->setValue(tile.percent < 0 ? 0 : tile.percent);
+
+    const QString name = Q(AccessibleName(tile));
+    const QString description = Q(AccessibleDescription(tile));
+    const bool nameChanged = accessibleName() != name;
+    const bool descriptionChanged = accessibleDescription() != description;
+    setAccessibleName(name);
+    setAccessibleDescription(description);
+    setToolTip(name + ": " + description);
+    // A state that changes is announced; a percent that moves is not (a
+    // screen reader would speak all the time).
+    if (nameChanged) Announce(QAccessible::NameChanged);
+    if (descriptionChanged && lookChanged) {
+        Announce(QAccessible::DescriptionChanged);
+        // An end, or a device that needs a hand, is worth interrupting for.
+        if (tile.look != TileLook::Checking && tile.look != TileLook::Downloading) Announce(QAccessible::Alert);
+    }
+    return lookChanged;
+}
+
+void StationTile::Announce(QAccessible::Event type) {
+    QAccessibleEvent event(this, type);
+    QAccessible::updateAccessibility(&event);
+    if (announced_ != nullptr && *announced_) (*announced_)(*this, type);
+}
+
+StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), caption_(std::move(caption)) {
+    setWindowTitle(caption_);
+    name_ = NewLabel(this, kHeaderPoints + 4, true);
+    counts_ = NewLabel(this, kHeaderPoints, false);
+    ledger_ = NewLabel(this, kDetailPoints, false);
+    running_ = NewLabel(this, kDetailPoints, false);
+    running_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    ledger_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto* header = new QGridLayout;
+    header->addWidget(name_, 0, 0);
+    header->addWidget(running_, 0, 1);
+    header->addWidget(counts_, 1, 0, 1, 2);
+    header->addWidget(ledger_, 2, 0, 1, 2);
+    header->setColumnStretch(0, 1);
+
+    board_ = new QWidget(this);
+    grid_ = new QGridLayout(board_);
+    grid_->setSpacing(8);
+    grid_->setContentsMargins(0, 0, 0, 0);
+
+    auto* column = new QVBoxLayout(this);
+    column->addLayout(header);
+    column->addWidget(board_, 1);
+    resize(1024, 640);
+
+#ifndef QT_NO_SESSIONMANAGER
+    // The session is ending: held back while a device downloads, unless the
+    // user, asked with the session manager's leave, lets it cut them off.
+    if (qGuiApp != nullptr) {
+        connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+            if (run_.Board().Downloading() == 0) return;
+            if (asking_ || !manager.allowsInteraction()) {
+                manager.cancel();
+                return;
+            }
+            const bool end = AskToCutOff();
+            manager.release();
+            if (!end) {
+                manager.cancel();
+                return;
+            }
+            run_.Stop(StopLevel::Now);
+            stopping_ = true;
+        });
+    }
+#endif
+
+    timer_ = new QTimer(this);
+    timer_->setTimerType(Qt::CoarseTimer);
+    connect(timer_, &QTimer::timeout, this, [this] { Refresh(); });
+    timer_->start(static_cast<int>(kPollPeriodMs));
+    Refresh();
+}
+
+StationWindow::~StationWindow() = default;
+
+void StationWindow::Place() {
+    // Columns for a board about twice as wide as high: 4 × 4 for 16.
+    const int count = static_cast<int>(tiles_.size());
+    const int columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count)))));
+    if (columns == columns_) {
+        grid_->addWidget(tiles_.back(), (count - 1) / columns, (count - 1) % columns);
+        return;
+    }
+    columns_ = columns;
+    for (StationTile* tile : tiles_) grid_->removeWidget(tile);
+    for (int i = 0; i < count; ++i) grid_->addWidget(tiles_[static_cast<std::size_t>(i)], i / columns, i % columns);
+    for (int c = 0; c < columns; ++c) grid_->setColumnStretch(c, 1);
+}
+
+void StationWindow::Refresh() {
+    const BoardHeader header = run_.Board().Header();
+    name_->setText("Station " + Q(header.name));
+    counts_->setText(Q(CountsText(header)));
+    ledger_->setText(Q(LedgerText(header)));
+    running_->setText(Q(RunningText(header)));
+    ledger_->setStyleSheet(header.ledgerWritten ? QString() : QStringLiteral("color: #b00000; font-weight: bold"));
+
+    const std::vector<Tile> tiles = run_.Board().Tiles();
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        if (i >= tiles_.size()) {
+            tiles_.push_back(new StationTile(board_, &announced_));
+            Place();
+            tiles_.back()->show();
+        }
+        tiles_[i]->Show(tiles[i]);
+    }
+    if (stopping_ && run_.Ended()) {
+        timer_->stop();
+        stopping_ = false;
+        close();
+    }
+}
+
+bool StationWindow::AskToCutOff() {
+    // The main window's question, once for all the devices downloading.
+    asking_ = true;
+    QMessageBox box(QMessageBox::NoIcon, caption_, QString::fromUtf8(kTextCloseDuringDownload),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    asking_ = false;
+    return yes;
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+    if (run_.Ended()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (stopping_ || asking_) return;
+    if (run_.Board().Downloading() > 0) {
+        if (!AskToCutOff()) return;
+    }
+    // Closing stops at once: a download the user chose to cut off, and the
+    // waits for restarts, which would otherwise hold the window up to the
+    // reboot timeout. Every insertion still gets its record.
+    run_.Stop(StopLevel::Now);
+    stopping_ = true;
+}
+
+}  // namespace tolv::qt
