@@ -17,15 +17,20 @@ if ! diff -u "$tmp/expected" "$tmp/installed"; then
     exit 1
 fi
 
-desktop="$tmp/prefix/share/applications/tolv-update.desktop"
-desktop-file-validate "$desktop"
-exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
-icon_name=$(sed -n 's/^Icon=//p' "$desktop")
-[ -x "$tmp/prefix/bin/$exec_name" ] || { echo "FAIL: Exec=$exec_name is not an installed program"; exit 1; }
-for size in 16 24 32 48 64 128 256; do
-    png="$tmp/prefix/share/icons/hicolor/${size}x${size}/apps/$icon_name.png"
-    file -b "$png" | grep -q "PNG image data, $size x $size" || { echo "FAIL: $png: $(file -b "$png")"; exit 1; }
+# Both desktop entries: the window's and the station's.
+for entry in tolv-update tolv-update-station; do
+    desktop="$tmp/prefix/share/applications/$entry.desktop"
+    desktop-file-validate "$desktop"
+    exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+    icon_name=$(sed -n 's/^Icon=//p' "$desktop")
+    [ -x "$tmp/prefix/bin/$exec_name" ] || { echo "FAIL: $entry: Exec=$exec_name is not an installed program"; exit 1; }
+    for size in 16 24 32 48 64 128 256; do
+        png="$tmp/prefix/share/icons/hicolor/${size}x${size}/apps/$icon_name.png"
+        file -b "$png" | grep -q "PNG image data, $size x $size" || { echo "FAIL: $png: $(file -b "$png")"; exit 1; }
+    done
 done
+grep -qx 'Name=Tolv_update station' "$tmp/prefix/share/applications/tolv-update-station.desktop" ||
+    { echo "FAIL: the station's entry is not named 'Tolv_update station'"; exit 1; }
 zcat "$tmp/prefix/share/man/man1/tolv-update.1.gz" | grep -q '^\.TH TOLV-UPDATE "1"' ||
     { echo "FAIL: tolv-update.1.gz is no manual page of section 1"; exit 1; }
 
@@ -39,4 +44,4 @@ grep -q '^StateDirectory=tolv-update$' "$unit" || { echo "FAIL: the unit has no 
 mkdir -p "$tmp/unit"
 sed "s|/usr/bin/tolv-update|$tmp/prefix/bin/tolv-update|" "$unit" >"$tmp/unit/tolv-update-station.service"
 systemd-analyze verify "$tmp/unit/tolv-update-station.service" || { echo "FAIL: systemd-analyze verify"; exit 1; }
-echo "installed $(wc -l <"$tmp/installed") files; desktop entry valid; station unit verified"
+echo "installed $(wc -l <"$tmp/installed") files; desktop entries valid; station unit verified"

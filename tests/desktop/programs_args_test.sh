@@ -28,5 +28,27 @@ check 64 "unknown argument 'extra'" Tolv_update extra
 check 0 "usage: Tolv_update_demo [--simulate SPEC]" Tolv_update_demo --help
 check 0 "usage: Tolv_update" Tolv_update --help
 check 0 "Tolv_update 1.0" Tolv_update --version
+# The station's window takes the command line's station options.
+check 64 "Tolv_station_demo: bad scenario: device 1: unknown key 'bogus'" Tolv_station_demo --simulate bogus=1
+check 64 "--jobs must be a whole number, not 'two'" Tolv_station --jobs two
+check 64 "--reboot-timeout must be a number of seconds above 0, not '0'" Tolv_station --reboot-timeout 0
+check 64 "--port needs a location" Tolv_station --port=
+check 64 "--ledger needs a value" Tolv_station_demo --ledger
+check 64 "unknown argument '--simulate'" Tolv_station --simulate at=1
+check 64 "unknown argument 'extra'" Tolv_station extra
+check 1 "cannot keep the ledger /nonexistent-folder/l.jsonl" Tolv_station_demo --ledger /nonexistent-folder/l.jsonl
+check 0 "usage: Tolv_station_demo [--simulate SPEC] [--ledger FILE]" Tolv_station_demo --help
+check 0 "Tolv_station 1.0" Tolv_station --version
+# Its settings file: a bad value names the file; the command line wins.
+settings=$(mktemp -d)
+mkdir -p "$settings/tolv-update"
+printf '[General]\njobs=many\n' >"$settings/tolv-update/station.ini"
+XDG_CONFIG_HOME=$settings check 64 "$settings/tolv-update/station.ini: jobs must be a whole number, not 'many'" Tolv_station
+printf '[General]\ncolour=red\n' >"$settings/tolv-update/station.ini"
+XDG_CONFIG_HOME=$settings check 64 "station.ini: unknown setting 'colour'" Tolv_station
+printf '[General]\nledger=/nonexistent-folder/a.jsonl\n' >"$settings/tolv-update/station.ini"
+XDG_CONFIG_HOME=$settings check 1 "cannot keep the ledger /nonexistent-folder/a.jsonl" Tolv_station_demo
+XDG_CONFIG_HOME=$settings check 1 "cannot keep the ledger /nonexistent-folder/b.jsonl" Tolv_station_demo --ledger /nonexistent-folder/b.jsonl
+rm -rf "$settings"
 [ "$failures" -eq 0 ] && echo "all command lines answered as expected"
 exit "$failures"
