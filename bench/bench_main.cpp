@@ -24,6 +24,7 @@
 #include "bench/search_sizes.h"
 #include "bench/shelf_bench.h"
 #include "bench/station_bench.h"
+#include "bench/station_window_bench.h"
 #include "bench/waiting_loop.h"
 
 namespace tolv::bench {
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
     int idleSeconds = 60;
     bool searchOnly = false;
     bool stationOnly = false;
-    Programs programs{TOLV_CLI_PATH, TOLV_WINDOW_PATH, TOLV_FLOOR_PATH, TOLV_MEASURED_PATH, TOLV_QT_FLOOR_PATH, {}};
+    Programs programs{TOLV_CLI_PATH,          TOLV_WINDOW_PATH,        TOLV_FLOOR_PATH, TOLV_MEASURED_PATH,
+                      TOLV_QT_FLOOR_PATH,     TOLV_STATION_PATH,       TOLV_STATION_DEMO_PATH, {}};
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
@@ -239,7 +241,10 @@ int main(int argc, char** argv) {
     const auto station = [&] {
         std::cout << "The station: arrivals, 16 ports, " << idleSeconds << " s idle, 10,000 insertions...\n";
         std::string error;
-        if (AddStationFigures(page, programs, idleSeconds, error)) return true;
+        if (AddStationFigures(page, programs, idleSeconds, error)) {
+            std::cout << "The station's window: 16 devices downloading, then idle, " << idleSeconds << " s each...\n";
+            if (AddStationWindowFigures(page, programs, idleSeconds, error)) return true;
+        }
         std::cerr << "tolv_bench: " << error << "\n";
         return false;
     };
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
         ok = ok && station();
     }
     if (!ok) return 1;
-    if (!page.Write(markdownPath)) {
+    if (!page.Write(markdownPath, stationOnly || searchOnly)) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;
     }

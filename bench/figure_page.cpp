@@ -70,7 +70,21 @@ std::vector<std::string> FigurePage::Missed() const {
     return missed;
 }
 
-bool FigurePage::Write(const std::string& path) const {
+bool FigurePage::Write(const std::string& path, bool keepOthers) const {
+    // The page there now, cut into its sections (title, whole text).
+    std::vector<std::pair<std::string, std::string>> before;
+    if (keepOthers) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("## ", 0) == 0) before.push_back({line.substr(3), ""});
+            if (!before.empty()) before.back().second += line + "\n";
+        }
+    }
+    auto measured = [&](const std::string& title) {
+        return std::any_of(sections_.begin(), sections_.end(), [&](const Section& s) { return s.title == title; });
+    };
+    const bool kept = std::any_of(before.begin(), before.end(), [&](const auto& s) { return !measured(s.first); });
+
     std::ofstream out(path);
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     out << "# Benchmarks\n\n"
@@ -82,7 +96,11 @@ bool FigurePage::Write(const std::string& path) const {
         << "process's own (user + system), not the machine's.\n\n"
         << "*Ratio* is the measured figure over the floor or reference beside it; *Met* says whether the goal "
         << "is met.\n\n";
-    for (const Section& s : sections_) {
+    if (kept) {
+        out << "Some sections were measured by an earlier run than others: a run of some figures only "
+            << "(`--station-only`, `--search-only`) rewrites its own sections and keeps the rest.\n\n";
+    }
+    auto write = [&](const Section& s) {
         out << "## " << s.title << "\n\n"
             << "| Figure | Goal | Measured | Floor or reference (same run) | Ratio | Met | Load | Notes |\n"
             << "|---|---|---:|---:|---:|---|---:|---|\n";
@@ -92,6 +110,19 @@ bool FigurePage::Write(const std::string& path) const {
                 << " | " << f.load << " | " << f.note << " |\n";
         }
         out << "\n";
+    };
+    std::vector<bool> written(sections_.size(), false);
+    for (const auto& [title, text] : before) {
+        const auto it = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.title == title; });
+        if (it == sections_.end()) {
+            out << text;
+            continue;
+        }
+        write(*it);
+        written[static_cast<std::size_t>(it - sections_.begin())] = true;
+    }
+    for (std::size_t i = 0; i < sections_.size(); ++i) {
+        if (!written[i]) write(sections_[i]);
     }
     return static_cast<bool>(out);
 }

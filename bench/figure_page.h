@@ -25,8 +25,10 @@ class FigurePage {
 public:
     // Rows appear under their section, sections in the order first named.
     void Add(const std::string& section, Figure figure);
-    // False when the file cannot be written.
-    bool Write(const std::string& path) const;
+    // False when the file cannot be written. With `keepOthers`, the sections
+    // of the page already there that this run did not measure are kept, in
+    // their places: a run of some figures only updates those.
+    bool Write(const std::string& path, bool keepOthers = false) const;
     // The rows whose goal was missed, for the console.
     std::vector<std::string> Missed() const;
 

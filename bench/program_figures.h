@@ -23,6 +23,8 @@ struct Programs {
     std::string floor;     // tolv_floor
     std::string measured;  // tolv_measured
     std::string qtFloor;   // tolv_qt_floor
+    std::string station;      // Tolv_station
+    std::string stationDemo;  // Tolv_station_demo
     std::vector<WindowsBuild> windows;
 };
 

@@ -370,15 +370,20 @@ TEST(QtStationWindow, ClosingAsksOnlyWhileADeviceDownloads) {
     EXPECT_EQ(records[0]["serial"], "LONG");
 }
 
-TEST(QtStationWindow, ClosingWithNothingDownloadingAsksNothing) {
-    StationRig rig(kKind2 + ",port=1,serial=DONE");
+TEST(QtStationWindow, ClosingWhileADeviceRestartsWaitsForIt) {
+    StationRig rig(kKind2 + ",port=1,serial=BACK,reboot=1500");
     rig.Open();
-    ASSERT_TRUE(rig.WaitForWord("port:1", "Updated"));
+    ASSERT_TRUE(rig.WaitForWord("port:1", "Restarting"));
     CloseQuestion question(true);
     rig.window->close();
+    // Nothing downloads: nothing is asked, and the device is followed back.
+    QTest::qWait(200);
+    EXPECT_TRUE(rig.window->isVisible());
     ASSERT_TRUE(rig.WaitFor([&] { return !rig.window->isVisible(); }));
     EXPECT_TRUE(question.Asked().empty());
-    EXPECT_EQ(Records(rig.ledger).size(), 1u);
+    const std::vector<nlohmann::json> records = Records(rig.ledger);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["result"], "updated");
 }
 
 }  // namespace

@@ -273,15 +273,24 @@ void StationWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    if (stopping_ || asking_) return;
+    if (asking_) return;
+    if (stopping_) {
+        // Closed again while devices finish their restarts: stop waiting.
+        run_.Stop(StopLevel::Now);
+        return;
+    }
     if (run_.Board().Downloading() > 0) {
         if (!AskToCutOff()) return;
+        // The downloads stop before their next blocks; the user chose to
+        // leave those devices with partial images.
+        run_.Stop(StopLevel::Now);
+    } else {
+        // No new device; one that restarts after its update is followed
+        // until it is back (a second or so), so its record says updated.
+        run_.Stop(StopLevel::LetRunningFinish);
     }
-    // Closing stops at once: a download the user chose to cut off, and the
-    // waits for restarts, which would otherwise hold the window up to the
-    // reboot timeout. Every insertion still gets its record.
-    run_.Stop(StopLevel::Now);
     stopping_ = true;
+    setWindowTitle(caption_ + QStringLiteral(" \u2013 closing"));
 }
 
 }  // namespace tolv::qt
