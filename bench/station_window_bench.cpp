@@ -25,12 +25,6 @@ std::string SixteenDownloading() {
     return scenario;
 }
 
-std::string Fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
 }  // namespace
 
 bool AddStationWindowFigures(FigurePage& page, const Programs& programs, int seconds, std::string& error) {

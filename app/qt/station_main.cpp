@@ -19,7 +19,7 @@
 #include "device/diagnostics.h"
 #include "session/station_board.h"
 #include "tolv_config.h"
-#include "ui/qt/station_window.h"
+#include "app/qt/station_window.h"
 
 #ifndef TOLV_DEMO
 #define TOLV_DEMO 0

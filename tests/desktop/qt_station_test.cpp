@@ -31,7 +31,7 @@
 #include "session/station_board.h"
 #include "tolv_config.h"
 #include "ui/main_dialog.h"
-#include "ui/qt/station_window.h"
+#include "app/qt/station_window.h"
 
 namespace tolv::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/qt/station_window.h"
+#include "app/qt/station_window.h"
 
 #include <QAccessible>
 #include <QAccessibleEvent>
