@@ -252,7 +252,8 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         window,
         [](const StationRead& r) {
             const TileRead& t = r.tiles[0];
-            return StartsWith(t.word, "Downloading ") && t.bar > 0 && t.bar < 100 &&
+            // Early in the download: its colour is looked at next.
+            return StartsWith(t.word, "Downloading ") && t.bar > 0 && t.bar < 50 &&
                    StartsWith(t.text, "Port port:0, serial READY: downloading, ");
         },
         kStateTimeoutMs, seen))
@@ -263,7 +264,7 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     EXPECT_EQ(TileColourOnScreen(window, 0), Background(tolv::TileColour::Blue));
     SaveScreenshot(window, "station-downloading");
 
-    // Then it restarts with its new firmware, amber.
+    // Then it restarts with its new firmware.
     ASSERT_TRUE(WaitForStation(
         window,
         [](const StationRead& r) {
@@ -274,8 +275,7 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         << seen.Describe();
     EXPECT_EQ(seen.tiles[0].symbol, "\u21bb");
     EXPECT_EQ(seen.tiles[0].bar, 100);
-    EXPECT_EQ(TileColourOnScreen(window, 0), Background(tolv::TileColour::Amber));
-    SaveScreenshot(window, "station-restarting");
+    // (Its colour is looked at where the restart is made to last.)
 
     // Everything ends; AGAIN is followed on the way: updated, pulled out
     // (its tile empty with its last result), plugged in again and found up
@@ -435,12 +435,12 @@ TEST(StationWindow, ClosingDuringADownloadAsksFirstAndYesStopsIt) {
 
 TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     // The bench, READY taking three seconds to restart, with a device that
-    // is not supported and one that arrives late enough to download while
-    // READY restarts.
+    // is not supported and one that arrives late enough, and downloads
+    // slowly enough, to be downloading all the while READY restarts.
     std::wstring scenario = kBench;
     scenario.replace(scenario.find(L"serial=READY"), 12, L"serial=READY,reboot=3000");
     scenario += L";pid=0x1001,class=none,rel=0x0202,port=7,serial=OLDHW,at=400"
-                L";pid=0x1001,class=none,rel=0x0203,port=8,serial=LATE,at=1500";
+                L";pid=0x1001,class=none,rel=0x0203,port=8,serial=LATE,at=1500,block=16";
     Process demo(StationDemo(), L"--simulate \"" + scenario + L"\" --name bench-7" + SixteenPorts());
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
