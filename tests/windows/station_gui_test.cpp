@@ -152,15 +152,21 @@ std::wstring SixteenPorts() {
     return ports;
 }
 
-// The colour on the screen just inside a tile's corner, where no line is.
+// A tile's colour on the screen: just inside its corner, where no line is,
+// and at the right end of its location's line, which stands on the tile
+// but is a control of its own (the port's name is short). CLR_INVALID when
+// the two differ: a line left in an earlier state's colour.
 COLORREF TileColourOnScreen(HWND window, int index) {
     const HWND tile = GetDlgItem(window, win::kFirstTileId + index);
-    POINT point{2, 2};
-    ClientToScreen(tile, &point);
+    RECT line{};
+    GetWindowRect(GetDlgItem(tile, win::kTileLocationId), &line);
+    POINT corner{2, 2};
+    ClientToScreen(tile, &corner);
     const HDC screen = GetDC(nullptr);
-    const COLORREF colour = GetPixel(screen, point.x, point.y);
+    const COLORREF colour = GetPixel(screen, corner.x, corner.y);
+    const COLORREF lineColour = GetPixel(screen, line.right - 3, line.top + 3);
     ReleaseDC(nullptr, screen);
-    return colour;
+    return colour == lineColour ? colour : CLR_INVALID;
 }
 
 COLORREF Background(tolv::TileColour colour) { return win::PaintOf(colour).background; }
