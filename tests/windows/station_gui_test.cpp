@@ -480,6 +480,30 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0);
 }
 
+TEST(StationWindow, SaysALedgersCutShortLineWasRemovedAndGoesOn) {
+    TempFolder folder;
+    const std::wstring ledger = folder.File(L"station.jsonl");
+    {
+        std::ofstream out(std::filesystem::path(ledger), std::ios::binary);
+        out << "{\"seq\":1,\"ti";  // a station stopped while writing its first record
+    }
+    Process demo(StationDemo(), L"--simulate at=100000 --ledger \"" + ledger + L"\"");
+    ASSERT_TRUE(demo.Started());
+    const HWND box = FindMessageBox(demo.Id(), nullptr, kStartTimeoutMs);
+    ASSERT_NE(box, nullptr) << "nothing said about the cut-short line";
+    const std::string text = Utf8(BoxText(box));
+    EXPECT_TRUE(StartsWith(text, Utf8(ledger) + ": its last line was cut short")) << text;
+    EXPECT_TRUE(Contains(text, "the 0 records before it are intact")) << text;
+    Click(BoxButtons(box)[L"OK"]);
+
+    const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
+    ASSERT_NE(window, nullptr) << "the window did not open after the note";
+    EXPECT_EQ(ReadStation(window).ledger, "Ledger station.jsonl: chain intact, 0 records");
+    EXPECT_TRUE(Lines(ledger).empty()) << "the cut-short line is still there";
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0);
+}
+
 TEST(StationWindow, ReportsABadCommandLineOrLedgerInAMessageBox) {
     TempFolder folder;
     const struct {
