@@ -88,6 +88,29 @@ struct StationRead {
 
 std::string Text(HWND parent, int id) { return Utf8(WindowText(GetDlgItem(parent, id))); }
 
+// One tile; an empty reading (bar -1) when there is no such tile. A
+// message across processes is slow under Wine on a busy machine (a reading
+// of all 16 tiles has taken most of a second): a wait for a state that
+// lasts a moment reads only the tile it is about.
+TileRead ReadTile(HWND window, int index) {
+    TileRead t;
+    const HWND tile = GetDlgItem(window, win::kFirstTileId + index);
+    if (tile == nullptr) return t;
+    t.text = Utf8(WindowText(tile));
+    t.location = Text(tile, win::kTileLocationId);
+    t.serial = Text(tile, win::kTileSerialId);
+    t.versions = Text(tile, win::kTileVersionsId);
+    t.symbol = Text(tile, win::kTileSymbolId);
+    t.word = Text(tile, win::kTileWordId);
+    t.message = Text(tile, win::kTileMessageId);
+    DWORD_PTR position = 0;
+    if (SendMessageTimeoutW(GetDlgItem(tile, win::kTileBarId), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                            &position)) {
+        t.bar = static_cast<int>(position);
+    }
+    return t;
+}
+
 StationRead ReadStation(HWND window) {
     StationRead read;
     DWORD_PTR ignored = 0;
@@ -97,24 +120,7 @@ StationRead ReadStation(HWND window) {
     read.counts = Text(window, win::kHeaderCountsId);
     read.ledger = Text(window, win::kHeaderLedgerId);
     read.running = Text(window, win::kHeaderRunningId);
-    for (int i = 0;; ++i) {
-        const HWND tile = GetDlgItem(window, win::kFirstTileId + i);
-        if (tile == nullptr) break;
-        TileRead t;
-        t.text = Utf8(WindowText(tile));
-        t.location = Text(tile, win::kTileLocationId);
-        t.serial = Text(tile, win::kTileSerialId);
-        t.versions = Text(tile, win::kTileVersionsId);
-        t.symbol = Text(tile, win::kTileSymbolId);
-        t.word = Text(tile, win::kTileWordId);
-        t.message = Text(tile, win::kTileMessageId);
-        DWORD_PTR position = 0;
-        if (SendMessageTimeoutW(GetDlgItem(tile, win::kTileBarId), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000,
-                                &position)) {
-            t.bar = static_cast<int>(position);
-        }
-        read.tiles.push_back(t);
-    }
+    for (int i = 0; GetDlgItem(window, win::kFirstTileId + i) != nullptr; ++i) read.tiles.push_back(ReadTile(window, i));
     return read;
 }
 
@@ -127,6 +133,18 @@ bool WaitForStation(HWND window, const std::function<bool(const StationRead&)>& 
         seen = ReadStation(window);
         if (seen.answered && done(seen)) return true;
         Sleep(10);
+    } while (NowMs() < end);
+    return false;
+}
+
+// The same for one tile.
+bool WaitForTile(HWND window, int index, const std::function<bool(const TileRead&)>& done, DWORD timeoutMs,
+                 TileRead& seen) {
+    const double end = NowMs() + timeoutMs;
+    do {
+        seen = ReadTile(window, index);
+        if (done(seen)) return true;
+        Sleep(5);
     } while (NowMs() < end);
     return false;
 }
@@ -238,11 +256,13 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     ASSERT_NE(window, nullptr) << "no window captioned Tolv_station";
     SetForegroundWindow(window);
 
-    // A tile per --port from the start, in their order; the ports nobody
-    // uses stay empty.
-    StationRead seen = ReadStation(window);
+    // A tile per --port from the start (once the station has looked), in
+    // their order; the ports nobody uses stay empty.
+    StationRead seen;
+    ASSERT_TRUE(WaitForStation(
+        window, [](const StationRead& r) { return r.tiles.size() == 16; }, kStateTimeoutMs, seen))
+        << seen.Describe();
     EXPECT_EQ(seen.name, "bench-7");
-    ASSERT_EQ(seen.tiles.size(), 16u) << seen.Describe();
     for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.tiles[i].location, "port:" + std::to_string(i));
     for (int i = 7; i < 16; ++i) {
         const TileRead& t = seen.tiles[i];
@@ -253,59 +273,60 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     }
     EXPECT_EQ(TileColourOnScreen(window, 15), Background(tolv::TileColour::Grey));
 
-    // READY downloads: its word with the percent, the arrow, its bar.
-    ASSERT_TRUE(WaitForStation(
-        window,
-        [](const StationRead& r) {
-            const TileRead& t = r.tiles[0];
-            // Early in the download: its colour is looked at next.
-            return StartsWith(t.word, "Downloading ") && t.bar > 0 && t.bar < 50 &&
+    // READY downloads: its word with the percent, the arrow, its bar. (The
+    // colours of the passing states are looked at where they are made to
+    // last, below.)
+    TileRead tile;
+    ASSERT_TRUE(WaitForTile(
+        window, 0,
+        [](const TileRead& t) {
+            return StartsWith(t.word, "Downloading ") && t.bar > 0 && t.bar < 100 &&
                    StartsWith(t.text, "Port port:0, serial READY: downloading, ");
         },
-        kStateTimeoutMs, seen))
-        << seen.Describe();
-    EXPECT_EQ(seen.tiles[0].symbol, "\u2193");
-    EXPECT_EQ(seen.tiles[0].serial, "Serial READY");
-    EXPECT_EQ(seen.tiles[0].versions, "2.03");
-    EXPECT_EQ(TileColourOnScreen(window, 0), Background(tolv::TileColour::Blue));
+        kStateTimeoutMs, tile))
+        << tile.Describe();
+    EXPECT_EQ(tile.symbol, "\u2193");
+    EXPECT_EQ(tile.serial, "Serial READY");
+    EXPECT_EQ(tile.versions, "2.03");
     SaveScreenshot(window, "station-downloading");
 
     // Then it restarts with its new firmware.
+    ASSERT_TRUE(WaitForTile(
+        window, 0,
+        [](const TileRead& t) {
+            return t.word == "Restarting" && t.text == "Port port:0, serial READY: restarting with its new firmware";
+        },
+        kStateTimeoutMs, tile))
+        << tile.Describe();
+    EXPECT_EQ(tile.symbol, "\u21bb");
+    EXPECT_EQ(tile.bar, 100);
+
+    // AGAIN, on its way: updated, pulled out (its tile empty with its last
+    // result), plugged in again and found up to date.
+    std::vector<std::string> againSteps;  // the distinct steps, in order
+    const auto step = [&](const TileRead& t) {
+        const std::string now = StartsWith(t.text, "Port port:4, serial AGAIN: updated from 2.03 to 2.05") ? "updated"
+                                : StartsWith(t.text, "Port port:4: empty; last device: updated to 2.05 (") ? "left"
+                                : t.text == "Port port:4, serial AGAIN: already up to date at 2.05"    ? "up to date"
+                                                                                                        : "";
+        if (!now.empty() && (againSteps.empty() || againSteps.back() != now)) againSteps.push_back(now);
+        return now == "up to date";
+    };
+    ASSERT_TRUE(WaitForTile(window, 4, step, kStateTimeoutMs, tile)) << tile.Describe();
+    EXPECT_EQ(againSteps, (std::vector<std::string>{"updated", "left", "up to date"}));
+
+    // Everything has ended.
     ASSERT_TRUE(WaitForStation(
         window,
         [](const StationRead& r) {
-            const TileRead& t = r.tiles[0];
-            return t.word == "Restarting" && t.text == "Port port:0, serial READY: restarting with its new firmware";
+            return r.counts ==
+                       "2 updated \u00b7 2 up to date \u00b7 0 not supported \u00b7 2 failed \u00b7 1 ambiguous" &&
+                   r.tiles[0].word == "Updated";
         },
         kStateTimeoutMs, seen))
         << seen.Describe();
-    EXPECT_EQ(seen.tiles[0].symbol, "\u21bb");
-    EXPECT_EQ(seen.tiles[0].bar, 100);
-    // (Its colour is looked at where the restart is made to last.)
-
-    // Everything ends; AGAIN is followed on the way: updated, pulled out
-    // (its tile empty with its last result), plugged in again and found up
-    // to date.
-    std::vector<std::string> again;  // AGAIN's tile's texts, as they changed
-    const auto settled = [&](const StationRead& r) {
-        if (again.empty() || again.back() != r.tiles[4].text) again.push_back(r.tiles[4].text);
-        return r.counts == "2 updated \u00b7 2 up to date \u00b7 0 not supported \u00b7 2 failed \u00b7 1 ambiguous" &&
-               r.tiles[4].word == "Already up to date" && r.tiles[0].word == "Updated";
-    };
-    ASSERT_TRUE(WaitForStation(window, settled, kStateTimeoutMs, seen)) << seen.Describe();
-    seen = ReadStation(window);
     EXPECT_EQ(seen.ledger, "Ledger station.jsonl: chain intact, 7 records");
     EXPECT_TRUE(StartsWith(seen.running, "running 0:00:")) << seen.running;
-
-    std::vector<std::string> againSteps;  // the distinct steps, in order
-    for (const std::string& text : again) {
-        const std::string step = StartsWith(text, "Port port:4, serial AGAIN: updated from 2.03 to 2.05") ? "updated"
-                                 : StartsWith(text, "Port port:4: empty; last device: updated to 2.05 (") ? "left"
-                                 : text == "Port port:4, serial AGAIN: already up to date at 2.05" ? "up to date"
-                                                                                                       : "";
-        if (!step.empty() && (againSteps.empty() || againSteps.back() != step)) againSteps.push_back(step);
-    }
-    EXPECT_EQ(againSteps, (std::vector<std::string>{"updated", "left", "up to date"}));
 
     struct Final {
         int tile;
@@ -375,22 +396,25 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
 TEST(StationWindow, ClosingDuringADownloadAsksFirstAndYesStopsIt) {
     TempFolder folder;
     const std::wstring ledger = folder.File(L"station.jsonl");
-    // 1,792 blocks of 16 bytes, plugged in after three seconds: time to see
+    // 1,792 blocks of 16 bytes, plugged in after five seconds: time to see
     // the window before, and to ask twice during the download.
-    Process demo(StationDemo(), L"--simulate class=3,rel=0x0137,port=0,serial=SLOW,block=16,at=3000 --name bench-7 "
+    Process demo(StationDemo(), L"--simulate class=3,rel=0x0137,port=0,serial=SLOW,block=16,at=5000 --name bench-7 "
                                 L"--ledger \"" + ledger + L"\" --port port:0 --port port:1");
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
     ASSERT_NE(window, nullptr);
-    StationRead seen = ReadStation(window);
-    ASSERT_EQ(seen.tiles.size(), 2u) << seen.Describe();
+    StationRead seen;
+    ASSERT_TRUE(WaitForStation(
+        window, [](const StationRead& r) { return r.tiles.size() == 2; }, kStateTimeoutMs, seen))
+        << seen.Describe();
     EXPECT_EQ(seen.tiles[0].text, "Port port:0: empty");
     EXPECT_EQ(QueryEndSession(window), TRUE) << "the session's end was held before any download";
 
-    ASSERT_TRUE(WaitForStation(
-        window, [](const StationRead& r) { return r.tiles[0].bar > 0 && StartsWith(r.tiles[0].word, "Downloading"); },
-        kStateTimeoutMs, seen))
-        << seen.Describe();
+    TileRead tile;
+    ASSERT_TRUE(WaitForTile(
+        window, 0, [](const TileRead& t) { return t.bar > 0 && StartsWith(t.word, "Downloading"); }, kStateTimeoutMs,
+        tile))
+        << tile.Describe();
     // The session's end is held back, without a question.
     EXPECT_EQ(QueryEndSession(window), FALSE);
     EXPECT_EQ(FindMessageBox(demo.Id(), window, 300), nullptr);
@@ -416,21 +440,21 @@ TEST(StationWindow, ClosingDuringADownloadAsksFirstAndYesStopsIt) {
     ASSERT_NE(box, nullptr) << "no question; window: " << ReadStation(window).Describe();
     SaveScreenshot(box, "station-close-question");
     // The tile goes on moving under the question.
-    const int atOpen = ReadStation(window).tiles[0].bar;
-    ASSERT_TRUE(WaitForStation(
-        window, [&](const StationRead& r) { return r.tiles[0].bar > atOpen; }, kStateTimeoutMs, seen))
-        << "the tile stood still while the question was open: " << seen.Describe();
+    const int atOpen = ReadTile(window, 0).bar;
+    ASSERT_TRUE(WaitForTile(
+        window, 0, [&](const TileRead& t) { return t.bar > atOpen; }, kStateTimeoutMs, tile))
+        << "the tile stood still while the question was open: " << tile.Describe();
     Click(BoxButtons(box)[L"No"]);
     EXPECT_TRUE(WaitUntilGone(box));
     EXPECT_EQ(demo.WaitForExit(0), -1) << "No ended the program";
-    seen = ReadStation(window);
-    EXPECT_TRUE(StartsWith(seen.tiles[0].word, "Downloading")) << seen.Describe();
+    tile = ReadTile(window, 0);
+    EXPECT_TRUE(StartsWith(tile.word, "Downloading")) << tile.Describe();
 
     // Yes stops the download before its next block and ends the program;
     // the insertion is in the ledger as interrupted.
     box = ask();
     ASSERT_NE(box, nullptr);
-    EXPECT_LT(ReadStation(window).tiles[0].bar, 100) << "the download ended before the second question";
+    EXPECT_LT(ReadTile(window, 0).bar, 100) << "the download ended before the second question";
     Click(BoxButtons(box)[L"Yes"]);
     EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "Yes did not end the program";
     const std::vector<std::string> lines = Lines(ledger);
@@ -451,15 +475,18 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
     ASSERT_NE(window, nullptr);
-    StationRead seen;
-    ASSERT_TRUE(WaitForStation(
-        window,
-        [](const StationRead& r) {
-            return r.tiles[0].word == "Restarting" && StartsWith(r.tiles[8].word, "Downloading") &&
-                   r.tiles[2].word == "Failed" && r.tiles[7].word == "Not supported";
-        },
-        kStateTimeoutMs, seen))
-        << seen.Describe();
+    // Only the tiles that matter are read while waiting: READY's restart
+    // is over in three seconds.
+    std::vector<TileRead> seen(9);
+    const double end = NowMs() + kStateTimeoutMs;
+    bool all = false;
+    while (!all && NowMs() < end) {
+        for (const int i : {0, 2, 7, 8}) seen[i] = ReadTile(window, i);
+        all = seen[0].word == "Restarting" && StartsWith(seen[8].word, "Downloading") && seen[2].word == "Failed" &&
+              seen[7].word == "Not supported";
+    }
+    ASSERT_TRUE(all) << seen[0].Describe() << "\n" << seen[2].Describe() << "\n" << seen[7].Describe() << "\n"
+                     << seen[8].Describe();
     SaveScreenshot(window, "station-every-state");
     const struct {
         int tile;
@@ -472,8 +499,8 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     for (const auto& look : looks) {
         EXPECT_EQ(TileColourOnScreen(window, look.tile), Background(look.colour)) << "tile " << look.tile;
     }
-    EXPECT_EQ(seen.tiles[7].text, "Port port:7, serial OLDHW: Not supported") << seen.Describe();
-    EXPECT_EQ(seen.tiles[7].symbol, "!");
+    EXPECT_EQ(seen[7].text, "Port port:7, serial OLDHW: Not supported") << seen[7].Describe();
+    EXPECT_EQ(seen[7].symbol, "!");
     PostMessageW(window, WM_CLOSE, 0, 0);
     // A download may be running: the question is answered Yes.
     if (const HWND box = FindMessageBox(demo.Id(), window, 2000)) Click(BoxButtons(box)[L"Yes"]);
