@@ -507,6 +507,25 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0);
 }
 
+TEST(StationWindow, ByDefaultTheDemoUpdatesTwoDevicesAndFindsOneUpToDate) {
+    Process demo(StationDemo(), L"");
+    ASSERT_TRUE(demo.Started());
+    const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
+    ASSERT_NE(window, nullptr);
+    StationRead seen;
+    EXPECT_TRUE(WaitForStation(
+        window,
+        [](const StationRead& r) {
+            return r.counts == "2 updated \u00b7 1 up to date \u00b7 0 not supported \u00b7 0 failed \u00b7 0 ambiguous" &&
+                   r.tiles.size() == 3;
+        },
+        kStateTimeoutMs, seen))
+        << seen.Describe();
+    EXPECT_EQ(seen.ledger, "No ledger");
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0);
+}
+
 TEST(StationWindow, SaysALedgersCutShortLineWasRemovedAndGoesOn) {
     TempFolder folder;
     const std::wstring ledger = folder.File(L"station.jsonl");
