@@ -208,7 +208,7 @@ LRESULT StationWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_CTLCOLORSTATIC: {
             const HDC dc = reinterpret_cast<HDC>(wParam);
-            const bool trouble = reinterpret_cast<HWND>(lParam) == ledger_ && run_.Board().LedgerBroken();
+            const bool trouble = reinterpret_cast<HWND>(lParam) == ledger_ && ledgerShownBroken_;
             SetTextColor(dc, trouble ? kLedgerTrouble : kPageText);
             SetBkColor(dc, kPage);
             return reinterpret_cast<LRESULT>(pageBrush_);
@@ -298,9 +298,12 @@ void StationWindow::ShowHeader() {
     const BoardHeader header = run_.Board().Header();
     SetText(name_, Widen(header.name));
     SetText(counts_, Widen(CountsText(header)));
-    const bool broken = !header.ledgerWritten;
     SetText(ledger_, Widen(LedgerText(header)));
-    if (broken) InvalidateRect(ledger_, nullptr, TRUE);
+    // A ledger that could not be written turns its line red, once.
+    if (!header.ledgerWritten && !ledgerShownBroken_) {
+        ledgerShownBroken_ = true;
+        InvalidateRect(ledger_, nullptr, TRUE);
+    }
     std::string running = RunningText(header);
     if (closing_) running = run_.Board().Downloading() > 0 ? "stopping the downloads\u2026" : "closing\u2026";
     else if (run_.Ended()) running = "stopped";

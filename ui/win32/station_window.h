@@ -113,6 +113,7 @@ private:
     bool asking_ = false;    // the close question is open
     bool closing_ = false;   // the station was asked to stop; the window closes once it has ended
     bool sessionHeld_ = false;
+    bool ledgerShownBroken_ = false;  // the ledger's line is red
 };
 
 }  // namespace tolv::win
