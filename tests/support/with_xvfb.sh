@@ -9,6 +9,7 @@
 # failed to start).
 #
 # usage: with_xvfb.sh COMMAND [ARG...]
+# TOLV_XVFB_SCREEN sets the screen (WIDTHxHEIGHTxDEPTH, default 1024x768x24).
 set -uo pipefail
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARG...]" >&2; exit 2; }
 
@@ -21,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+Xvfb -displayfd 3 -screen 0 "${TOLV_XVFB_SCREEN:-1024x768x24}" -nolisten tcp \
      3>"$work/displayfd" 2>"$work/server.log" &
 server_pid=$!
 

@@ -1,7 +1,8 @@
 // Reads the built window programs' resources back with the system's own
 // resource calls and checks them field by field: the list of resources and
 // their language, the dialog template, the page, the icon, the firmware
-// images, the manifest and the version record.
+// images, the manifest and the version record. The station window's programs
+// have the same icon, manifest and version record, and no dialog or page.
 //
 // usage: win32_resources_tests [gtest options] ARCH=EXE ...   (ARCH: x64, x86)
 #include <windows.h>
@@ -29,11 +30,18 @@ struct Program {
     std::string arch;  // x64 or x86
     std::wstring path;
     bool demo = false;
+    bool station = false;  // Tolv_station*.exe
+
+    // The file's name, as its version record gives it.
+    std::wstring FileName() const {
+        return std::wstring(station ? L"Tolv_station" : L"Tolv_update") + (demo ? L"_demo" : L"") + L".exe";
+    }
 };
 std::vector<Program> g_programs;
 
 void PrintTo(const Program& program, std::ostream* out) {
-    *out << program.arch << (program.demo ? " Tolv_update_demo.exe" : " Tolv_update.exe");
+    *out << program.arch << " ";
+    for (const wchar_t c : program.FileName()) *out << static_cast<char>(c);
 }
 
 constexpr WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
@@ -169,12 +177,14 @@ protected:
 
 TEST_P(ResourcesTest, HoldsExactlyTheListedResourcesAllInUsEnglish) {
     std::set<ResourceKey> expected = {
-        {"#5", "#102", kEnglishUs},   // dialog
-        {"#23", "#104", kEnglishUs},  // the page
         {"#14", "#128", kEnglishUs},  // icon group
         {"#24", "#1", kEnglishUs},    // manifest
         {"#16", "#1", kEnglishUs},    // version
     };
+    if (!GetParam().station) {
+        expected.insert({"#5", "#102", kEnglishUs});   // dialog
+        expected.insert({"#23", "#104", kEnglishUs});  // the page
+    }
     for (int id : kFirmwareIds) expected.insert({"BIN", "#" + std::to_string(id), kEnglishUs});
 
     std::set<ResourceKey> icons;
@@ -194,6 +204,7 @@ struct ExpectedControl {
 };
 
 TEST_P(ResourcesTest, DialogTemplateIsTheMainWindow) {
+    if (GetParam().station) GTEST_SKIP() << "the station window has no dialog template";
     const std::vector<std::uint8_t> bytes = module_->Bytes(RT_DIALOG, MAKEINTRESOURCEW(102));
     ASSERT_FALSE(bytes.empty());
     Reader in(bytes);
@@ -248,6 +259,7 @@ TEST_P(ResourcesTest, DialogTemplateIsTheMainWindow) {
 }
 
 TEST_P(ResourcesTest, PageIsTheAnsiTextWithCrlfLineEnds) {
+    if (GetParam().station) GTEST_SKIP() << "the station window has no page";
     const std::vector<std::uint8_t> bytes = module_->Bytes(MAKEINTRESOURCEW(23), MAKEINTRESOURCEW(104));
     const std::string page(bytes.begin(), bytes.end());
     const std::string expected =
@@ -379,9 +391,10 @@ TEST_P(ResourcesTest, VersionRecordDescribesTheProgram) {
     EXPECT_EQ(translation[0], 0x0409);
     EXPECT_EQ(translation[1], 1200);
 
-    const std::wstring file = GetParam().demo ? L"Tolv_update_demo.exe" : L"Tolv_update.exe";
+    const std::wstring file = GetParam().FileName();
+    const std::wstring program = GetParam().station ? L"Tolv_station" : L"Tolv_update";
     const std::map<std::wstring, std::wstring> strings = {
-        {L"FileDescription", GetParam().demo ? L"Tolv_update on simulated devices" : L"Tolv_update"},
+        {L"FileDescription", GetParam().demo ? program + L" on simulated devices" : program},
         {L"InternalName", file},
         {L"OriginalFilename", file},
         {L"FileVersion", L"1.0.0.1"},
@@ -405,7 +418,8 @@ TEST_P(ResourcesTest, VersionRecordDescribesTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ResourcesTest, ::testing::ValuesIn(g_programs),
                          [](const ::testing::TestParamInfo<Program>& info) {
-                             return info.param.arch + (info.param.demo ? "_demo" : "_app");
+                             return info.param.arch + (info.param.station ? "_station" : "") +
+                                    (info.param.demo ? "_demo" : "_app");
                          });
 
 }  // namespace
@@ -425,6 +439,7 @@ int main(int argc, char** argv) {
         const std::string path = arg.substr(equals + 1);
         program.path.assign(path.begin(), path.end());
         program.demo = path.find("_demo") != std::string::npos;
+        program.station = path.find("Tolv_station") != std::string::npos;
         if (GetFileAttributesW(program.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             std::fprintf(stderr, "%s: %s\n", optional ? "not built, not checked" : "no such program", path.c_str());
             if (!optional) return 1;

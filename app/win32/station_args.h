@@ -1,0 +1,36 @@
+// The station window's command line, as `tolv-update station` takes it:
+//
+//   Tolv_station [--ledger FILE] [--port LOCATION]... [--name NAME] [--jobs N]
+//                [--reboot-timeout SECONDS] [--help] [--version]
+//
+// and, for Tolv_station_demo, --simulate SPEC. Each option takes its value
+// as the next argument or after "=".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tolv::win {
+
+struct StationArgs {
+    std::string ledger;              // empty: no ledger
+    std::vector<std::string> ports;  // in order; empty: every port
+    std::string name;                // empty: the computer's name
+    std::size_t jobs = 0;            // 0: no limit
+    double rebootTimeoutSeconds = 30;
+    std::string scenario;  // the demo's simulated devices
+    bool help = false;
+    bool version = false;
+};
+
+// Fills `args` from the arguments (without the program's name); returns the
+// problem with them in words, or empty when there is none. `demo` takes
+// --simulate (`args.scenario` holds its default beforehand).
+std::string ParseStationArgs(const std::vector<std::wstring>& arguments, bool demo, StationArgs& args);
+
+// The usage line and what each option does; `program` is the file's name
+// without ".exe".
+std::string StationUsage(const std::string& program, bool demo);
+
+}  // namespace tolv::win

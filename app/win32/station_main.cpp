@@ -1,0 +1,136 @@
+// Tolv_station.exe: the station window on the system's HID devices; built
+// with TOLV_DEMO, Tolv_station_demo.exe, the same window on the simulated
+// devices of --simulate SPEC.
+//
+// Exit status: 0 when the window was closed, 1 when the ledger cannot be
+// opened or could not be written, 64 for a bad command line.
+#include <windows.h>
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/common/exit_codes.h"
+#include "app/common/platform_choice.h"
+#include "app/win32/station_args.h"
+#include "device/windows/debug_output_sink.h"
+#include "device/windows/win_text.h"
+#include "session/station_board.h"
+#include "tolv_config.h"
+#include "ui/win32/station_window.h"
+
+namespace {
+
+#ifdef TOLV_DEMO
+constexpr bool kDemo = true;
+// Three devices on three ports: two are updated, one is up to date.
+constexpr const char* kDefaultScenario =
+    "pid=0x1001,class=none,rel=0x0203,port=0,at=1000;pid=0x1001,class=none,rel=0x0205,port=1,at=1500;"
+    "pid=0x1001,class=none,rel=0x0203,port=2,at=2000";
+#else
+constexpr bool kDemo = false;
+constexpr const char* kDefaultScenario = "";
+#endif
+
+// What the process keeps until it ends. Never destroyed: a device's monitor
+// may still sit in a blocking read when the window closes, and it is
+// abandoned with the process rather than woken.
+struct Session {
+    tolv::SteadyClock clock;
+    tolv::win::DebugOutputSink debugOutput;
+    // The search runs every 100 ms; a failure it meets each time is said
+    // once, not ten times a second.
+    tolv::StreamSink diagnostics{[this](const std::string& line) { debugOutput.Write(line); }};
+    tolv::app::PlatformChoice choice;
+    std::unique_ptr<tolv::StationRun> run;
+};
+
+void Say(const std::wstring& text, UINT icon = 0) {
+    MessageBoxW(nullptr, text.c_str(), tolv::win::ApplicationName().c_str(), MB_OK | icon);
+}
+
+[[noreturn]] void End(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+std::string ComputerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size)) return {};
+    return tolv::win::Narrow(std::wstring(name, size));
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+    using tolv::win::Widen;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::wstring> arguments;
+    for (int i = 1; argv != nullptr && i < argc; ++i) arguments.emplace_back(argv[i]);
+    if (argv != nullptr) LocalFree(argv);
+
+    const std::string program = tolv::win::Narrow(tolv::win::ApplicationName());
+    tolv::win::StationArgs args;
+    args.scenario = kDefaultScenario;
+    const std::string problem = tolv::win::ParseStationArgs(arguments, kDemo, args);
+    const std::string usage = tolv::win::StationUsage(program, kDemo);
+    if (!problem.empty()) {
+        Say(Widen(problem + "\n\n" + usage.substr(0, usage.find('\n'))));
+        End(tolv::kExitUsage);
+    }
+    if (args.help) {
+        Say(Widen(usage));
+        End(tolv::kExitOk);
+    }
+    if (args.version) {
+        Say(Widen(program + " " + tolv::kVersionText));
+        End(tolv::kExitOk);
+    }
+
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    auto* session = new Session;
+    session->choice = tolv::app::MakePlatform(kDemo ? &args.scenario : nullptr, session->clock);
+    if (!session->choice.platform) {
+        Say(Widen("--simulate: " + session->choice.error));
+        End(tolv::kExitUsage);
+    }
+    tolv::StationRun::Options options;
+    options.name = !args.name.empty() ? args.name : ComputerName();
+    if (options.name.empty()) options.name = "station";
+    options.ledgerPath = args.ledger;
+    options.ports = args.ports;
+    options.jobs = args.jobs;
+    options.rebootTimeoutSeconds = args.rebootTimeoutSeconds;
+    options.simulated = session->choice.simulated;
+    tolv::win::DebugOutputSink* log = &session->debugOutput;
+    session->run = std::make_unique<tolv::StationRun>(*session->choice.platform, session->clock,
+                                                      session->diagnostics, tolv::kSupportedVendorId, options,
+                                                      [log](const std::string& line) { log->Write(line); });
+    tolv::StationRun& run = *session->run;
+    // A station that cannot keep its records starts nothing.
+    if (!run.Error().empty()) {
+        Say(Widen("error: " + run.Error()), MB_ICONERROR);
+        End(tolv::kExitFailed);
+    }
+    if (!run.Torn().empty()) {
+        Say(Widen(args.ledger + ": its last line was cut short (a station was stopped while writing it) and has been "
+                                "removed; the " +
+                  std::to_string(run.Board().Header().ledgerRecords) +
+                  " records before it are intact and the chain goes on from them."),
+            MB_ICONINFORMATION);
+    }
+
+    run.Start();
+    tolv::win::StationWindow window(instance, Widen(program), run);
+    if (!window.Run(show)) {
+        session->diagnostics.Write("CreateWindowExW: " + tolv::win::SystemMessage(GetLastError()));
+        run.Stop(tolv::StopLevel::Now);
+        End(tolv::kExitFailed);
+    }
+    End(run.Board().LedgerBroken() ? tolv::kExitFailed : tolv::kExitOk);
+}

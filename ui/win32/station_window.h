@@ -1,0 +1,119 @@
+// The station's window on plain Win32: a tile per port that an operator
+// reads from across the bench, and a header with the station's name, the
+// counts, the ledger and the time running.
+//
+// The window only draws what the board says. A 100 ms timer reads the
+// board's copy of the tiles and redraws the tiles whose revision changed, so
+// a tile is redrawn at most ten times a second and the window never waits
+// for a device: the station runs on a thread of its own (StationRun).
+//
+// Every tile is a child window whose text is what a screen reader says for
+// it ("Port port:1, serial X: updated from 1.37 to 1.44"); inside it, one
+// static control per line (location, serial, versions, symbol, word,
+// message) and a progress bar.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "session/station_board.h"
+#include "ui/win32/win32_window_host.h"
+
+namespace tolv::win {
+
+inline constexpr const wchar_t* kStationCaption = L"Tolv_station";
+inline constexpr const wchar_t* kStationWindowClass = L"TolvStationWindow";
+inline constexpr const wchar_t* kStationTileClass = L"TolvStationTile";
+
+// The header's controls, children of the window.
+inline constexpr int kHeaderNameId = 100;
+inline constexpr int kHeaderCountsId = 101;
+inline constexpr int kHeaderLedgerId = 102;
+inline constexpr int kHeaderRunningId = 103;
+// Tile N (from 0, in the board's order) is the window's child kFirstTileId + N.
+inline constexpr int kFirstTileId = 1000;
+// The controls inside a tile.
+inline constexpr int kTileLocationId = 1;
+inline constexpr int kTileSerialId = 2;
+inline constexpr int kTileVersionsId = 3;
+inline constexpr int kTileSymbolId = 4;
+inline constexpr int kTileWordId = 5;
+inline constexpr int kTileMessageId = 6;
+inline constexpr int kTileBarId = 7;
+
+inline constexpr unsigned kBoardTimerId = 1;
+inline constexpr unsigned kBoardPeriodMs = 100;
+
+// What the tile's own window says: AccessibleName + ": " + AccessibleDescription.
+std::string TileText(const Tile& tile);
+
+struct TilePaint {
+    COLORREF background;
+    COLORREF text;
+};
+TilePaint PaintOf(TileColour colour);
+
+class StationWindow {
+public:
+    StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run,
+                  SessionEndBlock sessionEndBlock = SystemSessionEndBlock());
+    ~StationWindow();
+    StationWindow(const StationWindow&) = delete;
+    StationWindow& operator=(const StationWindow&) = delete;
+
+    // Makes and shows the window and runs its messages until it has closed
+    // and the station has ended. False when no window could be made.
+    bool Run(int show);
+
+private:
+    struct TileView {
+        HWND window = nullptr;
+        HWND location = nullptr, serial = nullptr, versions = nullptr, symbol = nullptr, word = nullptr,
+             message = nullptr, bar = nullptr;
+        std::uint64_t revision = 0;
+        bool drawn = false;
+        TileLook look = TileLook::Empty;
+        HBRUSH brush = nullptr;
+        TilePaint paint{};
+    };
+
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK TileProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void Create();
+    void OnTimer();
+    void AddTile();
+    void ShowTile(TileView& view, const Tile& tile);
+    void ShowHeader();
+    void Layout();
+    void MakeFonts(int tileWidth, int tileHeight);
+    void FreeFonts();
+    void AskToClose();
+    void HoldSessionEnd(bool hold);
+
+    const HINSTANCE instance_;
+    const std::wstring appName_;
+    StationRun& run_;
+    const SessionEndBlock sessionEndBlock_;
+    HWND window_ = nullptr;
+    HWND name_ = nullptr, counts_ = nullptr, ledger_ = nullptr, running_ = nullptr;
+    // A deque: a view's address, kept by its tile's window, stays put as
+    // tiles are added.
+    std::deque<TileView> tiles_;
+    HICON bigIcon_ = nullptr;
+    HICON smallIcon_ = nullptr;
+    HBRUSH pageBrush_ = nullptr;
+    HFONT headerBig_ = nullptr, headerSmall_ = nullptr;
+    HFONT location_ = nullptr, line_ = nullptr, symbol_ = nullptr, word_ = nullptr, message_ = nullptr;
+    int fontsFor_ = 0;  // the tile height the tiles' fonts were made for
+    bool asking_ = false;    // the close question is open
+    bool closing_ = false;   // the station was asked to stop; the window closes once it has ended
+    bool sessionHeld_ = false;
+    bool ledgerShownBroken_ = false;  // the ledger's line is red
+};
+
+}  // namespace tolv::win
