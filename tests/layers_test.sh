@@ -70,7 +70,8 @@ while IFS= read -r file; do
 done < <(find app/cli -name '*.cpp' -o -name '*.h' | sort)
 while IFS= read -r hit; do
   echo "control ID outside the window: $hit"; bad=1
-done < <(grep -rn 'IDC_[A-Z_]*' session app bench fuzz --include='*.cpp' --include='*.h' 2>/dev/null)
+done < <(grep -rn 'IDC_[A-Z_]*' session app bench fuzz --include='*.cpp' --include='*.h' 2>/dev/null |
+         grep -v 'IDC_ARROW')  # the system's arrow cursor, not a control
 
 [ "$bad" = 0 ] && echo "layers: every include points down"
 exit "$bad"

@@ -19,7 +19,7 @@
 #include "device/windows/win_text.h"
 #include "session/station_board.h"
 #include "tolv_config.h"
-#include "ui/win32/station_window.h"
+#include "app/win32/station_window.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "device/windows/win_text.h"
 #include "gui_support.h"
 #include "tolv_config.h"
-#include "ui/win32/station_window.h"
+#include "app/win32/station_window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/win32/station_window.h"
+#include "app/win32/station_window.h"
 
 #include <commctrl.h>
 
