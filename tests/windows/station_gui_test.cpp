@@ -345,7 +345,7 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         {3, "Port port:3: empty; last device: failed (", true, "Empty", "\u2013", "", 0, tolv::TileColour::Grey},
         {4, "Port port:4, serial AGAIN: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05", 0,
          tolv::TileColour::Green},
-        {5, "Port port:5, serial TWIN: Ambiguous: more than one device answers to 'TWIN'", true, "Ambiguous", "!",
+        {5, "Port port:5, serial TWIN: ambiguous: more than one device answers to 'TWIN'", true, "Ambiguous", "!",
          "", 0, tolv::TileColour::Purple},
     };
     for (const Final& f : finals) {
@@ -499,7 +499,7 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     for (const auto& look : looks) {
         EXPECT_EQ(TileColourOnScreen(window, look.tile), Background(look.colour)) << "tile " << look.tile;
     }
-    EXPECT_EQ(seen[7].text, "Port port:7, serial OLDHW: Not supported") << seen[7].Describe();
+    EXPECT_EQ(seen[7].text, "Port port:7, serial OLDHW: not supported") << seen[7].Describe();
     EXPECT_EQ(seen[7].symbol, "!");
     PostMessageW(window, WM_CLOSE, 0, 0);
     // A download may be running: the question is answered Yes.
