@@ -232,8 +232,9 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
         // Where the description carries a time or the ambiguity's own words,
         // it is checked by its start below.
         const std::string description = tile->accessibleDescription().toStdString();
+        const std::string message = tile->Message()->text().toStdString();
         if (e.description == nullptr) e.description = description.c_str();
-        if (std::string(e.word) == "Ambiguous") e.message = tile->Message()->text().toUtf8().constData();
+        if (std::string(e.word) == "Ambiguous") e.message = message.c_str();
         ExpectTile(rig, e);
     }
     EXPECT_EQ(rig.TileOf("port:3")->accessibleDescription().toStdString().rfind("empty; last device: failed (", 0), 0u);
