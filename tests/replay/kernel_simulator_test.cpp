@@ -45,7 +45,8 @@ std::string Optional(const std::optional<std::uint16_t>& v) { return v ? Hex4(*v
 
 // The differences a pair may name, each a way of leaving it out of both sides.
 const std::set<std::string> kKnown = {"paths",        "other-devices", "listing-details", "input-length",
-                                       "monitor-ends", "read-error",    "finish-get"};
+                                       "handles-at-exit", "read-error",    "finish-get",
+                                       "failed-get-kind"};
 
 bool Has(const std::set<std::string>& rules, const char* rule) { return rules.count(rule) != 0; }
 
@@ -87,6 +88,7 @@ std::string Line(const Entry& e, const std::set<std::string>& rules) {
         }
         case Call::Set: return "set " + Hex(e.data.data(), e.data.size()) + failed;
         case Call::Get:
+            if (!e.ok && Has(rules, "failed-get-kind")) return "get " + std::to_string(e.length) + " failed";
             return "get " + std::to_string(e.length) + (e.ok ? " " + Hex(e.data.data(), e.data.size()) : failed);
         case Call::Read:
             return "read" + (Has(rules, "input-length") ? std::string() : " " + std::to_string(e.length)) +
@@ -129,12 +131,17 @@ std::vector<std::string> Normalise(const Recording& recording, const std::set<st
     }
     std::vector<std::vector<std::string>> blocks = failedOpens;
     for (auto& [handle, lines] : handles) {
-        if (Has(rules, "monitor-ends") && lines.size() >= 2 && lines.back().find("failed bad-handle") != std::string::npos &&
-            lines[lines.size() - 2] == "close") {
-            // The last connection monitor: closed at the end, its read then
-            // failing on the closed handle, or left blocked (nothing more
-            // recorded after its open).
-            lines.resize(lines.size() - 2);
+        if (Has(rules, "handles-at-exit")) {
+            // The handles still open when the program ends: closed by a
+            // simulated run (the connection monitor's read then failing on
+            // its closed handle), left to the system by a real one (nothing
+            // recorded after their last call, the monitor's read still
+            // blocked).
+            if (lines.size() >= 2 && lines.back().find("failed bad-handle") != std::string::npos &&
+                lines[lines.size() - 2] == "close") {
+                lines.resize(lines.size() - 2);
+            }
+            if (!lines.empty() && lines.back() == "close") lines.pop_back();
         }
         blocks.push_back(lines);
     }

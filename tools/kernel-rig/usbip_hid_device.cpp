@@ -14,8 +14,8 @@
 // only N of its bytes (a device that fails the transfer half-way); whether
 // the finish command ever comes after that is in its log.
 //
-// With --unplug-after-block N it leaves the bus right after taking the N-th
-// write block (from 1), before the updater asks for its reply, as a device
+// With --unplug-after-block N it leaves the bus when the updater asks for the
+// reply to the N-th write block (from 1), never answering it, as a device
 // pulled out mid-download, and comes back a second later with the old release.
 //
 // Runs inside the test VM as root; prints one line per event on stderr and
@@ -524,10 +524,16 @@ private:
                 restarting_ = true;
                 detachAt_ = Clock::now() + std::chrono::milliseconds(options_.restartAfterMs);
             }
-            // Pulled out: the Set is answered, its Get never is.
-            if (firmware_.TakeUnplug()) detachAt_ = Clock::now();
             outOk = true;
         } else if (type == 0xA1 && request == 0x01 && value >> 8 == 3) {  // GET_REPORT(feature)
+            if (firmware_.TakeUnplug()) {
+                // Pulled out with the block's Set answered and its Get
+                // asked: the Get is never answered. (Leaving on the Set
+                // would let the Set's return race the monitor's failing
+                // read, and a recording would keep them in either order.)
+                detachAt_ = Clock::now();
+                return true;
+            }
             in = firmware_.OnGet();
         } else if (type == 0xA1 && request == 0x01 && value >> 8 == 1) {  // GET_REPORT(input)
             in = Bytes(64, 0);
