@@ -44,9 +44,8 @@ std::string Hex4(unsigned v) {
 std::string Optional(const std::optional<std::uint16_t>& v) { return v ? Hex4(*v) : std::string("?"); }
 
 // The differences a pair may name, each a way of leaving it out of both sides.
-const std::set<std::string> kKnown = {"paths",        "other-devices", "listing-details", "input-length",
-                                       "handles-at-exit", "read-error",    "finish-get",
-                                       "failed-get-kind"};
+const std::set<std::string> kKnown = {"paths",           "other-devices", "listing-details", "input-length",
+                                      "handles-at-exit", "read-error",    "finish-get",      "failed-get-kind"};
 
 bool Has(const std::set<std::string>& rules, const char* rule) { return rules.count(rule) != 0; }
 
@@ -56,7 +55,8 @@ bool Ours(const HidInterfaceInfo& info) { return !info.vendorId || *info.vendorI
 
 std::string Interface(const HidInterfaceInfo& info, const std::set<std::string>& rules) {
     std::string text = Optional(info.vendorId) + ":" + Optional(info.productId);
-    if (!Has(rules, "listing-details")) text += " rel " + Optional(info.versionNumber) + " usage " + Optional(info.usage);
+    if (!Has(rules, "listing-details"))
+        text += " rel " + Optional(info.versionNumber) + " usage " + Optional(info.usage);
     if (!Has(rules, "paths")) {
         text += " path " + info.path + " location " + info.location + " serial " + info.serial;
     }
@@ -64,7 +64,9 @@ std::string Interface(const HidInterfaceInfo& info, const std::set<std::string>&
     return text;
 }
 
-std::string Failure(const Entry& e) { return e.ok ? std::string() : std::string(" failed ") + ErrorKindName(e.error.kind); }
+std::string Failure(const Entry& e) {
+    return e.ok ? std::string() : std::string(" failed ") + ErrorKindName(e.error.kind);
+}
 
 // One call as compared: its kind and what travelled, without time or handle.
 std::string Line(const Entry& e, const std::set<std::string>& rules) {
@@ -74,10 +76,10 @@ std::string Line(const Entry& e, const std::set<std::string>& rules) {
             return "open" + (e.handle > 0 ? std::string() : std::string(" failed ") + ErrorKindName(e.error.kind)) +
                    (Has(rules, "paths") ? std::string() : " " + e.path);
         case Call::Attributes:
-            return "attributes" + failed + (e.ok ? " " + Hex4(e.attributes.vendorId) + ":" +
-                                                       Hex4(e.attributes.productId) + " rel " +
-                                                       Hex4(e.attributes.versionNumber)
-                                                 : std::string());
+            return "attributes" + failed +
+                   (e.ok ? " " + Hex4(e.attributes.vendorId) + ":" + Hex4(e.attributes.productId) + " rel " +
+                               Hex4(e.attributes.versionNumber)
+                         : std::string());
         case Call::Caps: {
             std::string text = "caps" + failed;
             if (!e.ok) return text;
@@ -121,7 +123,8 @@ std::vector<std::string> Normalise(const Recording& recording, const std::set<st
             continue;
         }
         std::vector<std::string>& lines = handles[e.handle];
-        if (Has(rules, "finish-get") && e.call == Call::Get && !lines.empty() && lines.back().rfind("set 00ff", 0) == 0) {
+        if (Has(rules, "finish-get") && e.call == Call::Get && !lines.empty() &&
+            lines.back().rfind("set 00ff", 0) == 0) {
             // Whether the device was still there to answer the finish
             // command's Get: a matter of when it restarts.
             lines.push_back("get " + std::to_string(e.length) + " after the finish command");
