@@ -149,6 +149,8 @@ std::vector<HidInterfaceInfo> ReplayPlatform::ListInterfaces() {
     Active active(*this);
     if (Failing()) return {};
     Advance();
+    WaitForRecordedChange(lock);
+    if (Failing()) return {};
     if (cursor_ < entries_.size() && entries_[cursor_].call == Call::List) {
         // A change of the devices is seen once it is due; until then the
         // search finds what the last one found.
@@ -167,6 +169,35 @@ std::vector<HidInterfaceInfo> ReplayPlatform::ListInterfaces() {
     return present_;
 }
 
+void ReplayPlatform::WaitForRecordedChange(Lock& lock) {
+    // A search that comes while calls of other threads, on handles they
+    // opened, recorded before the next change of the devices are still to be
+    // made waits for them: made now, it would find the devices as they were
+    // before those calls (a device whose thread has sent its finish command
+    // still listed, say), which no search of the recorded run saw. It does
+    // not wait for an open (which may be its own thread's next call) nor for
+    // a call on a handle of its own thread. A search with no change ahead
+    // answers at once, however often it comes. If the calls do not come
+    // within `stuckMs`, the search answers as the devices are now.
+    const std::thread::id self = std::this_thread::get_id();
+    const auto changeAhead = [this, self] {
+        for (std::size_t k = cursor_; k < entries_.size(); ++k) {
+            if (consumed_[k] != 0 || IsNote(entries_[k])) continue;
+            const Entry& e = entries_[k];
+            if (e.call == Call::List) return k != cursor_ && listed_ && listingKeys_[k] != presentKey_;
+            const auto owner = owners_.find(e.handle);
+            if (e.call == Call::Open || owner == owners_.end() || owner->second == self) return false;
+        }
+        return false;
+    };
+    if (!changeAhead()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.stuckMs);
+    while (!Failing() && changeAhead()) {
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout) return;
+        Advance();
+    }
+}
+
 HidHandle ReplayPlatform::Open(const std::string& path) {
     Lock lock(mutex_);
     Active active(*this);
@@ -183,6 +214,7 @@ HidHandle ReplayPlatform::Open(const std::string& path) {
         return kFailedOpen;
     }
     open_.insert(e->handle);
+    owners_[e->handle] = std::this_thread::get_id();
     return static_cast<HidHandle>(e->handle);
 }
 

@@ -11,7 +11,10 @@
 // - the number of searches. A program searches every 100 ms while it waits,
 //   so how often it looked is a matter of time, not of what it asked: a
 //   search answers with the devices present at that point of the recording,
-//   and moves on to the next change of them once it is due.
+//   and moves on to the next change of them once it is due. A search that
+//   comes while other threads' calls (on handles they opened) recorded
+//   before that change are still to be made waits for them (up to
+//   `stuckMs`).
 // - the order between threads. Calls are matched by their handle (a search or
 //   an open by its path) and then wait for their turn: until every call
 //   recorded before them has been made. A connection monitor's read blocks
@@ -73,6 +76,9 @@ private:
     // Takes the entry that answers `got`; null after a difference.
     const Entry* Take(Lock& lock, const Entry& got);
     void Advance();
+    // A search waits for the calls recorded before the next change of the
+    // devices (see ListInterfaces).
+    void WaitForRecordedChange(Lock& lock);
     void Differ(std::size_t index, const std::string& got, const std::string& why = {});
     std::uint64_t Elapsed() const;
     void SetError(SystemError error);
@@ -98,6 +104,7 @@ private:
     std::vector<HidInterfaceInfo> present_;
     std::string presentKey_;
     std::set<std::int64_t> open_;
+    std::map<std::int64_t, std::thread::id> owners_;  // the thread that opened each handle
     std::string difference_;
     std::map<std::thread::id, SystemError> lastErrors_;
     bool ending_ = false;

@@ -9,6 +9,8 @@ shift
 dir="$(cd "$(dirname "$0")/../recordings" && pwd)"
 while IFS='|' read -r name command scenario more; do
   case "$name" in ''|'#'*) continue ;; esac
+  # Made by the kernel test (tools/kernel-rig), not here.
+  [ "$scenario" = rig ] && continue
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
   # shellcheck disable=SC2086  # the command and options are words
   set +e

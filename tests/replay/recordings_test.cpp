@@ -1,5 +1,6 @@
-// The committed recordings (tests/recordings, made on the simulated devices by
-// make_recordings.sh): each replays through tolv-update to the output and
+// The committed recordings (tests/recordings: made on the simulated devices by
+// make_recordings.sh, and on the real kernel and under Wine by the kernel
+// test, tools/kernel-rig): each replays through tolv-update to the output and
 // exit code of the run that made it, and a program that changes one exchange
 // of the protocol is caught at that exchange.
 #include <gtest/gtest.h>
@@ -155,8 +156,10 @@ private:
 struct Variant {
     std::string recording;
     Change change;
-    const char* name;
+    std::string name;
 };
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 // Whether a recorded set is the exchange the change bends: the line the
 // replay names must be one.
@@ -169,6 +172,37 @@ bool IsTheExchange(const recording::Entry& e, Change change, std::map<std::int64
         case Change::BlockOrder: return e.data[1] == CMD_WRITE_BLOCK && blocksBefore[e.handle] == 1;
     }
     return false;
+}
+
+// The changes each scenario's runs reach (a run that never commits cannot
+// have its commit bent), for the recording made on the simulated device and
+// the ones made on the real kernel and under Wine alike.
+std::vector<Variant> Variants() {
+    struct Family {
+        std::vector<std::string> recordings;
+        std::vector<Change> changes;
+    };
+    const std::vector<Change> all = {Change::CommitByte, Change::BlockOrder, Change::FinishSkipped};
+    const std::vector<Family> families = {
+        {{"kind3-update", "kernel-kind3-update", "wine-kind3-update"}, all},
+        {{"kind2-update", "kernel-kind2-update"}, all},
+        {{"block-failure", "kernel-block-failure"}, {Change::BlockOrder}},
+        {{"unplug-mid-download", "kernel-unplug-mid-download"}, {Change::BlockOrder}},
+        {{"short-commit-reply", "kernel-short-commit-reply"}, {Change::CommitByte, Change::BlockOrder}},
+        {{"three-devices-all", "kernel-three-devices-all"}, all},
+    };
+    const char* names[] = {"CommitByte", "BlockOrder", "FinishSkipped"};
+    std::vector<Variant> variants;
+    for (const Family& family : families) {
+        for (const std::string& recording : family.recordings) {
+            for (Change change : family.changes) {
+                std::string name = recording + "_" + names[static_cast<int>(change)];
+                for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                variants.push_back({recording, change, name});
+            }
+        }
+    }
+    return variants;
 }
 
 class ChangedBuild : public testing::TestWithParam<Variant> {};
@@ -205,22 +239,8 @@ TEST_P(ChangedBuild, FailsTheReplayAtTheChangedExchange) {
     EXPECT_TRUE(found) << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Recordings, ChangedBuild,
-                         testing::Values(Variant{"kind3-update", Change::CommitByte, "Kind3CommitByte"},
-                                         Variant{"kind3-update", Change::BlockOrder, "Kind3BlockOrder"},
-                                         Variant{"kind3-update", Change::FinishSkipped, "Kind3FinishSkipped"},
-                                         Variant{"kind2-update", Change::CommitByte, "Kind2CommitByte"},
-                                         Variant{"kind2-update", Change::BlockOrder, "Kind2BlockOrder"},
-                                         Variant{"kind2-update", Change::FinishSkipped, "Kind2FinishSkipped"},
-                                         Variant{"block-failure", Change::BlockOrder, "BlockFailureBlockOrder"},
-                                         Variant{"unplug-mid-download", Change::BlockOrder, "UnplugBlockOrder"},
-                                         Variant{"short-commit-reply", Change::CommitByte, "ShortReplyCommitByte"},
-                                         Variant{"short-commit-reply", Change::BlockOrder, "ShortReplyBlockOrder"},
-                                         Variant{"three-devices-all", Change::CommitByte, "ThreeDevicesCommitByte"},
-                                         Variant{"three-devices-all", Change::BlockOrder, "ThreeDevicesBlockOrder"},
-                                         Variant{"three-devices-all", Change::FinishSkipped,
-                                                 "ThreeDevicesFinishSkipped"}),
-                         [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Recordings, ChangedBuild, testing::ValuesIn(Variants()),
+                         [](const testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 struct BadStart {
     const char* name;

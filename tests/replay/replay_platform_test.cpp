@@ -283,5 +283,44 @@ TEST(Replay, AMonitorsReadReturnsWhenItsRecordedTurnComes) {
     EXPECT_EQ(replay.Verdict(), "");
 }
 
+// With --all one thread per device: a device's thread that searches for its
+// device's return while another thread still has its finish command to
+// send must not be told of the devices as they were before that command
+// (its own device, already gone, among them), which no search of the
+// recorded run saw.
+TEST(Replay, ASearchWaitsForTheOtherThreadsCallsBeforeTheNextChange) {
+    const std::string text =
+        R"({"recording":"tolv-update session","version":1,"system":"linux","simulated":false,"masked":true})"
+        "\n"
+        R"({"t":0,"call":"list","interfaces":[{"path":"p"},{"path":"q"}]})"
+        "\n"
+        R"({"t":1,"call":"open","path":"p","h":1})"
+        "\n"
+        R"({"t":1,"call":"open","path":"q","h":2})"
+        "\n"
+        R"({"t":2,"call":"close","h":1})"
+        "\n"
+        R"({"t":3,"call":"set","h":2,"ok":true,"data":")" +
+        kIdentify + "\"}\n" +
+        R"({"t":4,"call":"list","interfaces":[{"path":"q"}]})"
+        "\n";
+    ReplayPlatform replay = ReplayOf(text);
+    ASSERT_EQ(replay.ListInterfaces().size(), 2u);
+    const HidHandle mine = replay.Open("p");
+    HidHandle other = kFailedOpen;
+    std::thread late([&] { other = replay.Open("q"); });
+    late.join();
+    replay.Close(mine);
+    std::thread finishing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(Set(replay, other, kIdentify));
+    });
+    const std::vector<HidInterfaceInfo> found = replay.ListInterfaces();
+    finishing.join();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, "q");
+    EXPECT_EQ(replay.Verdict(), "");
+}
+
 }  // namespace
 }  // namespace tolv::recording

@@ -40,6 +40,21 @@ wait_node() {
   return 1
 }
 
+# Runs a command of the recordings list (/rig/recordings.txt, the
+# repository's tests/recordings/recordings.txt) with --record: the recording,
+# what it printed and its exit code go to the host's share (/out) as
+# NAME.jsonl, NAME.stdout and NAME.exit, for the host to replay and keep;
+# what it printed on stderr to NAME.stderr. Returns the command's exit code.
+listed() { grep -m1 "^$1|" /rig/recordings.txt | cut -d'|' -f"$2"; }
+record() {
+  name=$1
+  /rig/tolv-update $(listed "$name" 2) $(listed "$name" 4) --record "/out/$name.jsonl" \
+    >"/out/$name.stdout" 2>"/out/$name.stderr"
+  rc=$?
+  echo $rc >"/out/$name.exit"
+  return $rc
+}
+
 # Takes the device off the bus for good: its process ends, its port is
 # detached, its node goes.
 unplug_device() {
@@ -61,8 +76,10 @@ short_reply_checks() {
     --short-commit-reply 2 2>/tmp/device-short.log &
   device_pid=$!
   wait_node 200 >/dev/null || { fail "short reply: no hidraw node for the kind-2 device"; return; }
-  /rig/tolv-update update --reboot-timeout 5 >/tmp/short.out 2>/tmp/short.err
+  record kernel-short-commit-reply
   rc=$?
+  cp /out/kernel-short-commit-reply.stdout /tmp/short.out
+  cp /out/kernel-short-commit-reply.stderr /tmp/short.err
   show /tmp/short.out
   show /tmp/short.err
   # A finish sent all the same would reach the device 400 ms after the commit.
@@ -76,6 +93,48 @@ short_reply_checks() {
     fail "short reply to the commit (exit $rc)"
     show /tmp/device-short.log
   fi
+}
+
+# The recorded runs beside the checks (the first update and the short reply
+# are recorded where they are checked): one device each, a kind-2 update, a
+# failure status at block 5, an unplug after block 20; then three devices
+# without serial numbers (known by their ports) updated by `update --all`.
+# Each must end as the command does with such a device; the host replays
+# every recording afterwards.
+recorded_device() {  # name exit-code [device options]
+  name=$1 want=$2
+  shift 2
+  unplug_device
+  /rig/usbip-hid-device "$@" 2>"/tmp/device-$name.log" &
+  device_pid=$!
+  wait_node 200 >/dev/null || { fail "recording $name: no hidraw node"; return; }
+  record "$name"
+  rc=$?
+  recorded_verdict "$name" "$want" "$rc" && return
+  show "/tmp/device-$name.log"
+}
+recorded_verdict() {  # name wanted-exit exit
+  show "/out/$1.stdout"
+  show "/out/$1.stderr"
+  if [ "$3" -eq "$2" ] && [ -s "/out/$1.jsonl" ]; then
+    pass "recording $1: exit $3, $(grep -c '' "/out/$1.jsonl") lines"
+  else
+    fail "recording $1 (exit $3, expected $2)"
+    return 1
+  fi
+}
+recorded_runs() {
+  recorded_device kernel-kind2-update 0 --pid 0x1001 --class 0 --release 0x0203 --release-after 0x0205
+  recorded_device kernel-block-failure 1 --fail-block 5:1
+  recorded_device kernel-unplug-mid-download 1 --unplug-after-block 20
+  unplug_device
+  unplug_all
+  start_shelf rec - - - || { fail "recording kernel-three-devices-all: three hidraw nodes"; return; }
+  sleep 1
+  record kernel-three-devices-all
+  recorded_verdict kernel-three-devices-all 0 $?
+  shelf_verdicts rec "recorded shelf"
+  unplug_all
 }
 
 # A shelf: three devices on vhci ports 0, 1 and 2 (USB ports 1-1, 1-2, 1-3),
@@ -423,10 +482,17 @@ wine_checks() {
   else fail "wine status before the update (exit $rc)"; fi
 
   start=$(cut -d' ' -f1 /proc/uptime)
-  w update --reboot-timeout 60 >/tmp/wupdate.out 2>/tmp/wupdate.err
+  # Recorded in the guest's /tmp (the host's, in the chroot), then kept
+  # with the others.
+  name=wine-kind3-update
+  w $(listed $name 2) $(listed $name 4) --record "Z:\\tmp\\$name.jsonl" >/tmp/wupdate.out 2>/tmp/wupdate.err
   rc=$?
   end=$(cut -d' ' -f1 /proc/uptime)
   tr -d '\r' </tmp/wupdate.out >/tmp/wupdate.txt
+  cp /tmp/wupdate.txt /out/$name.stdout
+  echo $rc >/out/$name.exit
+  cp /host/tmp/$name.jsonl /out/$name.jsonl 2>/dev/null || fail "wine update: no recording"
+  [ -s /out/$name.jsonl ] && pass "recording $name: exit $rc, $(grep -c '' /out/$name.jsonl) lines"
   show /tmp/wupdate.txt
   show /tmp/wupdate.err
   last2=$(tail -n 2 /tmp/wupdate.txt)
@@ -587,6 +653,10 @@ for m in $(cat /rig/modules.order); do
   insmod "/rig/modules/$m" || fail "insmod $m"
 done
 [ -e /sys/devices/platform/vhci_hcd.0/attach ] || { fail "vhci-hcd has no attach file"; finish; }
+# The host's folder for the recordings.
+mkdir -p /out
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 rigout /out || fail "cannot mount the recordings' share"
+
 # Only the Wine shelf, as often as asked: how a flaky restart is chased.
 if [ -f /rig/wine.env ] && . /rig/wine.env && [ "${WINE_SHELF_ONLY:-0}" = 1 ]; then
   wine_checks
@@ -637,8 +707,10 @@ else
 fi
 
 start=$(cut -d' ' -f1 /proc/uptime)
-/rig/tolv-update update --reboot-timeout 20 >/tmp/update.out 2>/tmp/update.err
+record kernel-kind3-update
 rc=$?
+cp /out/kernel-kind3-update.stdout /tmp/update.out
+cp /out/kernel-kind3-update.stderr /tmp/update.err
 end=$(cut -d' ' -f1 /proc/uptime)
 show /tmp/update.out
 show /tmp/update.err
@@ -667,6 +739,7 @@ if [ $rc -eq 0 ]; then pass "unplug: blocked read fails with EIO, ioctl with ENO
 else fail "unplug behaviour (exit $rc)"; fi
 
 short_reply_checks
+recorded_runs
 shelf_checks
 term_checks
 station_checks

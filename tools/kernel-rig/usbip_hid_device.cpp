@@ -14,6 +14,10 @@
 // only N of its bytes (a device that fails the transfer half-way); whether
 // the finish command ever comes after that is in its log.
 //
+// With --unplug-after-block N it leaves the bus when the updater asks for the
+// reply to the N-th write block (from 1), never answering it, as a device
+// pulled out mid-download, and comes back a second later with the old release.
+//
 // Runs inside the test VM as root; prints one line per event on stderr and
 // writes its verdict on the image to --result.
 #include <arpa/inet.h>
@@ -56,8 +60,9 @@ constexpr int kEpipe = 32, kEconnreset = 104;
 
 constexpr const char* kVhci = "/sys/devices/platform/vhci_hcd.0";
 
-// What the device promises in its get-info reply.
-constexpr std::uint16_t kLargestImage = 0x8000;
+// What the device promises in its get-info reply: the kind-3 image's size,
+// as the simulated device does by default.
+constexpr std::uint16_t kLargestImage = 0x7000;
 constexpr std::uint16_t kBlockSize = 32;
 constexpr std::size_t kFeatureBytes = 39;  // the report ID byte does not travel
 
@@ -76,6 +81,7 @@ struct Options {
     // The N-th write block (from 1) is answered with this status, as a
     // device whose flash fails there.
     std::optional<std::pair<std::size_t, std::uint8_t>> failBlock;
+    std::optional<std::size_t> unplugAfterBlock;  // write block (from 1) after which it leaves the bus
     bool verbose = false;
 };
 
@@ -230,7 +236,9 @@ public:
                 reply_[7] = static_cast<std::uint8_t>(kBlockSize >> 8);
                 break;
             case 0x02:
-                reply_[0] = 0x02;
+                // The request comes back with the status in place of the
+                // length byte, as the device's reply buffer holds it.
+                reply_ = cmd;
                 reply_[1] = WriteBlock(cmd);
                 break;
             case 0xFF:
@@ -251,6 +259,7 @@ public:
     }
 
     bool TakeFinished() { return std::exchange(finished_, false); }
+    bool TakeUnplug() { return std::exchange(unplug_, false); }
 
     // Whether the image took: every byte arrived in order, then a commit,
     // and (when one was given) it is the expected image.
@@ -276,6 +285,8 @@ public:
         committed_ = false;
         commitJustTaken_ = false;
         reply_.clear();
+        taken_ = 0;
+        unplug_ = false;
     }
 
 private:
@@ -297,6 +308,11 @@ private:
             Log("block at offset %zu, expected %zu", offset, image_.size());
             return 0x11;
         }
+        ++taken_;
+        if (options_.unplugAfterBlock && taken_ == *options_.unplugAfterBlock) {
+            Log("block %zu at offset %zu taken; leaving the bus", taken_, offset);
+            unplug_ = true;
+        }
         if (options_.failBlock && ++blocks_ == options_.failBlock->first) {
             Log("block %zu at offset %zu answered with status 0x%02X", blocks_, offset, options_.failBlock->second);
             return options_.failBlock->second;
@@ -313,6 +329,8 @@ private:
     bool commitJustTaken_ = false;  // the next Get is the commit's
     bool finished_ = false;
     std::size_t blocks_ = 0;  // write blocks taken, for failBlock
+    std::size_t taken_ = 0;   // write blocks taken since the last attach, for unplugAfterBlock
+    bool unplug_ = false;
 };
 
 struct Submit {
@@ -508,6 +526,14 @@ private:
             }
             outOk = true;
         } else if (type == 0xA1 && request == 0x01 && value >> 8 == 3) {  // GET_REPORT(feature)
+            if (firmware_.TakeUnplug()) {
+                // Pulled out with the block's Set answered and its Get
+                // asked: the Get is never answered. (Leaving on the Set
+                // would let the Set's return race the monitor's failing
+                // read, and a recording would keep them in either order.)
+                detachAt_ = Clock::now();
+                return true;
+            }
             in = firmware_.OnGet();
         } else if (type == 0xA1 && request == 0x01 && value >> 8 == 1) {  // GET_REPORT(input)
             in = Bytes(64, 0);
@@ -602,6 +628,8 @@ int main(int argc, char** argv) {
             o.restartAfterMs = ParseU16(next(), "--restart-after-ms");
         else if (a == "--short-commit-reply")
             o.shortCommitReply = ParseU16(next(), "--short-commit-reply");
+        else if (a == "--unplug-after-block")
+            o.unplugAfterBlock = ParseU16(next(), "--unplug-after-block");
         else if (a == "--fail-block") {
             const std::string v = next();
             const std::size_t colon = v.find(':');
