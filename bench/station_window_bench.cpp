@@ -63,8 +63,8 @@ bool AddStationWindowFigures(FigurePage& page, const Programs& programs, int sec
                             "16 ports, each a kind-3 device that downloads about 9 s, leaves after 11.5 s and is "
                             "followed by the next: both programs run side by side and are measured from " +
                                 std::to_string(kSettle.count()) +
-                                " s after their start (user + system of all threads); the window redraws a tile at "
-                                "most every 100 ms, the command line writes a line per event to a pipe"});
+                                " s after their start (user + system of all threads); the window redraws what changed at "
+                                "most every 250 ms, the command line writes a line per event to a pipe"});
     }
 
     // Idle: no device on the system; the bare Qt program of the waiting rows
@@ -97,7 +97,7 @@ bool AddStationWindowFigures(FigurePage& page, const Programs& programs, int sec
                         windowMs / qtMs, windowMs / qtMs <= 1.2,
                         "measured from " + std::to_string(kSettle.count()) +
                             " s after its start: the station looks for devices every 100 ms on its own thread, "
-                            "the window reads the board every 100 ms and redraws the header once a second"});
+                            "the window reads the board only when it changed, and its clock once a second"});
     return true;
 }
 

@@ -175,6 +175,11 @@ void StationBoard::OnLookChanged(std::function<void(std::size_t)> changed) {
     lookChanged_ = std::move(changed);
 }
 
+void StationBoard::OnChanged(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
+}
+
 StationBoard::Row* StationBoard::RowAt(std::size_t row) { return row < rows_.size() ? &rows_[row] : nullptr; }
 
 void StationBoard::SetLook(std::size_t index, Row& row, TileLook look, std::string word, int percent) {

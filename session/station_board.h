@@ -100,6 +100,10 @@ public:
     // Called with a tile's index whenever its look changes (not its percent),
     // on the thread that changed it: a window announces it.
     void OnLookChanged(std::function<void(std::size_t)> changed);
+    // Called whenever anything a window shows changed, on the thread that
+    // changed it, under the board's lock: it may only note the change (a
+    // window schedules a redraw), never read the board.
+    void OnChanged(std::function<void()> changed);
 
     void RowAdded(std::size_t row, const std::string& label) override;
     void Ignored(const SurveyedDevice& device) override;
@@ -121,7 +125,10 @@ private:
     };
     Row* RowAt(std::size_t row);
     void SetLook(std::size_t index, Row& row, TileLook look, std::string word, int percent);
-    void Touched(Row& row) { row.tile.revision = ++revision_; }
+    void Touched(Row& row) {
+        row.tile.revision = ++revision_;
+        if (changed_) changed_();
+    }
 
     const std::string name_;
     Ledger* ledger_;
@@ -134,6 +141,7 @@ private:
     std::uint64_t revision_ = 0;
     std::size_t ledgerRecords_ = 0;
     std::function<void(std::size_t)> lookChanged_;
+    std::function<void()> changed_;
     std::atomic<bool> ledgerBroken_{false};
 };
 

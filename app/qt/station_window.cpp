@@ -30,6 +30,10 @@ constexpr int kSymbolPoints = 26;
 constexpr int kLocationPoints = 15;
 constexpr int kDetailPoints = 12;
 constexpr int kHeaderPoints = 14;
+// The least time between two redraws: a bar that moves four times a second
+// still moves, and sixteen tiles drawn half as often leave the processor to
+// the downloads.
+constexpr qint64 kRedrawPeriodMs = 250;
 
 QFont Sized(int points, bool bold) {
     QFont font = QApplication::font();
@@ -46,6 +50,10 @@ QLabel* NewLabel(QWidget* parent, int points, bool bold) {
 }
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+void SetText(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
 
 }  // namespace
 
@@ -120,35 +128,43 @@ bool StationTile::Show(const Tile& tile) {
     revision_ = tile.revision;
     look_ = tile.look;
 
-    const TileColour colour = ColourOf(tile.look);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, TileBackground(colour));
-    palette.setColor(QPalette::WindowText, QColor(0x10, 0x10, 0x10));
-    setPalette(palette);
-    setProperty("colour", ColourName(colour));
+    if (lookChanged) {
+        const TileColour colour = ColourOf(tile.look);
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, TileBackground(colour));
+        palette.setColor(QPalette::WindowText, QColor(0x10, 0x10, 0x10));
+        setPalette(palette);
+        setProperty("colour", ColourName(colour));
+    }
 
-    location_->setText(Q(tile.location));
-    serial_->setText(Q(tile.serial));
-    versions_->setText(Q(VersionsText(tile)));
-    symbol_->setText(Q(SymbolOf(tile.look)));
-    word_->setText(Q(tile.word));
-    message_->setText(Q(tile.message));
-    bar_->setVisible(tile.percent >= 0);
+    // Only what differs is set: a label set again is laid out and drawn
+    // again, sixteen tiles a few times a second.
+    SetText(location_, Q(tile.location));
+    SetText(serial_, Q(tile.serial));
+    SetText(versions_, Q(VersionsText(tile)));
+    SetText(symbol_, Q(SymbolOf(tile.look)));
+    SetText(word_, Q(tile.word));
+    SetText(message_, Q(tile.message));
+    if (bar_->isVisibleTo(this) != (tile.percent >= 0)) bar_->setVisible(tile.percent >= 0);
     bar_->setValue(tile.percent < 0 ? 0 : tile.percent);
 
     const QString name = Q(AccessibleName(tile));
     const QString description = Q(AccessibleDescription(tile));
     const bool nameChanged = accessibleName() != name;
     const bool descriptionChanged = accessibleDescription() != description;
-    setAccessibleName(name);
-    setAccessibleDescription(description);
-    setToolTip(name + ": " + description);
-    // A state that changes is announced; a percent that moves is not (a
-    // screen reader would speak all the time).
-    if (nameChanged) Announce(QAccessible::NameChanged);
+    if (nameChanged) {
+        setAccessibleName(name);
+        Announce(QAccessible::NameChanged);
+    }
+    if (descriptionChanged) {
+        setAccessibleDescription(description);
+        setToolTip(name + ": " + description);
+    }
+    // A change of state is announced as such, and an end, or a device that
+    // needs a hand, as an alert; a percent that moves only changes the
+    // description.
     if (descriptionChanged && lookChanged) {
         Announce(QAccessible::DescriptionChanged);
-        // An end, or a device that needs a hand, is worth interrupting for.
         if (tile.look != TileLook::Checking && tile.look != TileLook::Downloading) Announce(QAccessible::Alert);
     }
     return lookChanged;
@@ -203,19 +219,45 @@ StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), capt
                 return;
             }
             run_.Stop(StopLevel::Now);
-            stopping_ = true;
+            StartStopping();
         });
     }
 #endif
 
+    // Nothing is read while nothing changes: the board says when something
+    // did (from the station's threads), and the window redraws at most every
+    // 250 ms after that. The clock in the header moves once a second; while
+    // closing, the window looks every 100 ms whether the station has ended.
+    redraw_ = new QTimer(this);
+    redraw_->setSingleShot(true);
+    connect(redraw_, &QTimer::timeout, this, [this] { Refresh(); });
+    run_.Board().OnChanged([this] {
+        if (!changed_.exchange(true)) QMetaObject::invokeMethod(this, [this] { Changed(); }, Qt::QueuedConnection);
+    });
     timer_ = new QTimer(this);
     timer_->setTimerType(Qt::CoarseTimer);
-    connect(timer_, &QTimer::timeout, this, [this] { Refresh(); });
-    timer_->start(static_cast<int>(kPollPeriodMs));
+    connect(timer_, &QTimer::timeout, this, [this] {
+        if (stopping_) {
+            if (run_.Ended()) Refresh();
+            return;
+        }
+        running_->setText(Q(RunningText(run_.Board().Header())));
+    });
+    timer_->start(1000);
     Refresh();
 }
 
-StationWindow::~StationWindow() = default;
+void StationWindow::Changed() {
+    if (redraw_->isActive()) return;  // a redraw is due already
+    const qint64 since = lastRefresh_.isValid() ? lastRefresh_.elapsed() : kRedrawPeriodMs;
+    redraw_->start(static_cast<int>(std::max<qint64>(0, kRedrawPeriodMs - since)));
+}
+
+StationWindow::~StationWindow() {
+    // The station's threads may still change the board: they no longer
+    // reach this window.
+    run_.Board().OnChanged(nullptr);
+}
 
 void StationWindow::Place() {
     // Columns for a board about twice as wide as high: 4 × 4 for 16.
@@ -232,12 +274,18 @@ void StationWindow::Place() {
 }
 
 void StationWindow::Refresh() {
+    // A change from now on asks for another redraw.
+    changed_.store(false);
+    lastRefresh_.start();
     const BoardHeader header = run_.Board().Header();
     name_->setText("Station " + Q(header.name));
     counts_->setText(Q(CountsText(header)));
     ledger_->setText(Q(LedgerText(header)));
     running_->setText(Q(RunningText(header)));
-    ledger_->setStyleSheet(header.ledgerWritten ? QString() : QStringLiteral("color: #b00000; font-weight: bold"));
+    if (header.ledgerWritten != ledgerWritten_) {
+        ledgerWritten_ = header.ledgerWritten;
+        ledger_->setStyleSheet(ledgerWritten_ ? QString() : QStringLiteral("color: #b00000; font-weight: bold"));
+    }
 
     const std::vector<Tile> tiles = run_.Board().Tiles();
     for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -253,6 +301,12 @@ void StationWindow::Refresh() {
         stopping_ = false;
         close();
     }
+}
+
+void StationWindow::StartStopping() {
+    stopping_ = true;
+    setWindowTitle(caption_ + QStringLiteral(" \u2013 closing"));
+    timer_->start(static_cast<int>(kPollPeriodMs));
 }
 
 bool StationWindow::AskToCutOff() {
@@ -289,8 +343,7 @@ void StationWindow::closeEvent(QCloseEvent* event) {
         // until it is back (a second or so), so its record says updated.
         run_.Stop(StopLevel::LetRunningFinish);
     }
-    stopping_ = true;
-    setWindowTitle(caption_ + QStringLiteral(" \u2013 closing"));
+    StartStopping();
 }
 
 }  // namespace tolv::qt

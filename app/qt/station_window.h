@@ -1,13 +1,15 @@
 // The station's window on Qt 6 Widgets: a header and a tile per port, drawn
 // from the station's board. The station runs on a thread of its own; the
-// window looks at the board ten times a second and redraws only the tiles
-// that changed, so it never waits for a device.
+// window reads the board when it changed, at most four times a second, and
+// redraws only the tiles that changed, so it never waits for a device.
 #pragma once
 
 #include <QAccessible>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QString>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -74,7 +76,7 @@ public:
     QLabel* Counts() const { return counts_; }
     QLabel* LedgerLine() const { return ledger_; }
     QLabel* RunningLine() const { return running_; }
-    // Reads the board now (the timer does it every 100 ms).
+    // Reads the board now (done at most every 250 ms after it changed).
     void Refresh();
     void OnAnnounced(StationTile::Announced announced) { announced_ = std::move(announced); }
 
@@ -84,6 +86,9 @@ protected:
 private:
     void Place();
     bool AskToCutOff();
+    // The board changed (queued from the station's threads).
+    void Changed();
+    void StartStopping();
 
     StationRun& run_;
     QString caption_;
@@ -93,7 +98,11 @@ private:
     QLabel* running_;
     QWidget* board_;
     QGridLayout* grid_;
-    QTimer* timer_;
+    QTimer* timer_;   // the header's clock; while closing, whether the station ended
+    QTimer* redraw_;  // the redraw due after a change
+    QElapsedTimer lastRefresh_;
+    std::atomic<bool> changed_{false};
+    bool ledgerWritten_ = true;
     std::vector<StationTile*> tiles_;
     StationTile::Announced announced_;
     int columns_ = 0;

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -246,14 +247,21 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
     EXPECT_NE(rig.TileOf("port:5")->Message()->text().toStdString().find("more than one device answers to 'TWIN'"),
               std::string::npos);
 
-    // Every state change was announced, in order; the percents were not.
-    EXPECT_EQ(announcements.Of("Port port:0"),
-              (std::vector<std::string>{"checking the device", announcements.Of("Port port:0").at(1),
-                                        "restarting with its new firmware", "updated from 2.03 to 2.05"}));
-    EXPECT_EQ(announcements.Of("Port port:0").at(1).rfind("downloading, ", 0), 0u);
+    // Every state the window showed was announced once, in order; the
+    // percents were not. A state shorter than a redraw (the check of a
+    // device, a quarter of a second) may never be shown.
+    std::vector<std::string> first = announcements.Of("Port port:0");
+    if (!first.empty() && first.front() == "checking the device") first.erase(first.begin());
+    ASSERT_EQ(first.size(), 3u) << ::testing::PrintToString(first);
+    EXPECT_EQ(first[0].rfind("downloading, ", 0), 0u) << first[0];
+    EXPECT_EQ(first[1], "restarting with its new firmware");
+    EXPECT_EQ(first[2], "updated from 2.03 to 2.05");
     const std::vector<std::string>& again = announcements.Of("Port port:4");
-    ASSERT_GE(again.size(), 7u);
-    EXPECT_EQ(again[again.size() - 3].rfind("empty; last device: updated to 2.05 (", 0), 0u) << again[again.size() - 3];
+    const auto emptied = std::find_if(again.begin(), again.end(), [](const std::string& said) {
+        return said.rfind("empty; last device: updated to 2.05 (", 0) == 0;
+    });
+    ASSERT_NE(emptied, again.end()) << ::testing::PrintToString(again);
+    EXPECT_EQ(std::count(again.begin(), emptied, "updated from 2.03 to 2.05"), 1);
     EXPECT_EQ(again.back(), "already up to date at 2.05");
 
     // The header counts every insertion once, and the ledger holds them.
