@@ -97,7 +97,7 @@ bool AddStationWindowFigures(FigurePage& page, const Programs& programs, int sec
                         windowMs / qtMs, windowMs / qtMs <= 1.2,
                         "measured from " + std::to_string(kSettle.count()) +
                             " s after its start: the station looks for devices every 100 ms on its own thread, "
-                            "the window reads the board only when it changed, and its clock once a second"});
+                            "the window reads the board only when it changed, and its clock (hours and minutes) once a minute"});
     return true;
 }
 

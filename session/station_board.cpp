@@ -112,11 +112,16 @@ std::string LedgerText(const BoardHeader& header) {
     return "Ledger " + file + ": chain intact, " + std::to_string(header.ledgerRecords) + " records";
 }
 
-std::string RunningText(const BoardHeader& header) {
+std::string RunningText(const BoardHeader& header, bool withSeconds) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(header.running).count();
     char text[48];
-    std::snprintf(text, sizeof text, "running %lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    if (withSeconds) {
+        std::snprintf(text, sizeof text, "running %lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    } else {
+        std::snprintf(text, sizeof text, "running %lld:%02lld", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60));
+    }
     return text;
 }
 

@@ -81,8 +81,8 @@ struct BoardHeader {
 std::string CountsText(const BoardHeader& header);
 // "Ledger station.jsonl: chain intact, 12 records", or what went wrong.
 std::string LedgerText(const BoardHeader& header);
-// "running 0:12:05"
-std::string RunningText(const BoardHeader& header);
+// "running 0:12:05", or without the seconds "running 0:12"
+std::string RunningText(const BoardHeader& header, bool seconds = true);
 
 // A station's record of an insertion.
 LedgerEntry LedgerEntryOf(const InsertionEnd& end, const std::string& station);

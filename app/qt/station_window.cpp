@@ -13,6 +13,7 @@
 #include <QSessionManager>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <cmath>
 
 #include "ui/main_dialog.h"
@@ -241,10 +242,19 @@ StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), capt
             if (run_.Ended()) Refresh();
             return;
         }
-        running_->setText(Q(RunningText(run_.Board().Header())));
+        ShowRunning(run_.Board().Header());
     });
-    timer_->start(1000);
     Refresh();
+}
+
+void StationWindow::ShowRunning(const BoardHeader& header) {
+    // Hours and minutes: read from across the bench, a clock that moves
+    // every second says nothing more, and redrawing it every second is
+    // most of what the window costs while it waits.
+    SetText(running_, Q(RunningText(header, false)));
+    if (stopping_) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(header.running).count();
+    timer_->start(static_cast<int>(60'000 - ms % 60'000 + 20));
 }
 
 void StationWindow::Changed() {
@@ -281,7 +291,7 @@ void StationWindow::Refresh() {
     name_->setText("Station " + Q(header.name));
     counts_->setText(Q(CountsText(header)));
     ledger_->setText(Q(LedgerText(header)));
-    running_->setText(Q(RunningText(header)));
+    ShowRunning(header);
     if (header.ledgerWritten != ledgerWritten_) {
         ledgerWritten_ = header.ledgerWritten;
         ledger_->setStyleSheet(ledgerWritten_ ? QString() : QStringLiteral("color: #b00000; font-weight: bold"));

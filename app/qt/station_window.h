@@ -89,6 +89,7 @@ private:
     // The board changed (queued from the station's threads).
     void Changed();
     void StartStopping();
+    void ShowRunning(const BoardHeader& header);
 
     StationRun& run_;
     QString caption_;
@@ -98,7 +99,7 @@ private:
     QLabel* running_;
     QWidget* board_;
     QGridLayout* grid_;
-    QTimer* timer_;   // the header's clock; while closing, whether the station ended
+    QTimer* timer_;   // the header's clock, each minute; while closing, whether the station ended
     QTimer* redraw_;  // the redraw due after a change
     QElapsedTimer lastRefresh_;
     std::atomic<bool> changed_{false};

@@ -268,7 +268,7 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
     EXPECT_EQ(rig.window->Counts()->text().toStdString(),
               "2 updated \u00b7 2 up to date \u00b7 0 not supported \u00b7 2 failed \u00b7 1 ambiguous");
     EXPECT_EQ(rig.window->LedgerLine()->text().toStdString(), "Ledger ledger.jsonl: chain intact, 7 records");
-    EXPECT_EQ(rig.window->RunningLine()->text().toStdString().rfind("running 0:00:", 0), 0u);
+    EXPECT_EQ(rig.window->RunningLine()->text().toStdString(), "running 0:00");
     std::map<std::string, std::vector<std::string>> results;
     for (const nlohmann::json& record : Records(rig.ledger)) {
         EXPECT_EQ(record["station"], "line-3");
