@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/common/abandon.h"
 #include "app/cli/images_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
@@ -192,11 +193,11 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     if (!stack->choice.simulated) {
         // A real device's monitor stays blocked in its read until the device
         // goes; it is abandoned with the process, and so is what it uses.
-        (void)session.release();
-        (void)stack.release();
-        (void)clock.release();
-        (void)diagnostics.release();
-        (void)listener.release();
+        app::Abandon(session);
+        app::Abandon(stack);
+        app::Abandon(clock);
+        app::Abandon(diagnostics);
+        app::Abandon(listener);
     }
     return code;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/abandon.h"
 #include "app/common/exit_codes.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
@@ -417,7 +418,7 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
     for (auto& run : shelf->runs) run->WindUp();
     // Real devices' monitors stay blocked in their reads until the devices
     // go; they are abandoned with the process, and so is what they use.
-    if (!shelf->stack.choice.simulated) (void)shelf.release();
+    if (!shelf->stack.choice.simulated) app::Abandon(shelf);
     return code;
 }
 

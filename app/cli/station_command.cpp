@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/common/abandon.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
 #include "app/cli/stop_weigher.h"
@@ -311,11 +312,11 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     // Real devices' monitors may still be blocked in their reads; they are
     // abandoned with the process, and so is what they use.
     if (!stack->choice.simulated) {
-        (void)stack.release();
-        (void)clock.release();
-        (void)diagnostics.release();
-        (void)printer.release();
-        (void)front.release();
+        app::Abandon(stack);
+        app::Abandon(clock);
+        app::Abandon(diagnostics);
+        app::Abandon(printer);
+        app::Abandon(front);
     }
     return code;
 }

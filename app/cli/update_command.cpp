@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/abandon.h"
 #include "app/common/exit_codes.h"
 #include "app/cli/report.h"
 #include "app/cli/stop_weigher.h"
@@ -267,12 +268,12 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     if (stack->choice.simulated) return code;
     // A real device's monitor stays blocked in its read until the device
     // goes; it is abandoned with the process, and so is what it reads with.
-    (void)session.release();
-    (void)stack.release();
-    (void)clock.release();
-    (void)diagnostics.release();
-    (void)printer.release();
-    (void)downloading.release();
+    app::Abandon(session);
+    app::Abandon(stack);
+    app::Abandon(clock);
+    app::Abandon(diagnostics);
+    app::Abandon(printer);
+    app::Abandon(downloading);
     return code;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
     // so do the station's own notes (a device at no --port, the ledger).
     tolv::StreamSink diagnostics(std::cerr);
     auto say = [](const std::string& text) { std::cerr << kProgram << ": " << text << "\n"; };
-    auto* run = new tolv::StationRun(*choice.platform, clock, diagnostics, tolv::kSupportedVendorId, args.station, say);
+    auto run = std::make_unique<tolv::StationRun>(*choice.platform, clock, diagnostics, tolv::kSupportedVendorId,
+                                                  args.station, say);
     if (!run->Error().empty()) {
         std::cerr << kProgram << ": " << run->Error() << "\n";
         return kExitFailed;
