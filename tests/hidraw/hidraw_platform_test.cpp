@@ -288,6 +288,26 @@ TEST_F(FakeHidrawTree, ListsOneInterfacePerTopLevelCollectionInNodeOrder) {
     }
 }
 
+// A file that could not be read may be readable a moment later (a node still
+// settling, a read cut short): the node is not known by what that listing
+// made of it, and the next listing reads it again.
+TEST_F(FakeHidraw, ANodeWhoseFilesCouldNotBeReadIsExaminedAgain) {
+    const auto descriptor = Descriptor(0x17CC, 0x1130, {{0xFF01, 0x0000}});
+    const fs::path hidDevice = AddAt({.number = 0, .descriptor = descriptor, .uevent = false});
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    auto listed = hid.ListInterfaces();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].vendorId);
+    ASSERT_TRUE(listed[0].detailError);
+
+    Write(hidDevice / "uevent", "DRIVER=hid-generic\nHID_ID=0003:0000F055:00001023\nHID_NAME=Fake device\nHID_UNIQ=\n");
+    listed = hid.ListInterfaces();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].vendorId, 0xF055);
+    EXPECT_EQ(listed[0].productId, 0x1023);
+    EXPECT_FALSE(listed[0].detailError) << listed[0].detailError->text;
+}
+
 TEST_F(FakeHidraw, ListsWhereEachUsbDeviceIsPluggedInAndItsSerial) {
     const std::vector<std::uint8_t> descriptor = Descriptor(0x17CC, 0x1130, {{0xFF01, 0x0000}});
     Add({.number = 1, .descriptor = descriptor, .uniq = "TV-0042"});
