@@ -207,6 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                             (void)Set(p, p.Open("p"), kIdentify);
                         },
                         "line 5: expected get h1 (40 bytes), but the run ended before it"},
+                    Run{"AGetOfAnotherLength",
+                        [](HidPlatform& p) {
+                            (void)p.ListInterfaces();
+                            const HidHandle h = p.Open("p");
+                            ASSERT_TRUE(Set(p, h, kIdentify));
+                            std::uint8_t shorter[20] = {};
+                            EXPECT_FALSE(p.GetFeature(h, shorter, sizeof shorter));
+                        },
+                        "line 5: expected get h1 (40 bytes), got get h1 (20 bytes)"},
                     Run{"GoesOnAfterTheEnd",
                         [](HidPlatform& p) {
                             (void)p.ListInterfaces();
