@@ -67,8 +67,11 @@ struct HidInterfaceInfo {
     std::optional<std::uint16_t> usage;
     // Which physical device the interface belongs to. location: where it is
     // plugged in (the USB port path, never a hub number or a node path);
-    // serial: its serial number. Each is empty when the system cannot tell
-    // or the device has none; see device/identity.h for how they are used.
+    // serial: its serial number, the device's own text escaped as every
+    // device's text is shown (device/device_text.h), so it can be printed,
+    // compared and recorded as it is. Each is empty when the system cannot
+    // tell or the device has none; see device/identity.h for how they are
+    // used.
     std::string location;
     std::string serial;
 };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "app/common/exit_codes.h"
 #include "cli_tool.h"
+#include "hostile_serials.h"
 #include "session/ledger.h"
 
 namespace tolv::cli {
@@ -274,6 +276,59 @@ TEST(Station, OnlyTheGivenPortsAreServed) {
         ++said;
     }
     EXPECT_EQ(said, 1u) << run.err;
+}
+
+// Serials chosen to harm where they are shown: every line the station says,
+// its events, its records and the ledger's CSV name each device by the
+// same escaped form.
+TEST(Station, ADevicesSerialIsShownEscapedInEveryLineAndRecord) {
+    const auto& serials = tolv::test::HostileSerials();
+    std::string scenario;
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        scenario += (i ? ";" : "") + std::string("rel=0x0144,port=") + std::to_string(i) + ",serial=" + serials[i].raw;
+    }
+    for (const char* mode : {"", "--json", "--quiet"}) {
+        SCOPED_TRACE(*mode ? mode : "plain");
+        TempDir dir;
+        const std::string ledger = dir.File("ledger.jsonl");
+        TestConsole console;
+        std::vector<std::string> args = {"--simulate", scenario};
+        if (*mode) args.push_back(mode);
+        const ToolRun run =
+            RunStationUntil(args, ledger, serials.size(), console, nullptr, Key::Term, std::chrono::milliseconds(200));
+        EXPECT_EQ(run.code, kExitOk) << run.err;
+        EXPECT_TRUE(tolv::test::ShownSafely(run.out));
+        EXPECT_TRUE(tolv::test::ShownSafely(run.err));
+        const std::vector<nlohmann::json> records = Records(ledger);
+        ASSERT_EQ(records.size(), serials.size());
+        std::map<std::string, std::string> recorded;
+        for (const nlohmann::json& record : records) recorded[record["location"]] = record["serial"];
+        for (std::size_t i = 0; i < serials.size(); ++i) {
+            SCOPED_TRACE(serials[i].name);
+            const std::string port = "port:" + std::to_string(i);
+            EXPECT_EQ(recorded[port], serials[i].shown);
+            if (*mode == '\0' || std::string(mode) == "--quiet") {
+                EXPECT_NE(run.out.find(port + ": " + serials[i].shown + ": already up to date"), std::string::npos)
+                    << run.out;
+            }
+        }
+        if (std::string(mode) == "--json") {
+            std::set<std::string> arrived;
+            for (const std::string& line : test::Lines(run.out)) {
+                const nlohmann::json event = nlohmann::json::parse(line);
+                if (event["event"] == "arrived") arrived.insert(event["serial"].get<std::string>());
+            }
+            std::set<std::string> shown;
+            for (const auto& serial : serials) shown.insert(serial.shown);
+            EXPECT_EQ(arrived, shown);
+        }
+        const ToolRun csv = RunTool({"ledger", "csv", ledger});
+        EXPECT_EQ(csv.code, kExitOk);
+        EXPECT_TRUE(tolv::test::ShownSafely(csv.out));
+        for (const auto& serial : serials) {
+            EXPECT_NE(csv.out.find("," + serial.shown + ","), std::string::npos) << serial.name << "\n" << csv.out;
+        }
+    }
 }
 
 // A ledger of four records made by the ledger itself.

@@ -20,12 +20,15 @@ TEST(TextWidth, ColumnsAPersonSees) {
     } const cases[] = {
         {"", 0},
         {"TV-0042", 7},
-        {"TV-\xC3\xBC", 4},               // ü, two bytes
-        {"e\xCC\x81", 1},                 // e and a combining acute accent
-        {"\xE6\x9D\xB1\xE4\xBA\xAC", 4},  // two CJK characters, two columns each
-        {"\xF0\x9F\x94\x8C!", 3},         // an emoji and a mark
-        {"\xFF\xFE", 2},                  // no UTF-8: a column a byte
-        {"\xC3", 1},                      // cut short
+        {"TV-\xC3\xBC", 4},                   // ü, two bytes
+        {"e\xCC\x81", 1},                     // e and a combining acute accent
+        {"\xE6\x9D\xB1\xE4\xBA\xAC", 4},      // two CJK characters, two columns each
+        {"\xF0\x9F\x94\x8C!", 3},             // an emoji and a mark
+        {"\xF0\x9F\x9A\x80\xE2\x8C\x9A", 4},  // more emoji: two columns each, as terminals draw them
+        {"\xFF\xFE", 2},                      // no UTF-8: a column a byte
+        {"\xC3", 1},                          // cut short
+        {"\\x1B[2J", 7},                      // a device's escaped text: a column a character
+        {"TV\\u200B-1", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -41,6 +44,10 @@ TEST(TextWidth, ColumnsAPersonSees) {
                            4),
               "ab\xE6\x9D\xB1");
     EXPECT_EQ(CutToColumns("\xC3\xBC\xC3\xBC", 1), "\xC3\xBC");
+    // A cut through an escaped form would read as another one.
+    EXPECT_EQ(CutToColumns("ab\\u200Bc", 5), "ab");
+    EXPECT_EQ(CutToColumns("ab\\u200Bc", 8), "ab\\u200B");
+    EXPECT_EQ(CutToColumns("\\x1B[2J", 3), "");
     EXPECT_EQ(PadToColumns("\xC3\xBC", 3), "\xC3\xBC  ");
     EXPECT_EQ(PadToColumns("wider", 2), "wider");
 }

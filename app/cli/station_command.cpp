@@ -13,6 +13,7 @@
 #include "app/cli/shelf_printer.h"
 #include "app/cli/stop_weigher.h"
 #include "app/common/exit_codes.h"
+#include "device/device_text.h"
 #include "device/diagnostics.h"
 #include "session/ledger.h"
 #include "session/station.h"
@@ -187,19 +188,7 @@ private:
     std::vector<std::string> unwritten_;
 };
 
-std::string Printable(const std::string& bytes) {
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F) {
-            text += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            text += hex;
-        }
-    }
-    return text;
-}
+std::string Printable(const std::string& bytes) { return EscapeDeviceText(bytes); }
 
 }  // namespace
 

@@ -9,13 +9,16 @@
 
 namespace tolv::cli {
 
-// Columns of `text`: a combining mark takes none, an East Asian wide
-// character or an emoji two, everything else one (a byte that is no UTF-8
-// counts as one, as terminals show a replacement for it).
+// Columns of `text`, counted as the rule for a device's text
+// (device/device_text.h) counts them: what it escapes (a combining mark, a
+// control, a zero-width character) takes none, an East Asian wide character
+// or an emoji two, everything else one (a byte that is no UTF-8 counts as
+// one, as terminals show a replacement for it). A device's text, escaped,
+// takes exactly the columns a terminal gives it.
 std::size_t DisplayWidth(const std::string& text);
 
 // The longest start of `text` that takes at most `columns`, never cut inside
-// a character.
+// a character or inside an escaped form (\x1B, \u200B).
 std::string CutToColumns(const std::string& text, std::size_t columns);
 
 // `text` followed by spaces up to `columns` (unchanged when it is wider).

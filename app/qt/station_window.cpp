@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSessionManager>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
@@ -47,6 +48,9 @@ QLabel* NewLabel(QWidget* parent, int points, bool bold) {
     auto* label = new QLabel(parent);
     label->setFont(Sized(points, bold));
     label->setTextInteractionFlags(Qt::NoTextInteraction);
+    // A serial number is the device's text: "<b>" in it is three characters,
+    // not markup.
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 
@@ -159,7 +163,7 @@ bool StationTile::Show(const Tile& tile) {
     }
     if (descriptionChanged) {
         setAccessibleDescription(description);
-        setToolTip(name + ": " + description);
+        setToolTip(Qt::convertFromPlainText(name + ": " + description));
     }
     // A change of state is announced as such, and an end, or a device that
     // needs a hand, as an alert; a percent that moves only changes the

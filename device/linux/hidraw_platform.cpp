@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/device_text.h"
 #include "device/linux/report_descriptor.h"
 #include "device/linux/sysfs_text.h"
 
@@ -95,19 +96,11 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, 
     return bytes;
 }
 
+// What a sysfs file held, for an error that quotes it: its first 40 bytes,
+// through the rule every device's text is shown by.
 std::string Quoted(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    for (const auto b : bytes) {
-        if (b >= 0x20 && b < 0x7F) {
-            text += static_cast<char>(b);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            text += hex;
-        }
-        if (text.size() > 40) break;
-    }
-    return "\"" + text + "\"";
+    const std::size_t shown = std::min<std::size_t>(bytes.size(), 40);
+    return "\"" + EscapeDeviceText(std::string_view(reinterpret_cast<const char*>(bytes.data()), shown)) + "\"";
 }
 
 // The node is there (it was just listed); what failed is one of its sysfs

@@ -1,6 +1,7 @@
 #include "device/linux/sysfs_text.h"
 
-#include <cstdio>
+#include "device/device_text.h"
+
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,20 +55,7 @@ std::string ParseUeventUniq(const std::vector<std::uint8_t>& bytes) {
         std::size_t end = start;
         while (end < bytes.size() && bytes[end] != '\n') ++end;
         const std::string_view line(reinterpret_cast<const char*>(bytes.data()) + start, end - start);
-        if (line.compare(0, kKey.size(), kKey) == 0) {
-            std::string serial;
-            for (const char c : line.substr(kKey.size())) {
-                const auto b = static_cast<unsigned char>(c);
-                if (b >= 0x20 && b < 0x7F && b != '\\') {
-                    serial += c;
-                } else {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02X", b);
-                    serial += hex;
-                }
-            }
-            return serial;
-        }
+        if (line.compare(0, kKey.size(), kKey) == 0) return EscapeDeviceText(line.substr(kKey.size()));
         start = end + 1;
     }
     return {};

@@ -23,8 +23,8 @@ inline constexpr std::uint16_t kBusUsb = 0x0003;
 std::optional<HidId> ParseUevent(const std::vector<std::uint8_t>& bytes);
 
 // uevent: the serial number, "HID_UNIQ=..."; empty when the line is missing
-// or empty. Bytes outside printable ASCII are written as \xNN, so what a
-// device sends can neither break a terminal nor make two serials one.
+// or empty. It is the device's text, escaped (device/device_text.h), so what
+// a device sends can neither break a terminal nor make two serials one.
 std::string ParseUeventUniq(const std::vector<std::uint8_t>& bytes);
 
 // The sysfs name of a USB device, which is its port path: "1-2", "3-1.4.2".

@@ -1,5 +1,6 @@
 #include "device/simulated/simulated_platform.h"
 
+#include "device/device_text.h"
 #include "tolv_config.h"
 
 #include <algorithm>
@@ -400,7 +401,9 @@ std::vector<HidInterfaceInfo> SimulatedPlatform::ListInterfaces() {
         HidInterfaceInfo info;
         info.path = iface.Path();
         info.location = PortLocation(*d.settings.port);
-        info.serial = SerialOf(d.settings, d.insertion);
+        // The scenario's serial is the device's own text: the listing hands
+        // it over escaped, as a real backend does.
+        info.serial = EscapeDeviceText(SerialOf(d.settings, d.insertion));
         info.vendorId = iface.settings.vid;
         info.productId = d.settings.pid;
         info.versionNumber = d.release;

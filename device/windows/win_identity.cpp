@@ -7,8 +7,11 @@ extern "C" {
 #include <hidsdi.h>
 }
 
+#include <cwchar>
+#include <string_view>
 #include <vector>
 
+#include "device/device_text.h"
 #include "device/windows/usb_location.h"
 #include "device/windows/win_text.h"
 
@@ -83,7 +86,13 @@ std::optional<std::string> ReadInterfaceSerial(const std::string& path) {
     const bool ok = HidD_GetSerialNumberString(h, serial.data(), kSerialBytes) != FALSE;
     CloseHandle(h);
     SetLastError(lastError);
-    return ok ? Narrow(serial.data()) : std::string();
+    if (!ok) return std::string();
+    // The device's own UTF-16, escaped straight from its code units: a
+    // conversion to UTF-8 first would make half a surrogate pair a
+    // replacement character, and two serials one.
+    static_assert(sizeof(WCHAR) == sizeof(char16_t));
+    return EscapeDeviceText(std::u16string_view(reinterpret_cast<const char16_t*>(serial.data()),
+                                                wcsnlen(serial.data(), serial.size() - 1)));
 }
 
 }  // namespace tolv::win

@@ -19,8 +19,9 @@ void* OpenInterfacePath(const std::string& path);
 // (usb_location.h). Leaves the thread's last error as it was.
 std::string ReadInterfaceLocation(unsigned long devInst);
 
-// HidD_GetSerialNumberString through an open of the path; empty when the
-// device has none, nothing when the path could not be opened. Leaves the
+// HidD_GetSerialNumberString through an open of the path, escaped as every
+// device's text is (device/device_text.h); empty when the device has none,
+// nothing when the path could not be opened. Leaves the
 // thread's last error as it was.
 std::optional<std::string> ReadInterfaceSerial(const std::string& path);
 

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -349,6 +350,28 @@ private:
     QTimer timer_;
     std::vector<std::string> asked_;
 };
+
+// A serial number is the device's text: escaped as everywhere, and drawn as
+// the characters it has, never as markup.
+TEST(QtStationWindow, ADevicesSerialIsShownAsItsCharacters) {
+    StationRig rig("rel=0x0144,port=1,serial=<b>TV</b>\x1b[2J\xe2\x80\xae");
+    rig.Open();
+    ASSERT_TRUE(rig.WaitForWord("port:1", "Already up to date"));
+    const qt::StationTile* tile = rig.TileOf("port:1");
+    ASSERT_NE(tile, nullptr);
+    const std::string shown = "<b>TV</b>\\x1B[2J\\u202E";
+    const QLabel* serial = tile->Serial();
+    EXPECT_EQ(serial->text().toStdString(), shown);
+    // Taken for markup, it would take the room of "TV" alone.
+    EXPECT_GE(serial->sizeHint().width(), serial->fontMetrics().horizontalAdvance(serial->text()));
+    EXPECT_EQ(tile->accessibleName().toStdString(), "Port port:1, serial " + shown);
+    // The tooltip reads as the tile's name and description, whatever they hold.
+    const QString tip = tile->toolTip();
+    QTextDocument drawn;
+    drawn.setHtml(tip);
+    EXPECT_EQ((Qt::mightBeRichText(tip) ? drawn.toPlainText() : tip).toStdString(),
+              "Port port:1, serial " + shown + ": " + tile->accessibleDescription().toStdString());
+}
 
 TEST(QtStationWindow, ClosingAsksOnlyWhileADeviceDownloads) {
     StationRig rig("port=1,serial=LONG");  // a kind-3 image: about ten seconds

@@ -316,10 +316,17 @@ TEST_F(FakeHidraw, ListsWhereEachUsbDeviceIsPluggedInAndItsSerial) {
     Add({.number = 3, .descriptor = descriptor, .uniq = "A\x01\\B"});
     // Over Bluetooth the USB device above is the adapter, shared by all.
     Add({.number = 4, .bus = "0005", .descriptor = descriptor, .uniq = "aa:bb:cc:dd:ee:ff"});
+    // UTF-8 a terminal draws stays; what it would act on, or what is no
+    // UTF-8, does not.
+    Add({.number = 5, .descriptor = descriptor, .uniq = "\x1b[2J\xe2\x80\xaeTV-\xc3\xbc\xff"});
     struct Identity {
         const char* location;
         const char* serial;
-    } expected[] = {{"1-1", "TV-0042"}, {"2-1", ""}, {"3-1", "A\\x01\\x5CB"}, {"", "aa:bb:cc:dd:ee:ff"}};
+    } expected[] = {{"1-1", "TV-0042"},
+                    {"2-1", ""},
+                    {"3-1", "A\\x01\\x5CB"},
+                    {"", "aa:bb:cc:dd:ee:ff"},
+                    {"5-1", "\\x1B[2J\\u202ETV-\xc3\xbc\\xFF"}};
     HidrawPlatform hid(ClassRoot(), DevRoot());
     const auto listed = hid.ListInterfaces();
     ASSERT_EQ(listed.size(), std::size(expected));
