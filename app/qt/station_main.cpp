@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tolv-update"), builtIn));
 
-    tolv::qt::StationWindow window(*run, QStringLiteral("Tolv_update station"));
+    tolv::qt::StationWindow window(*run, QStringLiteral("Tolv_update station"), !args.station.ports.empty());
     run->Start();
     window.show();
     application.exec();
