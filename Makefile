@@ -27,28 +27,32 @@ build: configure
 # The Linux suite alone: the inner loop of a change, a few minutes. Then the
 # layout of every C++ file (scripts/check-format), last, so that a file to
 # re-format never hides a test's result; either failing fails `check`.
+# FORMAT_CHECK=no leaves it out (`test` runs it once, at its own end).
+FORMAT_CHECK ?= yes
 check: build
 	@status=0; \
 	ctest --preset $(PRESET) -j $(JOBS) || status=1; \
 	echo "Figures from the test log:"; \
 	awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
 	  $(BUILD_DIR)/Testing/Temporary/LastTest.log; \
-	scripts/check-format || status=1; \
+	if [ "$(FORMAT_CHECK)" != no ]; then scripts/check-format || status=1; fi; \
 	exit $$status
 
 # Everything CI runs. Every package it needs, the real-kernel test's QEMU and
 # kernel among them, is installed first, so that a machine can go offline
-# after the first minutes. The real-kernel test goes last: it is the slowest
-# and needs QEMU, and a failure there should not hide the others' results.
+# after the first minutes. The real-kernel test goes last of the tests: it is
+# the slowest and needs QEMU, and a failure there should not hide the others'
+# results; the layout of the C++ files is looked at after everything.
 test:
 	@scripts/install-deps all
 	@scripts/install-kernel-test-deps
-	$(MAKE) check
+	$(MAKE) check FORMAT_CHECK=no
 	$(MAKE) tsan
 	$(MAKE) windows-test
 	$(MAKE) asan
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) kernel-test
+	scripts/check-format
 
 # The connection monitor's threads and the shelf's (one per device) under
 # ThreadSanitizer.
