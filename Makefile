@@ -24,26 +24,35 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# The Linux suite alone: the inner loop of a change, a few minutes.
+# The Linux suite alone: the inner loop of a change, a few minutes. Then the
+# layout of every C++ file (scripts/check-format), last, so that a file to
+# re-format never hides a test's result; either failing fails `check`.
+# FORMAT_CHECK=no leaves it out (`test` runs it once, at its own end).
+FORMAT_CHECK ?= yes
 check: build
-	ctest --preset $(PRESET) -j $(JOBS)
-	@echo "Figures from the test log:"
-	@awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
-	  $(BUILD_DIR)/Testing/Temporary/LastTest.log
+	@status=0; \
+	ctest --preset $(PRESET) -j $(JOBS) || status=1; \
+	echo "Figures from the test log:"; \
+	awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
+	  $(BUILD_DIR)/Testing/Temporary/LastTest.log; \
+	if [ "$(FORMAT_CHECK)" != no ]; then scripts/check-format || status=1; fi; \
+	exit $$status
 
 # Everything CI runs. Every package it needs, the real-kernel test's QEMU and
 # kernel among them, is installed first, so that a machine can go offline
-# after the first minutes. The real-kernel test goes last: it is the slowest
-# and needs QEMU, and a failure there should not hide the others' results.
+# after the first minutes. The real-kernel test goes last of the tests: it is
+# the slowest and needs QEMU, and a failure there should not hide the others'
+# results; the layout of the C++ files is looked at after everything.
 test:
 	@scripts/install-deps all
 	@scripts/install-kernel-test-deps
-	$(MAKE) check
+	$(MAKE) check FORMAT_CHECK=no
 	$(MAKE) tsan
 	$(MAKE) windows-test
 	$(MAKE) asan
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) kernel-test
+	scripts/check-format
 
 # The connection monitor's threads and the shelf's (one per device) under
 # ThreadSanitizer.
@@ -65,6 +74,7 @@ windows:
 # The suites under Wine print a line per case as they go (--verbose): each
 # runs for minutes as one CTest test.
 windows-test: windows
+	@scripts/install-deps windows-test
 	ctest --preset windows-x64 -j $(JOBS) --verbose
 	ctest --preset windows-x86 -j $(JOBS)
 
@@ -91,13 +101,16 @@ fuzz:
 # An update of a simulated device (kind 3 at release 0x0137) from start to
 # "FW up to date": in the window when there is a display, else on the
 # terminal.
+# Either command is shown before it runs, as it can be typed again.
+DEMO_WINDOW := $(BUILD_DIR)/bin/Tolv_update_demo
+DEMO_TERMINAL := $(BUILD_DIR)/bin/tolv-update update --simulate 'class=3,rel=0x0137'
 demo:
 	$(MAKE) build DEPS=demo TESTS=OFF
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
-	  echo "$(BUILD_DIR)/bin/Tolv_update_demo"; $(BUILD_DIR)/bin/Tolv_update_demo; \
+	  echo "$(DEMO_WINDOW)"; $(DEMO_WINDOW); \
 	else \
-	  echo "no display: the update on the terminal"; \
-	  $(BUILD_DIR)/bin/tolv-update update --simulate 'class=3,rel=0x0137'; \
+	  echo "no display: the update on the terminal:"; \
+	  echo "$(DEMO_TERMINAL)"; $(DEMO_TERMINAL); \
 	fi
 
 # Programs, desktop entry, icons, udev rule and manual page into PREFIX

@@ -175,6 +175,48 @@ TEST(CommandLine, HelpDocumentsTheCommands) {
     }
 }
 
+// Every help page in words a user reads on an 80-column terminal: the names
+// of the values, never the parser's own notation, and what an option needs
+// or cannot go with said in words.
+TEST(CommandLine, HelpSpeaksPlainly) {
+    struct Page {
+        std::vector<std::string> args;
+        std::vector<std::string> wanted;
+    };
+    const std::vector<Page> pages = {
+        {{"--help"}, {"Usage: tolv-update [OPTIONS] COMMAND", "Commands:", "--simulate 'class=3,rel=0x0137'"}},
+        {{"status", "--help"}, {"--jobs N ", "(N from 1 to 1000)", "(not with --all)", "(not with --replay)"}},
+        {{"list", "--help"}, {"--simulate SPEC ", "--replay FILE "}},
+        {{"update", "--help"}, {"--json ", "(not with --quiet)", "(not with --json)", "With --all:"}},
+        {{"images", "--help"}, {"--json "}},
+        {{"station", "--help"}, {"--port LOCATION ...", "(N from 1 to 1000)"}},
+        {{"ledger", "--help"}, {"verify", "csv"}},
+        {{"ledger", "verify", "--help"}, {"Arguments: FILE ", "--json"}},
+        {{"ledger", "csv", "--help"}, {"FILE"}},
+    };
+    for (const Page& page : pages) {
+        std::string name;
+        for (const std::string& a : page.args) name += a + " ";
+        const ToolRun run = RunTool(page.args);
+        EXPECT_EQ(run.code, kExitOk) << name << run.err;
+        // The words as one text, whatever line they were wrapped onto.
+        const std::string words = std::regex_replace(run.out, std::regex("\n +"), " ");
+        for (const std::string& text : page.wanted) EXPECT_NE(words.find(text), std::string::npos) << name << text;
+        for (const char* jargon : {"Excludes", "Needs:", "UINT", "TEXT", "REQUIRED", "SUBCOMMAND", "Positionals"}) {
+            EXPECT_EQ(run.out.find(jargon), std::string::npos) << name << jargon << "\n" << run.out;
+        }
+        for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 80u) << name << line;
+    }
+    // The way to try it that the help suggests offers an update (the update
+    // itself, with the device's restart, is tested on its own above).
+    const std::string help = std::regex_replace(RunTool({"--help"}).out, std::regex("\n +"), " ");
+    std::smatch example;
+    ASSERT_TRUE(std::regex_search(help, example, std::regex("tolv-update (update --simulate '([^']*)')"))) << help;
+    const ToolRun tried = RunTool({"status", "--simulate", example[2].str()});
+    EXPECT_EQ(tried.code, kExitOk) << tried.out << tried.err;
+    EXPECT_NE(tried.out.find("FW ready to update"), std::string::npos) << tried.out;
+}
+
 TEST(UpdateCommand, UpdatesAndWaitsForTheDeviceToComeBack) {
     const ToolRun run = RunTool({"update", "--simulate", "pid=0x1001,class=none,rel=0x0203"});
     ASSERT_EQ(run.code, kExitOk) << run.out << run.err;

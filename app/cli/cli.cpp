@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -65,6 +66,111 @@ CLI::Validator Seconds() {
         },
         "", "Seconds");
 }
+
+// --help in plain words. CLI11 would print its own notation beside an
+// option (`--jobs N:UINT in [1 - 1000] Needs: --all`, `FILE TEXT REQUIRED`);
+// here an option shows only the name of its value, the range and the options
+// it needs or cannot go with are said in its description (unless that says
+// so already), and every description is wrapped to an 80-column terminal.
+class HelpFormatter : public CLI::Formatter {
+public:
+    HelpFormatter() {
+        column_width(kColumn);
+        label("SUBCOMMAND", "COMMAND");
+        label("SUBCOMMANDS", "COMMANDS");
+        label("Positionals", "Arguments");
+    }
+
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (opt->get_positional() || opt->get_type_size() == 0) return {};
+        std::string text = " " + ValueName(opt);
+        if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) text += " ...";
+        return text;
+    }
+
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        std::string text = opt->get_description();
+        // A range check describes itself as "UINT in [1 - 1000]".
+        const std::string type = opt->get_type_name();
+        const std::size_t open = type.find(" in [");
+        const std::size_t dash = type.find(" - ", open);
+        const std::size_t close = type.find(']', dash);
+        if (open != std::string::npos && dash != std::string::npos && close != std::string::npos) {
+            text += " (" + ValueName(opt) + " from " + type.substr(open + 5, dash - open - 5) + " to " +
+                    type.substr(dash + 3, close - dash - 3) + ")";
+        }
+        for (const CLI::Option* other : opt->get_needs()) {
+            if (text.find(other->get_name()) == std::string::npos) text += " (only with " + other->get_name() + ")";
+        }
+        for (const CLI::Option* other : opt->get_excludes()) {
+            if (text.find(other->get_name()) == std::string::npos) text += " (not with " + other->get_name() + ")";
+        }
+        return Wrap(text, kWidth - kColumn);
+    }
+
+    std::string make_subcommand(const CLI::App* sub) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, sub->get_display_name(), Wrap(sub->get_description(), kWidth - kColumn), kColumn);
+        return out.str();
+    }
+
+    std::string make_description(const CLI::App* app) const override {
+        const std::string text = app->get_description();
+        return text.empty() ? std::string() : Wrap(text, kWidth) + "\n";
+    }
+
+    // The commands inherit the tool's footer; it is said once, under the
+    // list of commands.
+    std::string make_footer(const CLI::App* app) const override {
+        if (app->get_parent() != nullptr) return {};
+        const std::string text = app->get_footer();
+        return text.empty() ? std::string() : Wrap(text, kWidth) + "\n";
+    }
+
+private:
+    static constexpr std::size_t kWidth = 80;
+    static constexpr std::size_t kColumn = 30;
+
+    // The name given with type_name(), without the description a check adds
+    // to it after a colon.
+    static std::string ValueName(const CLI::Option* opt) {
+        const std::string type = opt->get_type_name();
+        return type.substr(0, type.find(':'));
+    }
+
+    // Words filled into lines of at most `width` characters; a line break in
+    // the text only separates words, an empty line (two breaks) is kept.
+    static std::string Wrap(const std::string& text, std::size_t width) {
+        std::string out;
+        std::size_t lineLength = 0;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            if (text.compare(i, 2, "\n\n") == 0) {
+                out += "\n\n";
+                lineLength = 0;
+                i += 2;
+                continue;
+            }
+            if (text[i] == ' ' || text[i] == '\n') {
+                ++i;
+                continue;
+            }
+            const std::size_t end = text.find_first_of(" \n", i);
+            const std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            if (lineLength > 0 && lineLength + 1 + word.size() > width) {
+                out += "\n";
+                lineLength = 0;
+            } else if (lineLength > 0) {
+                out += " ";
+                ++lineLength;
+            }
+            out += word;
+            lineLength += word.size();
+            i += word.size();
+        }
+        return out;
+    }
+};
 
 // The diagnostics of the system calls: on stderr with --verbose, nowhere
 // otherwise (a person gets the plain words of OpenWatcher instead).
@@ -276,12 +382,19 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         "Brings the firmware of a supported USB HID device up to date with the image built into this tool.\n"
         "Without --simulate the system's HID devices are used (Linux: /dev/hidraw*).",
         "tolv-update"};
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.group("Commands");  // the heading of the commands in --help (each takes it from here)
+    app.footer(
+        "To try it without a device: tolv-update update --simulate 'class=3,rel=0x0137' updates a simulated "
+        "device of kind 3 from release 1.37 to \"FW up to date\". status, list, update and station take "
+        "--simulate SPEC (see their --help); the scenario language is in the README.");
     app.require_subcommand(1);
     app.set_version_flag("--version",
                          std::string("tolv-update ") + kVersionText + "\nfirmware images: " + FirmwareSetText());
 
     const std::string scenarioHelp =
-        "Use simulated devices described by SPEC instead of the system's: DEVICE(;DEVICE)*, "
+        "Use simulated devices described by SPEC instead of the system's, e.g. 'class=3,rel=0x0137' (a device "
+        "of kind 3 at release 1.37): DEVICE(;DEVICE)*, "
         "DEVICE = KEY=VALUE(,KEY=VALUE)*, keys vid pid rel usage inlen class block max info fail echo "
         "setfail getfail unplug open details attributes caps after reboot at dev port serial xfer (see README)";
     const std::string deviceHelp =
@@ -393,7 +506,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
                      "Only the devices plugged in at this location (as `tolv-update list` shows it); may be repeated. "
                      "Devices elsewhere are left alone")
         ->type_name("LOCATION");
-    station->add_option("--ledger", ledgerPath, "Append one JSON line per finished insertion to FILE, chained by SHA-256")
+    station
+        ->add_option("--ledger", ledgerPath, "Append one JSON line per finished insertion to FILE, chained by SHA-256")
         ->type_name("FILE");
     station->add_option("--name", stationName, "The station's name in the ledger (default: the computer's name)")
         ->type_name("NAME");
@@ -414,8 +528,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     auto* ledger = app.add_subcommand("ledger", "Look at a station's ledger.");
     ledger->require_subcommand(1);
     auto* verify = ledger->add_subcommand(
-        "verify", "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
-                  "that was changed,\nremoved, moved or cut short.");
+        "verify",
+        "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
+        "that was changed,\nremoved, moved or cut short.");
     verify->add_option("FILE", ledgerFile, "The ledger")->required();
     verify->add_flag("--json", json, "Print one JSON object");
     auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/common/exit_codes.h"
+#include "app/qt/display_check.h"
 #include "app/common/platform_choice.h"
 #include "app/common/session_tape.h"
 #include "device/clock.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
         std::cerr << kProgram << ": bad scenario: " << choice.error << "\n";
         return kExitUsage;
     }
+    if (!tolv::qt::DisplayAvailable(kProgram)) return tolv::kExitFailed;
     // TOLV_RECORD and TOLV_REPLAY: the window's calls to a file, or a file's
     // answers in place of the devices.
     std::string tapeError;

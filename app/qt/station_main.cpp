@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/common/exit_codes.h"
+#include "app/qt/display_check.h"
 #include "app/common/platform_choice.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
         std::cerr << kProgram << ": bad scenario: " << choice.error << "\n";
         return kExitUsage;
     }
+    if (!tolv::qt::DisplayAvailable(kProgram)) return tolv::kExitFailed;
     args.station.simulated = choice.simulated;
     // Failing system calls go to stderr, each once, never into the window;
     // so do the station's own notes (a device at no --port, the ledger).
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tolv-update"), builtIn));
 
-    tolv::qt::StationWindow window(*run, QStringLiteral("Tolv_update station"));
+    tolv::qt::StationWindow window(*run, QStringLiteral("Tolv_update station"), !args.station.ports.empty());
     run->Start();
     window.show();
     application.exec();

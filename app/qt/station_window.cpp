@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSessionManager>
 #include <QTextDocument>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "session/tile_style.h"
 #include "ui/main_dialog.h"
 
 namespace tolv::qt {
@@ -24,13 +26,13 @@ namespace tolv::qt {
 namespace {
 
 // Read from two metres on a 1366×768 screen with 16 tiles (4 × 4, about
-// 330 × 160 pixels each): the state in 20 pt, the port in 15 pt. A long
-// state ("Already up to date") breaks into two lines rather than widen the
-// tile.
-constexpr int kWordPoints = 20;
-constexpr int kSymbolPoints = 26;
-constexpr int kLocationPoints = 15;
-constexpr int kDetailPoints = 12;
+// 330 × 160 pixels each): the state in 20 pt, the port in 15 pt (the sizes
+// both station windows use). A long state ("Already up to date") breaks
+// into two lines rather than widen the tile.
+constexpr int kWordPoints = kTileTextSizes.word;
+constexpr int kSymbolPoints = kTileTextSizes.symbol;
+constexpr int kLocationPoints = kTileTextSizes.location;
+constexpr int kDetailPoints = kTileTextSizes.detail;
 constexpr int kHeaderPoints = 14;
 // The least time between two redraws: a bar that moves four times a second
 // still moves, and sixteen tiles drawn half as often leave the processor to
@@ -56,23 +58,15 @@ QLabel* NewLabel(QWidget* parent, int points, bool bold) {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
+QColor C(const Rgb& rgb) { return QColor(rgb.r, rgb.g, rgb.b); }
+
 void SetText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
 }
 
 }  // namespace
 
-QColor TileBackground(TileColour colour) {
-    switch (colour) {
-        case TileColour::Grey: return QColor(0xE0, 0xE0, 0xE0);
-        case TileColour::Blue: return QColor(0xB8, 0xD8, 0xFF);
-        case TileColour::Amber: return QColor(0xFF, 0xD8, 0x80);
-        case TileColour::Green: return QColor(0xA8, 0xE6, 0xA8);
-        case TileColour::Red: return QColor(0xFF, 0xA8, 0xA8);
-        case TileColour::Purple: return QColor(0xD8, 0xB8, 0xF0);
-    }
-    return QColor(0xE0, 0xE0, 0xE0);
-}
+QColor TileBackground(TileColour colour) { return C(TilePaintOf(colour).background); }
 
 const char* ColourName(TileColour colour) {
     switch (colour) {
@@ -104,25 +98,42 @@ StationTile::StationTile(QWidget* parent, const Announced* announced) : QFrame(p
     bar_->setTextVisible(false);
     bar_->setFixedHeight(14);
     // The tile speaks for its parts.
-    for (QWidget* part : std::initializer_list<QWidget*>{location_, serial_, versions_, symbol_, word_, message_, bar_}) {
+    for (QWidget* part :
+         std::initializer_list<QWidget*>{location_, serial_, versions_, symbol_, word_, message_, bar_}) {
         part->setAccessibleName(QString());
         part->setFocusPolicy(Qt::NoFocus);
     }
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(location_, 1);
-    top->addWidget(serial_);
-    auto* state = new QHBoxLayout;
-    state->addWidget(symbol_);
-    state->addWidget(word_, 1);
+    serial_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+    // The rows both station windows have; the first part of a row takes
+    // the room its second leaves.
+    const auto partWidget = [this](TilePart part) -> QWidget* {
+        switch (part) {
+            case TilePart::Location: return location_;
+            case TilePart::Serial: return serial_;
+            case TilePart::Symbol: return symbol_;
+            case TilePart::Word: return word_;
+            case TilePart::Versions: return versions_;
+            case TilePart::Bar: return bar_;
+            case TilePart::Message: return message_;
+        }
+        return nullptr;
+    };
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(10, 8, 10, 8);
     column->setSpacing(4);
-    column->addLayout(top);
-    column->addLayout(state);
-    column->addWidget(versions_);
-    column->addWidget(bar_);
-    column->addWidget(message_);
+    for (const TileRow& row : kTileRows) {
+        if (row.partCount == 1) {
+            column->addWidget(partWidget(row.parts[0]));
+            continue;
+        }
+        auto* line = new QHBoxLayout;
+        const bool firstStretches = row.parts[0] != TilePart::Symbol;
+        line->addWidget(partWidget(row.parts[0]), firstStretches ? 1 : 0);
+        line->addWidget(partWidget(row.parts[1]), firstStretches ? 0 : 1);
+        column->addLayout(line);
+    }
     column->addStretch(1);
 }
 
@@ -135,23 +146,25 @@ bool StationTile::Show(const Tile& tile) {
 
     if (lookChanged) {
         const TileColour colour = ColourOf(tile.look);
+        const TilePaint paint = TilePaintOf(colour);
         QPalette palette = this->palette();
-        palette.setColor(QPalette::Window, TileBackground(colour));
-        palette.setColor(QPalette::WindowText, QColor(0x10, 0x10, 0x10));
+        palette.setColor(QPalette::Window, C(paint.background));
+        palette.setColor(QPalette::WindowText, C(paint.text));
         setPalette(palette);
         setProperty("colour", ColourName(colour));
     }
 
     // Only what differs is set: a label set again is laid out and drawn
     // again, sixteen tiles a few times a second.
-    SetText(location_, Q(tile.location));
-    SetText(serial_, Q(tile.serial));
-    SetText(versions_, Q(VersionsText(tile)));
-    SetText(symbol_, Q(SymbolOf(tile.look)));
-    SetText(word_, Q(tile.word));
-    SetText(message_, Q(tile.message));
-    if (bar_->isVisibleTo(this) != (tile.percent >= 0)) bar_->setVisible(tile.percent >= 0);
-    bar_->setValue(tile.percent < 0 ? 0 : tile.percent);
+    const TileWording wording = WordingOf(tile);
+    SetText(location_, Q(wording.location));
+    SetText(serial_, Q(wording.serial));
+    SetText(versions_, Q(wording.versions));
+    SetText(symbol_, Q(wording.symbol));
+    SetText(word_, Q(wording.word));
+    SetText(message_, Q(wording.message));
+    if (bar_->isVisibleTo(this) != wording.bar) bar_->setVisible(wording.bar);
+    bar_->setValue(wording.percent);
 
     const QString name = Q(AccessibleName(tile));
     const QString description = Q(AccessibleDescription(tile));
@@ -181,8 +194,15 @@ void StationTile::Announce(QAccessible::Event type) {
     if (announced_ != nullptr && *announced_) (*announced_)(*this, type);
 }
 
-StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), caption_(std::move(caption)) {
+StationWindow::StationWindow(StationRun& run, QString caption, bool portsGiven)
+    : run_(run), caption_(std::move(caption)), portsGiven_(portsGiven) {
     setWindowTitle(caption_);
+    const PagePaint page = StationPagePaint();
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, C(page.background));
+    palette.setColor(QPalette::WindowText, C(page.text));
+    setPalette(palette);
+    setAutoFillBackground(true);
     name_ = NewLabel(this, kHeaderPoints + 4, true);
     counts_ = NewLabel(this, kHeaderPoints, false);
     ledger_ = NewLabel(this, kDetailPoints, false);
@@ -205,7 +225,10 @@ StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), capt
     auto* column = new QVBoxLayout(this);
     column->addLayout(header);
     column->addWidget(board_, 1);
-    resize(1024, 640);
+    // The whole screen it opens on: a bench's screen is the station's. Its
+    // size when not maximised is that screen's too.
+    if (const QScreen* screen = this->screen()) resize(screen->availableGeometry().size());
+    setWindowState(windowState() | Qt::WindowMaximized);
 
 #ifndef QT_NO_SESSIONMANAGER
     // The session is ending: held back while a device downloads, unless the
@@ -237,7 +260,9 @@ StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), capt
     redraw_->setSingleShot(true);
     connect(redraw_, &QTimer::timeout, this, [this] { Refresh(); });
     run_.Board().OnChanged([this] {
-        if (!changed_.exchange(true)) QMetaObject::invokeMethod(this, [this] { Changed(); }, Qt::QueuedConnection);
+        if (!changed_.exchange(true))
+            QMetaObject::invokeMethod(
+                this, [this] { Changed(); }, Qt::QueuedConnection);
     });
     timer_ = new QTimer(this);
     timer_->setTimerType(Qt::CoarseTimer);
@@ -273,18 +298,24 @@ StationWindow::~StationWindow() {
     run_.Board().OnChanged(nullptr);
 }
 
-void StationWindow::Place() {
-    // Columns for a board about twice as wide as high: 4 × 4 for 16.
+void StationWindow::Place(const std::vector<std::size_t>& order) {
+    // Columns for a board about twice as wide as high: 4 × 4 for 16; the
+    // tiles left to right and top to bottom in the order given.
     const int count = static_cast<int>(tiles_.size());
     const int columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count)))));
-    if (columns == columns_) {
-        grid_->addWidget(tiles_.back(), (count - 1) / columns, (count - 1) % columns);
-        return;
+    if (columns == columns_ && order == order_) return;
+    for (StationTile* tile : tiles_) grid_->removeWidget(tile);
+    for (int i = 0; i < count; ++i) {
+        grid_->addWidget(tiles_[order[static_cast<std::size_t>(i)]], i / columns, i % columns);
+    }
+    for (int c = 0; c < std::max(columns, columns_); ++c) grid_->setColumnStretch(c, c < columns ? 1 : 0);
+    // Tab goes from tile to tile in the order they stand in.
+    for (int i = 1; i < count; ++i) {
+        QWidget::setTabOrder(tiles_[order[static_cast<std::size_t>(i - 1)]],
+                             tiles_[order[static_cast<std::size_t>(i)]]);
     }
     columns_ = columns;
-    for (StationTile* tile : tiles_) grid_->removeWidget(tile);
-    for (int i = 0; i < count; ++i) grid_->addWidget(tiles_[static_cast<std::size_t>(i)], i / columns, i % columns);
-    for (int c = 0; c < columns; ++c) grid_->setColumnStretch(c, 1);
+    order_ = order;
 }
 
 void StationWindow::Refresh() {
@@ -292,24 +323,26 @@ void StationWindow::Refresh() {
     changed_.store(false);
     lastRefresh_.start();
     const BoardHeader header = run_.Board().Header();
-    name_->setText("Station " + Q(header.name));
+    name_->setText(Q(StationTitle(header)));
     counts_->setText(Q(CountsText(header)));
     ledger_->setText(Q(LedgerText(header)));
     ShowRunning(header);
     if (header.ledgerWritten != ledgerWritten_) {
         ledgerWritten_ = header.ledgerWritten;
-        ledger_->setStyleSheet(ledgerWritten_ ? QString() : QStringLiteral("color: #b00000; font-weight: bold"));
+        const Rgb trouble = StationPagePaint().trouble;
+        ledger_->setStyleSheet(
+            ledgerWritten_
+                ? QString()
+                : QStringLiteral("color: %1; font-weight: bold").arg(QColor(trouble.r, trouble.g, trouble.b).name()));
     }
 
     const std::vector<Tile> tiles = run_.Board().Tiles();
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        if (i >= tiles_.size()) {
-            tiles_.push_back(new StationTile(board_, &announced_));
-            Place();
-            tiles_.back()->show();
-        }
-        tiles_[i]->Show(tiles[i]);
-    }
+    const std::size_t had = tiles_.size();
+    while (tiles_.size() < tiles.size()) tiles_.push_back(new StationTile(board_, &announced_));
+    for (std::size_t i = 0; i < tiles.size(); ++i) tiles_[i]->Show(tiles[i]);
+    // A new port may stand before those already shown.
+    Place(DisplayOrder(tiles, portsGiven_));
+    for (std::size_t i = had; i < tiles_.size(); ++i) tiles_[i]->show();
     if (stopping_ && run_.Ended()) {
         timer_->stop();
         stopping_ = false;

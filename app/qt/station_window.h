@@ -67,10 +67,13 @@ private:
 
 class StationWindow final : public QWidget {
 public:
-    // `caption` is the message boxes' caption.
-    StationWindow(StationRun& run, QString caption);
+    // `caption` is the message boxes' caption. `portsGiven`: the station
+    // serves the ports it was given (--port), and the tiles stand in their
+    // order; otherwise in the order of their locations.
+    StationWindow(StationRun& run, QString caption, bool portsGiven);
     ~StationWindow() override;
 
+    // In the board's order (the order the ports were first seen in).
     const std::vector<StationTile*>& Tiles() const { return tiles_; }
     QLabel* Name() const { return name_; }
     QLabel* Counts() const { return counts_; }
@@ -84,7 +87,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void Place();
+    void Place(const std::vector<std::size_t>& order);
     bool AskToCutOff();
     // The board changed (queued from the station's threads).
     void Changed();
@@ -106,6 +109,8 @@ private:
     bool ledgerWritten_ = true;
     std::vector<StationTile*> tiles_;
     StationTile::Announced announced_;
+    const bool portsGiven_;
+    std::vector<std::size_t> order_;  // indices into tiles_, as they stand
     int columns_ = 0;
     bool asking_ = false;
     bool stopping_ = false;

@@ -126,7 +126,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     }
 
     run.Start();
-    tolv::win::StationWindow window(instance, Widen(program), run);
+    tolv::win::StationWindow window(instance, Widen(program), run, !options.ports.empty());
     if (!window.Run(show)) {
         session->diagnostics.Write("CreateWindowExW: " + tolv::win::SystemMessage(GetLastError()));
         run.Stop(tolv::StopLevel::Now);

@@ -16,11 +16,13 @@ namespace tolv::win {
 
 namespace {
 
-// The page behind the tiles: dark, so that every tile's colour stands out
-// from across the bench, the grey of an empty port included.
-constexpr COLORREF kPage = RGB(32, 32, 32);
-constexpr COLORREF kPageText = RGB(240, 240, 240);
-constexpr COLORREF kLedgerTrouble = RGB(255, 90, 90);
+COLORREF Ref(const Rgb& colour) { return RGB(colour.r, colour.g, colour.b); }
+
+// The page behind the tiles and the header on it, as the Qt window has them.
+const COLORREF kPage = Ref(StationPagePaint().background);
+const COLORREF kPageText = Ref(StationPagePaint().text);
+const COLORREF kLedgerTrouble = Ref(StationPagePaint().trouble);
+const COLORREF kFrame = Ref(StationPagePaint().frame);
 
 constexpr int kMargin = 8;  // around the header and the grid, and between tiles
 // The header: the station's name in large type over the counts.
@@ -30,6 +32,9 @@ constexpr int kHeaderHeight = kMargin + 38 + 28 + kMargin;
 // Tiles are wider than tall; the grid is chosen for the largest tiles that
 // keep this shape.
 constexpr double kTileAspect = 2.1;
+// The least size of a message's font: a long message gets smaller type
+// rather than lose its end, down to this.
+constexpr int kLeastMessagePx = 9;
 // How long the system may wait for us at the session's end once the
 // station has been told to stop.
 constexpr auto kEndSessionWait = std::chrono::seconds(3);
@@ -42,6 +47,15 @@ HFONT MakeFont(int pixels, bool bold, const wchar_t* face) {
     return CreateFontW(-pixels, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, face);
 }
+
+// The shared text sizes (points, for a tile of kTileTextSizes.tileHeight
+// pixels on a 96 dpi screen) for a tile of this height.
+int Pixels(int points, int tileHeight) {
+    return std::max(1, static_cast<int>(std::lround(points * 96.0 / 72.0 * tileHeight / kTileTextSizes.tileHeight)));
+}
+
+int Width(const RECT& r) { return r.right - r.left; }
+int Height(const RECT& r) { return r.bottom - r.top; }
 
 void Free(HFONT& font) {
     if (font != nullptr) DeleteObject(font);
@@ -75,25 +89,77 @@ void SetFont(HWND control, HFONT font) { SendMessageW(control, WM_SETFONT, reint
 std::string TileText(const Tile& tile) { return AccessibleName(tile) + ": " + AccessibleDescription(tile); }
 
 TilePaint PaintOf(TileColour colour) {
-    switch (colour) {
-        case TileColour::Grey: return {RGB(96, 96, 96), RGB(255, 255, 255)};
-        case TileColour::Blue: return {RGB(21, 101, 192), RGB(255, 255, 255)};
-        case TileColour::Amber: return {RGB(255, 179, 0), RGB(0, 0, 0)};
-        case TileColour::Green: return {RGB(46, 125, 50), RGB(255, 255, 255)};
-        case TileColour::Red: return {RGB(198, 40, 40), RGB(255, 255, 255)};
-        case TileColour::Purple: return {RGB(106, 27, 154), RGB(255, 255, 255)};
-    }
-    return {RGB(96, 96, 96), RGB(255, 255, 255)};
+    const tolv::TilePaint paint = TilePaintOf(colour);
+    return {Ref(paint.background), Ref(paint.text)};
 }
 
-StationWindow::StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run,
+HFONT MakeTileFont(int pixels, bool bold) { return MakeFont(pixels, bold, L"Segoe UI"); }
+
+TileBoxes TileBoxesFor(int width, int height) {
+    TileBoxes boxes{};
+    const int pad = std::max(height * 4 / 100, 3);
+    const int inner = std::max(width - 2 * pad, 0);
+    int top = pad;
+    for (const TileRow& row : kTileRows) {
+        const int rowHeight = row.heightPercent > 0 ? height * row.heightPercent / 100 : height - pad - top;
+        const RECT whole{pad, top, pad + inner, top + std::max(rowHeight, 0)};
+        RECT first = whole, second = whole;
+        if (row.partCount == 2) {
+            // The state's symbol is about square; the location leaves the
+            // serial the right part of its row.
+            const int split =
+                row.parts[0] == TilePart::Symbol ? std::min(rowHeight * 11 / 10, inner / 3) : inner * 55 / 100;
+            first.right = pad + split;
+            second.left = pad + split;
+        }
+        for (int i = 0; i < row.partCount; ++i) {
+            const RECT& box = i == 0 ? first : second;
+            switch (row.parts[i]) {
+                case TilePart::Location: boxes.location = box; break;
+                case TilePart::Serial: boxes.serial = box; break;
+                case TilePart::Symbol: boxes.symbol = box; break;
+                case TilePart::Word: boxes.word = box; break;
+                case TilePart::Versions: boxes.versions = box; break;
+                case TilePart::Bar: boxes.bar = {box.left, box.top + 1, box.right, box.bottom - 1}; break;
+                case TilePart::Message: boxes.message = box; break;
+            }
+        }
+        top += std::max(rowHeight, 0);
+    }
+    return boxes;
+}
+
+int MessagePixels(HDC dc, const std::wstring& text, const RECT& box, int tileHeight) {
+    const int preferred = Pixels(kTileTextSizes.detail, tileHeight);
+    const int least = std::min(kLeastMessagePx, preferred);
+    if (text.empty()) return preferred;
+    for (int pixels = preferred; pixels > least; --pixels) {
+        const HFONT font = MakeTileFont(pixels, false);
+        const HGDIOBJ old = SelectObject(dc, font);
+        RECT need{0, 0, Width(box), 0};
+        // As the static control breaks it (SS_EDITCONTROL, SS_NOPREFIX).
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &need,
+                  DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+        SelectObject(dc, old);
+        DeleteObject(font);
+        if (Height(need) <= Height(box)) return pixels;
+    }
+    return least;
+}
+
+StationWindow::StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run, bool portsGiven,
                              SessionEndBlock sessionEndBlock)
-    : instance_(instance), appName_(std::move(appName)), run_(run), sessionEndBlock_(std::move(sessionEndBlock)) {
+    : instance_(instance),
+      appName_(std::move(appName)),
+      run_(run),
+      portsGiven_(portsGiven),
+      sessionEndBlock_(std::move(sessionEndBlock)) {
     bigIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kMainIcon), IMAGE_ICON,
                                              GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
     smallIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kMainIcon), IMAGE_ICON,
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     pageBrush_ = CreateSolidBrush(kPage);
+    frameBrush_ = CreateSolidBrush(kFrame);
     headerBig_ = MakeFont(kHeaderBigPx, true, L"Segoe UI");
     headerSmall_ = MakeFont(kHeaderSmallPx, false, L"Segoe UI");
 }
@@ -102,11 +168,13 @@ StationWindow::~StationWindow() {
     if (window_ != nullptr) DestroyWindow(window_);
     for (TileView& view : tiles_) {
         if (view.brush != nullptr) DeleteObject(view.brush);
+        if (view.messageFont != nullptr) DeleteObject(view.messageFont);
     }
     FreeFonts();
     Free(headerBig_);
     Free(headerSmall_);
     if (pageBrush_ != nullptr) DeleteObject(pageBrush_);
+    if (frameBrush_ != nullptr) DeleteObject(frameBrush_);
     if (bigIcon_ != nullptr) DestroyIcon(bigIcon_);
     if (smallIcon_ != nullptr) DestroyIcon(smallIcon_);
 }
@@ -116,7 +184,6 @@ void StationWindow::FreeFonts() {
     Free(line_);
     Free(symbol_);
     Free(word_);
-    Free(message_);
     fontsFor_ = 0;
 }
 
@@ -139,18 +206,30 @@ bool StationWindow::Run(int show) {
     tileClass.lpszClassName = kStationTileClass;
     RegisterClassExW(&tileClass);
 
-    // The size of the bench's screen the tiles are made for, or the whole
-    // work area on a smaller one; the operator may maximise it.
-    RECT work{};
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    const int width = std::min<int>(1366, work.right - work.left);
-    const int height = std::min<int>(768, work.bottom - work.top);
-    window_ = CreateWindowExW(WS_EX_APPWINDOW, kStationWindowClass, kStationCaption,
-                              WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, work.left + (work.right - work.left - width) / 2,
-                              work.top + (work.bottom - work.top - height) / 2, width, height, nullptr, nullptr,
-                              instance_, this);
+    // The whole screen the system opens it on: a bench's screen is the
+    // station's. Restored, it keeps that screen's work area.
+    window_ =
+        CreateWindowExW(WS_EX_APPWINDOW, kStationWindowClass, kStationCaption, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_, this);
     if (window_ == nullptr) return false;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+        const RECT& work = monitor.rcWork;
+        SetWindowPos(window_, nullptr, work.left, work.top, Width(work), Height(work), SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    // The first ShowWindow takes what the program was started with (the
+    // system may put its own in its place); then maximised, unless it was
+    // started hidden or minimised.
     ShowWindow(window_, show);
+    switch (show) {
+        case SW_HIDE:
+        case SW_MINIMIZE:
+        case SW_SHOWMINIMIZED:
+        case SW_SHOWMINNOACTIVE:
+        case SW_FORCEMINIMIZE: break;
+        default: ShowWindow(window_, SW_SHOWMAXIMIZED); break;
+    }
     UpdateWindow(window_);
 
     MSG message;
@@ -180,6 +259,8 @@ LRESULT CALLBACK StationWindow::TileProc(HWND window, UINT message, WPARAM wPara
             RECT rect{};
             GetClientRect(window, &rect);
             FillRect(reinterpret_cast<HDC>(wParam), &rect, view->brush);
+            // The line around the tile, in the page's frame colour.
+            if (view->frame != nullptr) FrameRect(reinterpret_cast<HDC>(wParam), &rect, view->frame);
             return 1;
         }
         case WM_CTLCOLORSTATIC: {
@@ -258,13 +339,14 @@ void StationWindow::Create() {
 void StationWindow::AddTile() {
     const std::size_t index = tiles_.size();
     TileView& view = tiles_.emplace_back();
-    view.window = CreateWindowExW(0, kStationTileClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0,
-                                  window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstTileId + index)),
-                                  instance_, nullptr);
+    view.window =
+        CreateWindowExW(0, kStationTileClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0, window_,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstTileId + index)), instance_, nullptr);
+    view.frame = frameBrush_;
     SetWindowLongPtrW(view.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&view));
-    view.location = MakeStatic(view.window, kTileLocationId, SS_LEFT | SS_ENDELLIPSIS, instance_);
-    view.serial = MakeStatic(view.window, kTileSerialId, SS_LEFT | SS_ENDELLIPSIS, instance_);
-    view.versions = MakeStatic(view.window, kTileVersionsId, SS_RIGHT, instance_);
+    view.location = MakeStatic(view.window, kTileLocationId, SS_LEFT | SS_CENTERIMAGE | SS_ENDELLIPSIS, instance_);
+    view.serial = MakeStatic(view.window, kTileSerialId, SS_RIGHT | SS_CENTERIMAGE | SS_ENDELLIPSIS, instance_);
+    view.versions = MakeStatic(view.window, kTileVersionsId, SS_LEFT | SS_CENTERIMAGE | SS_ENDELLIPSIS, instance_);
     view.symbol = MakeStatic(view.window, kTileSymbolId, SS_CENTER | SS_CENTERIMAGE, instance_);
     view.word = MakeStatic(view.window, kTileWordId, SS_LEFT | SS_CENTERIMAGE | SS_ENDELLIPSIS, instance_);
     view.message = MakeStatic(view.window, kTileMessageId, SS_LEFT | SS_EDITCONTROL, instance_);
@@ -284,19 +366,43 @@ void StationWindow::ShowTile(TileView& view, const Tile& tile) {
     }
     view.drawn = true;
     view.revision = tile.revision;
+    const TileWording wording = WordingOf(tile);
     SetText(view.window, Widen(TileText(tile)));
-    SetText(view.location, Widen(tile.location));
-    SetText(view.serial, Widen(tile.serial.empty() ? std::string() : "Serial " + tile.serial));
-    SetText(view.versions, Widen(VersionsText(tile)));
-    SetText(view.symbol, Widen(SymbolOf(tile.look)));
-    SetText(view.word, Widen(tile.word));
-    SetText(view.message, Widen(tile.message));
-    SendMessageW(view.bar, PBM_SETPOS, static_cast<WPARAM>(std::clamp(tile.percent, 0, 100)), 0);
+    SetText(view.location, Widen(wording.location));
+    SetText(view.serial, Widen(wording.serial));
+    SetText(view.versions, Widen(wording.versions));
+    SetText(view.symbol, Widen(wording.symbol));
+    SetText(view.word, Widen(wording.word));
+    const std::wstring message = Widen(wording.message);
+    if (message != view.messageText) {
+        view.messageText = message;
+        FitMessage(view);
+    }
+    SetText(view.message, message);
+    SendMessageW(view.bar, PBM_SETPOS, static_cast<WPARAM>(wording.percent), 0);
+    if (wording.bar != view.barShown) {
+        view.barShown = wording.bar;
+        ShowWindow(view.bar, wording.bar ? SW_SHOWNA : SW_HIDE);
+    }
+}
+
+void StationWindow::FitMessage(TileView& view) {
+    if (tileHeight_ <= 0 || window_ == nullptr) return;
+    const TileBoxes boxes = TileBoxesFor(tileWidth_, tileHeight_);
+    const HDC dc = GetDC(view.window);
+    const int pixels = MessagePixels(dc, view.messageText, boxes.message, tileHeight_);
+    ReleaseDC(view.window, dc);
+    if (pixels == view.messagePixels && view.messageFont != nullptr) return;
+    const HFONT old = view.messageFont;
+    view.messageFont = MakeTileFont(pixels, false);
+    view.messagePixels = pixels;
+    SetFont(view.message, view.messageFont);
+    if (old != nullptr) DeleteObject(old);
 }
 
 void StationWindow::ShowHeader() {
     const BoardHeader header = run_.Board().Header();
-    SetText(name_, Widen(header.name));
+    SetText(name_, Widen(StationTitle(header)));
     SetText(counts_, Widen(CountsText(header)));
     SetText(ledger_, Widen(LedgerText(header)));
     // A ledger that could not be written turns its line red, once.
@@ -305,15 +411,20 @@ void StationWindow::ShowHeader() {
         InvalidateRect(ledger_, nullptr, TRUE);
     }
     std::string running = RunningText(header);
-    if (closing_) running = run_.Board().Downloading() > 0 ? "stopping the downloads\u2026" : "closing\u2026";
-    else if (run_.Ended()) running = "stopped";
+    if (closing_)
+        running = run_.Board().Downloading() > 0 ? "stopping the downloads\u2026" : "closing\u2026";
+    else if (run_.Ended())
+        running = "stopped";
     SetText(running_, Widen(running));
 }
 
 void StationWindow::OnTimer() {
     const std::vector<Tile> tiles = run_.Board().Tiles();
-    if (tiles.size() > tiles_.size()) {
-        while (tiles_.size() < tiles.size()) AddTile();
+    while (tiles_.size() < tiles.size()) AddTile();
+    // A new port may stand before those already shown.
+    std::vector<std::size_t> order = DisplayOrder(tiles, portsGiven_);
+    if (order != order_) {
+        order_ = std::move(order);
         Layout();
     }
     for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -367,17 +478,16 @@ void StationWindow::MakeFonts(int tileWidth, int tileHeight) {
     FreeFonts();
     fontsFor_ = tileHeight * 10000 + tileWidth;
     const int h = std::max(tileHeight, 40);
-    location_ = MakeFont(std::max(h * 15 / 100, 10), true, L"Segoe UI");
-    line_ = MakeFont(std::max(h * 13 / 100, 9), false, L"Segoe UI");
-    message_ = MakeFont(std::max(h * 10 / 100, 9), false, L"Segoe UI");
-    symbol_ = MakeFont(std::max(h * 26 / 100, 12), true, L"Segoe UI Symbol");
-    // The word: as large as the tile's height allows, and small enough that
-    // the longest word fits beside the symbol.
-    const int room = tileWidth - 2 * kMargin - h * 30 / 100;
-    int pixels = std::max(h * 22 / 100, 10);
+    location_ = MakeTileFont(Pixels(kTileTextSizes.location, h), true);
+    line_ = MakeTileFont(Pixels(kTileTextSizes.detail, h), false);
+    symbol_ = MakeFont(Pixels(kTileTextSizes.symbol, h), true, L"Segoe UI Symbol");
+    // The word: the shared size for a tile of this height, and small
+    // enough that the longest word fits beside the symbol.
+    const int room = Width(TileBoxesFor(tileWidth, tileHeight).word);
+    int pixels = Pixels(kTileTextSizes.word, h);
     const HDC dc = GetDC(window_);
     for (; pixels > 10; --pixels) {
-        const HFONT font = MakeFont(pixels, true, L"Segoe UI");
+        const HFONT font = MakeTileFont(pixels, true);
         const HGDIOBJ old = SelectObject(dc, font);
         int widest = 0;
         for (const wchar_t* word : kWidestWords) {
@@ -390,7 +500,7 @@ void StationWindow::MakeFonts(int tileWidth, int tileHeight) {
         if (widest <= room) break;
     }
     ReleaseDC(window_, dc);
-    word_ = MakeFont(pixels, true, L"Segoe UI");
+    word_ = MakeTileFont(pixels, true);
 }
 
 void StationWindow::Layout() {
@@ -430,44 +540,31 @@ void StationWindow::Layout() {
     // towers.
     const int tileHeight = std::min(gridHeight / static_cast<int>(rows) - kMargin,
                                     static_cast<int>(std::lround(tileWidth / kTileAspect * 1.4)));
+    const bool resized = tileWidth != tileWidth_ || tileHeight != tileHeight_;
+    tileWidth_ = tileWidth;
+    tileHeight_ = tileHeight;
     MakeFonts(tileWidth, tileHeight);
+    const TileBoxes boxes = TileBoxesFor(tileWidth, tileHeight);
 
-    for (std::size_t i = 0; i < count; ++i) {
-        const TileView& view = tiles_[i];
-        const int x = kMargin + static_cast<int>(i % columns) * (tileWidth + kMargin);
-        const int y = kHeaderHeight + static_cast<int>(i / columns) * (tileHeight + kMargin);
+    // The tiles left to right and top to bottom in their order (the
+    // board's, until the first reading gives one).
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        TileView& view = tiles_[order_.size() == count ? order_[slot] : slot];
+        const int x = kMargin + static_cast<int>(slot % columns) * (tileWidth + kMargin);
+        const int y = kHeaderHeight + static_cast<int>(slot / columns) * (tileHeight + kMargin);
         Place(view.window, x, y, tileWidth, tileHeight);
-
-        const int pad = std::max(tileHeight * 4 / 100, 3);
-        const int inner = tileWidth - 2 * pad;
-        int top = pad;
-        const auto line = [&](HWND control, HFONT font, int percent) {
-            const int lineHeight = tileHeight * percent / 100;
-            SetFont(control, font);
-            Place(control, pad, top, inner, lineHeight);
-            top += lineHeight;
+        const auto put = [](HWND control, HFONT font, const RECT& box) {
+            if (font != nullptr) SetFont(control, font);
+            Place(control, box.left, box.top, Width(box), Height(box));
         };
-        line(view.location, location_, 18);
-        // The serial and, on its right, the versions: the room below is
-        // the message's, two lines of it.
-        const int serialHeight = tileHeight * 15 / 100;
-        SetFont(view.serial, line_);
-        SetFont(view.versions, line_);
-        Place(view.serial, pad, top, inner * 55 / 100, serialHeight);
-        Place(view.versions, pad + inner * 55 / 100, top, inner - inner * 55 / 100, serialHeight);
-        top += serialHeight;
-        const int stateHeight = tileHeight * 25 / 100;
-        const int symbolWidth = tileHeight * 30 / 100;
-        SetFont(view.symbol, symbol_);
-        SetFont(view.word, word_);
-        Place(view.symbol, pad, top, symbolWidth, stateHeight);
-        Place(view.word, pad + symbolWidth, top, inner - symbolWidth, stateHeight);
-        top += stateHeight;
-        const int barHeight = std::max(tileHeight * 7 / 100, 6);
-        Place(view.bar, pad, top, inner, barHeight);
-        top += barHeight + pad / 2;
-        SetFont(view.message, message_);
-        Place(view.message, pad, top, inner, tileHeight - top - pad / 2);
+        put(view.location, location_, boxes.location);
+        put(view.serial, line_, boxes.serial);
+        put(view.symbol, symbol_, boxes.symbol);
+        put(view.word, word_, boxes.word);
+        put(view.versions, line_, boxes.versions);
+        put(view.bar, nullptr, boxes.bar);
+        if (resized || view.messageFont == nullptr) FitMessage(view);
+        put(view.message, view.messageFont, boxes.message);
     }
     InvalidateRect(window_, nullptr, TRUE);
 }

@@ -9,8 +9,9 @@
 //
 // Every tile is a child window whose text is what a screen reader says for
 // it ("Port port:1, serial X: updated from 1.37 to 1.44"); inside it, one
-// static control per line (location, serial, versions, symbol, word,
-// message) and a progress bar.
+// static control per part (location, serial, versions, symbol, word,
+// message) and a progress bar, in the rows and colours of
+// session/tile_style.h, as the Qt window has them.
 #pragma once
 
 #include <windows.h>
@@ -19,8 +20,10 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "session/station_board.h"
+#include "session/tile_style.h"
 #include "ui/win32/win32_window_host.h"
 
 namespace tolv::win {
@@ -55,11 +58,26 @@ struct TilePaint {
     COLORREF background;
     COLORREF text;
 };
+// The shared palette (TilePaintOf) as GDI colours.
 TilePaint PaintOf(TileColour colour);
+
+// Where a tile's parts stand in a tile of `width` × `height` pixels.
+struct TileBoxes {
+    RECT location, serial, symbol, word, versions, bar, message;
+};
+TileBoxes TileBoxesFor(int width, int height);
+
+// The size (pixels) of the message's font in a tile of that height: the
+// tile's own, or smaller, down to a floor, until `text` fits `box` whole.
+int MessagePixels(HDC dc, const std::wstring& text, const RECT& box, int tileHeight);
+HFONT MakeTileFont(int pixels, bool bold);
 
 class StationWindow {
 public:
-    StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run,
+    // `portsGiven`: the station serves the ports it was given (--port), and
+    // the tiles stand in their order; otherwise in the order of their
+    // locations.
+    StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run, bool portsGiven,
                   SessionEndBlock sessionEndBlock = SystemSessionEndBlock());
     ~StationWindow();
     StationWindow(const StationWindow&) = delete;
@@ -78,7 +96,12 @@ private:
         bool drawn = false;
         TileLook look = TileLook::Empty;
         HBRUSH brush = nullptr;
+        HBRUSH frame = nullptr;  // the window's
         TilePaint paint{};
+        bool barShown = true;
+        std::wstring messageText;  // to fit its font to
+        int messagePixels = 0;
+        HFONT messageFont = nullptr;  // its own: made to fit its text
     };
 
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -88,6 +111,7 @@ private:
     void OnTimer();
     void AddTile();
     void ShowTile(TileView& view, const Tile& tile);
+    void FitMessage(TileView& view);
     void ShowHeader();
     void Layout();
     void MakeFonts(int tileWidth, int tileHeight);
@@ -98,20 +122,24 @@ private:
     const HINSTANCE instance_;
     const std::wstring appName_;
     StationRun& run_;
+    const bool portsGiven_;
     const SessionEndBlock sessionEndBlock_;
     HWND window_ = nullptr;
     HWND name_ = nullptr, counts_ = nullptr, ledger_ = nullptr, running_ = nullptr;
     // A deque: a view's address, kept by its tile's window, stays put as
     // tiles are added.
     std::deque<TileView> tiles_;
+    std::vector<std::size_t> order_;  // indices into tiles_, as they stand
+    int tileWidth_ = 0, tileHeight_ = 0;
     HICON bigIcon_ = nullptr;
     HICON smallIcon_ = nullptr;
     HBRUSH pageBrush_ = nullptr;
+    HBRUSH frameBrush_ = nullptr;
     HFONT headerBig_ = nullptr, headerSmall_ = nullptr;
-    HFONT location_ = nullptr, line_ = nullptr, symbol_ = nullptr, word_ = nullptr, message_ = nullptr;
-    int fontsFor_ = 0;  // the tile height the tiles' fonts were made for
-    bool asking_ = false;    // the close question is open
-    bool closing_ = false;   // the station was asked to stop; the window closes once it has ended
+    HFONT location_ = nullptr, line_ = nullptr, symbol_ = nullptr, word_ = nullptr;
+    int fontsFor_ = 0;      // the tile height the tiles' fonts were made for
+    bool asking_ = false;   // the close question is open
+    bool closing_ = false;  // the station was asked to stop; the window closes once it has ended
     bool sessionHeld_ = false;
     bool ledgerShownBroken_ = false;  // the ledger's line is red
 };

@@ -50,5 +50,39 @@ printf '[General]\nledger=/nonexistent-folder/a.jsonl\n' >"$settings/tolv-update
 XDG_CONFIG_HOME=$settings check 1 "cannot keep the ledger /nonexistent-folder/a.jsonl" Tolv_station_demo
 XDG_CONFIG_HOME=$settings check 1 "cannot keep the ledger /nonexistent-folder/b.jsonl" Tolv_station_demo --ledger /nonexistent-folder/b.jsonl
 rm -rf "$settings"
+# Without a display (and no platform chosen) each window says what it needs,
+# exit 1, before Qt would abort with its own advice to reinstall; the station
+# has not created its ledger by then. --help and --version need no display.
+# program | exit code | text wanted | arguments
+no_display=$(mktemp -d)
+while IFS='|' read -r program want_code want_text args; do
+    # shellcheck disable=SC2086  # the arguments are words
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/$program" $args 2>&1)
+    code=$?
+    if [ "$code" != "$want_code" ] || ! grep -qF -- "$want_text" <<<"$out" || grep -q "Reinstalling" <<<"$out"; then
+        echo "FAIL: without a display: $program $args -> exit $code, output: $out (wanted exit $want_code and '$want_text')"
+        failures=$((failures + 1))
+    fi
+done <<EOF_CASES
+Tolv_update|1|Tolv_update: this window needs a display|
+Tolv_update_demo|1|QT_QPA_PLATFORM=offscreen|--simulate at=1
+Tolv_station|1|Tolv_station: this window needs a display|--ledger $no_display/station.jsonl
+Tolv_station_demo|1|DISPLAY or WAYLAND_DISPLAY|--ledger $no_display/demo.jsonl
+Tolv_update_demo|64|bad scenario|--simulate bogus=1
+Tolv_station|0|usage: Tolv_station|--help
+Tolv_update|0|Tolv_update 1.0|--version
+EOF_CASES
+if [ -n "$(ls -A "$no_display")" ]; then
+    echo "FAIL: without a display the station left files behind: $(ls -A "$no_display")"
+    failures=$((failures + 1))
+fi
+rm -rf "$no_display"
+# An empty variable is no display either; an empty QT_QPA_PLATFORM is no choice.
+out=$(env -u WAYLAND_DISPLAY DISPLAY= QT_QPA_PLATFORM= "$bin/Tolv_update" 2>&1)
+code=$?
+if [ "$code" != 1 ] || ! grep -qF "needs a display" <<<"$out"; then
+    echo "FAIL: with DISPLAY and QT_QPA_PLATFORM empty: exit $code, output: $out"
+    failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ] && echo "all command lines answered as expected"
 exit "$failures"

@@ -16,7 +16,9 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
+#include <QScreen>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -31,6 +33,7 @@
 #include "device/clock.h"
 #include "device/diagnostics.h"
 #include "session/station_board.h"
+#include "session/tile_style.h"
 #include "tolv_config.h"
 #include "ui/main_dialog.h"
 #include "app/qt/station_window.h"
@@ -91,13 +94,14 @@ struct StationRig {
         StationRun::Options options;
         options.name = "line-3";
         options.ledgerPath = ledger;
+        const bool portsGiven = !ports.empty();
         options.ports = std::move(ports);
         options.rebootTimeoutSeconds = 5;
         options.simulated = true;
         run = std::make_unique<StationRun>(*choice.platform, clock, diagnostics, kSupportedVendorId, options,
                                            [this](const std::string& text) { said.push_back(text); });
         EXPECT_EQ(run->Error(), "");
-        window = std::make_unique<qt::StationWindow>(*run, QStringLiteral("Tolv_update station"));
+        window = std::make_unique<qt::StationWindow>(*run, QStringLiteral("Tolv_update station"), portsGiven);
     }
     ~StationRig() {
         window.reset();
@@ -167,25 +171,42 @@ void ExpectTile(const StationRig& rig, const TileExpected& e) {
     } else {
         EXPECT_NE(message.find(e.message), std::string::npos) << message;
     }
-    // The colour is the background the tile is drawn on.
-    EXPECT_EQ(tile->palette().color(QPalette::Window), qt::TileBackground(ColourOf([&] {
-                  for (TileLook look : {TileLook::Empty, TileLook::Checking, TileLook::Downloading,
-                                        TileLook::Restarting, TileLook::Done, TileLook::Failed, TileLook::Attention}) {
-                      if (std::string(qt::ColourName(ColourOf(look))) == e.colour) return look;
-                  }
-                  return TileLook::Empty;
-              }())));
+    // The colour is the background the tile is drawn on, in the palette
+    // both station windows share.
+    const TilePaint paint = TilePaintOf(ColourOf([&] {
+        for (TileLook look : {TileLook::Empty, TileLook::Checking, TileLook::Downloading, TileLook::Restarting,
+                              TileLook::Done, TileLook::Failed, TileLook::Attention}) {
+            if (std::string(qt::ColourName(ColourOf(look))) == e.colour) return look;
+        }
+        return TileLook::Empty;
+    }()));
+    EXPECT_EQ(tile->palette().color(QPalette::Window),
+              QColor(paint.background.r, paint.background.g, paint.background.b));
+    EXPECT_EQ(tile->palette().color(QPalette::WindowText), QColor(paint.text.r, paint.text.g, paint.text.b));
+}
+
+// The locations of the tiles as they stand on the screen, left to right and
+// top to bottom.
+std::vector<std::string> StandingOrder(const qt::StationWindow& window) {
+    std::vector<const qt::StationTile*> tiles(window.Tiles().begin(), window.Tiles().end());
+    std::sort(tiles.begin(), tiles.end(), [](const qt::StationTile* a, const qt::StationTile* b) {
+        const QPoint pa = a->mapTo(a->window(), QPoint(0, 0)), pb = b->mapTo(b->window(), QPoint(0, 0));
+        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+    });
+    std::vector<std::string> locations;
+    for (const qt::StationTile* tile : tiles) locations.push_back(tile->Location()->text().toStdString());
+    return locations;
 }
 
 // Devices on six ports: updated; already up to date; a failure at block 5;
 // pulled out mid-download; updated, pulled and plugged in again; and two
 // with one serial number (the second on a seventh port), which cannot be
 // told apart.
-const std::string kSixKinds = kKind2 + ",port=0,serial=READY;" +                 //
+const std::string kSixKinds = kKind2 + ",port=0,serial=READY;" +                                  //
                               "pid=0x1001,class=none,rel=0x0205,port=1,serial=CURRENT,at=200;" +  //
-                              kKind2 + ",port=2,serial=FAILS,fail=5:5;" +             //
-                              kKind2 + ",port=3,serial=PULLED,at=300,leave=900;" +    //
-                              kKind2 + ",port=4,serial=AGAIN,leave=4500,repeat=2:5000;" +  //
+                              kKind2 + ",port=2,serial=FAILS,fail=5:5;" +                         //
+                              kKind2 + ",port=3,serial=PULLED,at=300,leave=900;" +                //
+                              kKind2 + ",port=4,serial=AGAIN,leave=4500,repeat=2:5000;" +         //
                               kKind2 + ",port=5,serial=TWIN;" + kKind2 + ",port=6,serial=TWIN";
 
 TEST(QtStationWindow, EveryTileThroughItsStates) {
@@ -276,11 +297,11 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
         results[record["serial"].get<std::string>()].push_back(record["result"].get<std::string>());
     }
     EXPECT_EQ(results, (std::map<std::string, std::vector<std::string>>{{"READY", {"updated"}},
-                                                                         {"CURRENT", {"up_to_date"}},
-                                                                         {"FAILS", {"failed"}},
-                                                                         {"PULLED", {"failed"}},
-                                                                         {"AGAIN", {"updated", "up_to_date"}},
-                                                                         {"TWIN", {"ambiguous"}}}));
+                                                                        {"CURRENT", {"up_to_date"}},
+                                                                        {"FAILS", {"failed"}},
+                                                                        {"PULLED", {"failed"}},
+                                                                        {"AGAIN", {"updated", "up_to_date"}},
+                                                                        {"TWIN", {"ambiguous"}}}));
     SaveScreenshot(rig.window->grab(), "station-ends");
 }
 
@@ -288,16 +309,18 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
 // restart, updated, up to date, failed, not supported and ambiguous; 16
 // tiles on a 1366×768 screen.
 TEST(QtStationWindow, EveryStateOnOneBoardOfSixteen) {
-    const std::string scenario = "port=1,serial=TV-0041;" +                                       //
-                                 kKind2 + ",port=2,serial=TV-0042,reboot=6000;" +                 //
-                                 kKind2 + ",port=3,serial=TV-0043;" +                             //
-                                 "pid=0x1001,class=none,rel=0x0205,port=4,serial=TV-0044;" +                  //
-                                 kKind2 + ",port=5,serial=TV-0045,fail=5:5;" +                    //
-                                 "pid=0x1001,class=none,rel=0x0202,port=6,serial=TV-0046;" +                  //
+    const std::string scenario = "port=1,serial=TV-0041;" +                                   //
+                                 kKind2 + ",port=2,serial=TV-0042,reboot=6000;" +             //
+                                 kKind2 + ",port=3,serial=TV-0043;" +                         //
+                                 "pid=0x1001,class=none,rel=0x0205,port=4,serial=TV-0044;" +  //
+                                 kKind2 + ",port=5,serial=TV-0045,fail=5:5;" +                //
+                                 "pid=0x1001,class=none,rel=0x0202,port=6,serial=TV-0046;" +  //
                                  kKind2 + ",port=7,serial=TV-0047;" + kKind2 + ",port=8,serial=TV-0047";
     std::vector<std::string> ports;
     for (int port = 1; port <= 16; ++port) ports.push_back("port:" + std::to_string(port));
     StationRig rig(scenario, ports);
+    // The bench's screen, whatever screen the test has.
+    rig.window->setWindowState(Qt::WindowNoState);
     rig.window->resize(1366, 768);
     rig.Open();
     // The ports come in the order given, empty until a device arrives.
@@ -329,6 +352,118 @@ TEST(QtStationWindow, EveryStateOnOneBoardOfSixteen) {
         EXPECT_GE(tile->Word()->font().pointSize(), 20);
     }
     SaveScreenshot(rig.window->grab(), "station");
+}
+
+// Without --port the tiles stand in the order of their locations, whatever
+// order the devices came in (a port seen later may stand before the others);
+// with it, in the order given. The window fills its screen.
+TEST(QtStationWindow, TilesStandInTheOrderOfTheirPorts) {
+    const std::string current = "pid=0x1001,class=none,rel=0x0205,serial=S";
+    const struct {
+        std::string scenario;
+        std::vector<std::string> ports;
+        std::vector<std::string> standing;
+    } cases[] = {
+        {current + "10,port=10;" + current + "2,port=2,at=150;" + current + "9,port=9,at=300;" + current +
+             "1,port=1,at=450",
+         {},
+         {"port:1", "port:2", "port:9", "port:10"}},
+        {current + "1,port=1", {"port:3", "port:1", "port:10", "port:2"}, {"port:3", "port:1", "port:10", "port:2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        StationRig rig(c.scenario, c.ports);
+        rig.Open();
+        ASSERT_TRUE(rig.WaitFor([&] {
+            return rig.window->Tiles().size() == c.standing.size() &&
+                   std::all_of(rig.window->Tiles().begin(), rig.window->Tiles().end(), [&](const qt::StationTile* t) {
+                       return c.ports.empty() ? t->Word()->text() == "Already up to date" : true;
+                   });
+        }));
+        rig.window->Refresh();
+        QTest::qWait(50);  // the grid is laid out
+        EXPECT_EQ(StandingOrder(*rig.window), c.standing);
+        EXPECT_TRUE(rig.window->windowState() & Qt::WindowMaximized);
+        EXPECT_EQ(rig.window->frameGeometry(), rig.window->screen()->availableGeometry());
+    }
+}
+
+// The tiles' order and words, the same for both windows.
+TEST(TileStyle, LocationsInTheOrderAPersonCountsThem) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool less;
+    } cases[] = {
+        {"1-2", "1-10", true},
+        {"1-10", "1-2", false},
+        {"port:2", "port:10", true},
+        {"port:10", "port:9", false},
+        {"1-1.4", "1-1.10", true},
+        {"1-1", "1-1.1", true},
+        {"1-2", "2-1", true},
+        {"port:02", "port:2", false},
+        {"port:2", "port:02", true},
+        {"port:1", "port:1", false},
+        {"", "1", true},
+        {"1", "", false},
+        {"TV-9", "TV-10", true},
+        {"a10", "b2", true},
+        {"port:007", "port:8", true},
+        {"18446744073709551616", "18446744073709551617", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+
+    std::vector<Tile> tiles;
+    for (const char* location : {"port:1", "port:2", "port:4", "port:3", "port:6", "port:5", "port:10"}) {
+        Tile tile;
+        tile.location = location;
+        tiles.push_back(tile);
+    }
+    EXPECT_EQ(DisplayOrder(tiles, false), (std::vector<std::size_t>{0, 1, 3, 2, 5, 4, 6}));
+    EXPECT_EQ(DisplayOrder(tiles, true), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(TileStyle, EveryColourItsOwnAndReadable) {
+    const TileColour colours[] = {TileColour::Grey,  TileColour::Blue, TileColour::Amber,
+                                  TileColour::Green, TileColour::Red,  TileColour::Purple};
+    const Rgb page = StationPagePaint().background;
+    // WCAG's relative luminance and contrast ratio.
+    const auto luminance = [](const Rgb& c) {
+        const auto channel = [](std::uint8_t v) {
+            const double x = v / 255.0;
+            return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+    };
+    const auto contrast = [&](const Rgb& a, const Rgb& b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    for (std::size_t i = 0; i < std::size(colours); ++i) {
+        const TilePaint paint = TilePaintOf(colours[i]);
+        EXPECT_GE(contrast(paint.text, paint.background), 7.0) << qt::ColourName(colours[i]);
+        EXPECT_NE(paint.background, page) << qt::ColourName(colours[i]);
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(paint.background, TilePaintOf(colours[j]).background);
+    }
+
+    Tile tile;
+    tile.location = "1-2";
+    tile.serial = "TV-0042";
+    tile.before = 0x0203;
+    tile.after = 0x0205;
+    tile.look = TileLook::Done;
+    tile.word = "Updated";
+    tile.percent = 100;
+    const TileWording w = WordingOf(tile);
+    EXPECT_EQ(w.location, "1-2");
+    EXPECT_EQ(w.serial, "TV-0042");
+    EXPECT_EQ(w.symbol, "\u2713");
+    EXPECT_EQ(w.versions, "2.03 \u2192 2.05");
+    EXPECT_TRUE(w.bar);
+    EXPECT_EQ(w.percent, 100);
+    tile.percent = -1;
+    EXPECT_FALSE(WordingOf(tile).bar);
 }
 
 // Answers the close question with `yes`, and notes what it asked.

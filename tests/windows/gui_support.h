@@ -164,6 +164,12 @@ inline void SaveScreenshot(HWND window, const std::string& name) {
     if (g_shotDir.empty()) return;
     RECT rect{};
     GetWindowRect(window, &rect);
+    // A maximised window's frame lies outside the screen; a copy from
+    // beyond its edge comes back black, so only what is on it is taken.
+    const RECT screenRect{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                          GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                          GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    IntersectRect(&rect, &rect, &screenRect);
     const int width = rect.right - rect.left;
     const int height = rect.bottom - rect.top;
     if (width <= 0 || height <= 0) return;

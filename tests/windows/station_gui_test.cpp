@@ -11,6 +11,7 @@
 #include <mmsystem.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -81,7 +82,8 @@ struct StationRead {
 
     std::string Describe() const {
         std::string text = "header \"" + name + "\" | \"" + counts + "\" | \"" + ledger + "\" | \"" + running + "\"";
-        for (std::size_t i = 0; i < tiles.size(); ++i) text += "\n  tile " + std::to_string(i) + ": " + tiles[i].Describe();
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            text += "\n  tile " + std::to_string(i) + ": " + tiles[i].Describe();
         return answered ? text : "(the window does not answer)";
     }
 };
@@ -104,8 +106,7 @@ TileRead ReadTile(HWND window, int index) {
     t.word = Text(tile, win::kTileWordId);
     t.message = Text(tile, win::kTileMessageId);
     DWORD_PTR position = 0;
-    if (SendMessageTimeoutW(GetDlgItem(tile, win::kTileBarId), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000,
-                            &position)) {
+    if (SendMessageTimeoutW(GetDlgItem(tile, win::kTileBarId), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000, &position)) {
         t.bar = static_cast<int>(position);
     }
     return t;
@@ -120,7 +121,8 @@ StationRead ReadStation(HWND window) {
     read.counts = Text(window, win::kHeaderCountsId);
     read.ledger = Text(window, win::kHeaderLedgerId);
     read.running = Text(window, win::kHeaderRunningId);
-    for (int i = 0; GetDlgItem(window, win::kFirstTileId + i) != nullptr; ++i) read.tiles.push_back(ReadTile(window, i));
+    for (int i = 0; GetDlgItem(window, win::kFirstTileId + i) != nullptr; ++i)
+        read.tiles.push_back(ReadTile(window, i));
     return read;
 }
 
@@ -189,6 +191,30 @@ COLORREF TileColourOnScreen(HWND window, int index) {
 
 COLORREF Background(tolv::TileColour colour) { return win::PaintOf(colour).background; }
 
+// The locations of the tiles as they stand on the screen, left to right and
+// top to bottom.
+std::vector<std::string> StandingOrder(HWND window) {
+    struct Standing {
+        RECT rect;
+        std::string location;
+    };
+    std::vector<Standing> tiles;
+    for (int i = 0;; ++i) {
+        const HWND tile = GetDlgItem(window, win::kFirstTileId + i);
+        if (tile == nullptr) break;
+        Standing standing{};
+        GetWindowRect(tile, &standing.rect);
+        standing.location = Text(tile, win::kTileLocationId);
+        tiles.push_back(standing);
+    }
+    std::sort(tiles.begin(), tiles.end(), [](const Standing& a, const Standing& b) {
+        return a.rect.top != b.rect.top ? a.rect.top < b.rect.top : a.rect.left < b.rect.left;
+    });
+    std::vector<std::string> locations;
+    for (const Standing& tile : tiles) locations.push_back(tile.location);
+    return locations;
+}
+
 // The ledger line of a device's n-th insertion (from 0); empty when none.
 std::string Record(const std::vector<std::string>& lines, const std::string& serial, std::size_t n = 0) {
     for (const std::string& line : lines) {
@@ -205,7 +231,8 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
     } cases[] = {
         {{L"--ledger", L"a.jsonl", L"--port", L"1-2", L"--port=1-3", L"--name", L"bench-7", L"--jobs", L"2",
           L"--reboot-timeout=2.5"},
-         false, ""},
+         false,
+         ""},
         {{L"--simulate", L"rel=0x0137"}, true, ""},
         {{L"--simulate", L"rel=0x0137"}, false, "unknown argument: --simulate"},
         {{L"extra"}, false, "unknown argument: extra"},
@@ -216,9 +243,9 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
         {{L"--jobs", L"0"}, false, "--jobs must be a whole number from 1 to 1000, got '0'"},
         {{L"--jobs", L"1001"}, false, "--jobs must be a whole number from 1 to 1000, got '1001'"},
         {{L"--jobs=2x"}, false, "--jobs must be a whole number from 1 to 1000, got '2x'"},
-        {{L"--reboot-timeout", L"-1"}, false,
-         "--reboot-timeout must be a number of seconds from 0 to 86400, got '-1'"},
-        {{L"--reboot-timeout", L"soon"}, false,
+        {{L"--reboot-timeout", L"-1"}, false, "--reboot-timeout must be a number of seconds from 0 to 86400, got '-1'"},
+        {{L"--reboot-timeout", L"soon"},
+         false,
          "--reboot-timeout must be a number of seconds from 0 to 86400, got 'soon'"},
         {{L"--simulate="}, true, "--simulate needs a scenario"},
         {{L"--help=yes"}, false, "--help takes no value"},
@@ -246,11 +273,104 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
     EXPECT_TRUE(defaults.ledger.empty() && defaults.ports.empty() && defaults.name.empty());
 }
 
+// The shared palette, and a tile's message whole however long it is: in
+// the tiles of the bench's screen (16 on 1366x768) and in larger ones, the
+// message's font is chosen so that the longest messages fit their box.
+TEST(StationTiles, DrawInTheSharedPaletteAndKeepTheirMessagesWhole) {
+    for (const tolv::TileColour colour : {tolv::TileColour::Grey, tolv::TileColour::Blue, tolv::TileColour::Amber,
+                                          tolv::TileColour::Green, tolv::TileColour::Red, tolv::TileColour::Purple}) {
+        const tolv::TilePaint shared = tolv::TilePaintOf(colour);
+        EXPECT_EQ(win::PaintOf(colour).background, RGB(shared.background.r, shared.background.g, shared.background.b));
+        EXPECT_EQ(win::PaintOf(colour).text, RGB(shared.text.r, shared.text.g, shared.text.b));
+    }
+    const std::wstring messages[] = {
+        L"more than one device answers to 'TV-0047' (sim:6, sim:7): which is which cannot be told; update each by "
+        L"its location (--device)",
+        L"Programming failure, Device reports 5 error",
+        L"the device went away during the download",
+        L"failed (05:43:13 UTC)",
+    };
+    const SIZE tiles[] = {{331, 157}, {440, 209}, {660, 314}};
+    const HDC dc = GetDC(nullptr);
+    for (const SIZE& size : tiles) {
+        const win::TileBoxes boxes = win::TileBoxesFor(size.cx, size.cy);
+        // The rows stand one under the other, inside the tile.
+        EXPECT_LE(boxes.location.bottom, boxes.word.top);
+        EXPECT_LE(boxes.word.bottom, boxes.versions.top);
+        EXPECT_LE(boxes.versions.bottom, boxes.bar.top);
+        EXPECT_LE(boxes.bar.bottom, boxes.message.top);
+        EXPECT_LT(boxes.message.top, boxes.message.bottom);
+        EXPECT_LE(boxes.message.bottom, size.cy);
+        EXPECT_LE(boxes.serial.right, size.cx);
+        for (const std::wstring& message : messages) {
+            SCOPED_TRACE(std::to_string(size.cx) + "x" + std::to_string(size.cy) + ": " + Utf8(message));
+            const int pixels = win::MessagePixels(dc, message, boxes.message, size.cy);
+            const HFONT font = win::MakeTileFont(pixels, false);
+            const HGDIOBJ old = SelectObject(dc, font);
+            RECT need{0, 0, boxes.message.right - boxes.message.left, 0};
+            DrawTextW(dc, message.c_str(), -1, &need, DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+            SelectObject(dc, old);
+            DeleteObject(font);
+            EXPECT_LE(need.bottom - need.top, boxes.message.bottom - boxes.message.top) << pixels << " px";
+            EXPECT_GE(pixels, 9);
+        }
+    }
+    ReleaseDC(nullptr, dc);
+}
+
+// Without --port the tiles stand in the order of their locations, whatever
+// order the devices came in; with it, in the order given. The window fills
+// the screen it opens on.
+TEST(StationWindow, TilesStandInTheOrderOfTheirPorts) {
+    const std::wstring current = L"pid=0x1001,class=none,rel=0x0205,serial=S";
+    const struct {
+        std::wstring arguments;
+        std::vector<std::string> standing;
+    } cases[] = {
+        {L"--simulate \"" + current + L"10,port=10;" + current + L"2,port=2,at=300;" + current + L"9,port=9,at=600;" +
+             current + L"1,port=1,at=900\"",
+         {"port:1", "port:2", "port:9", "port:10"}},
+        {L"--simulate \"" + current + L"1,port=1\" --port port:3 --port port:1 --port port:10 --port port:2",
+         {"port:3", "port:1", "port:10", "port:2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.arguments));
+        Process demo(StationDemo(), c.arguments);
+        ASSERT_TRUE(demo.Started());
+        const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
+        ASSERT_NE(window, nullptr);
+        StationRead seen;
+        EXPECT_TRUE(WaitForStation(
+            window,
+            [&](const StationRead& r) {
+                if (r.tiles.size() != c.standing.size()) return false;
+                for (const TileRead& t : r.tiles) {
+                    if (t.location == "port:1" && t.word != "Already up to date") return false;
+                }
+                return true;
+            },
+            kStateTimeoutMs, seen))
+            << seen.Describe();
+        Sleep(300);  // the next reading of the board places the last tile
+        EXPECT_EQ(StandingOrder(window), c.standing);
+        EXPECT_TRUE(IsZoomed(window)) << "not maximised";
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor));
+        RECT client{};
+        GetClientRect(window, &client);
+        EXPECT_GE(client.right - client.left, monitor.rcWork.right - monitor.rcWork.left - 16);
+        EXPECT_GE(client.bottom - client.top, monitor.rcWork.bottom - monitor.rcWork.top - 48);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0);
+    }
+}
+
 TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     TempFolder folder;
     const std::wstring ledger = folder.File(L"station.jsonl");
-    Process demo(StationDemo(), L"--simulate \"" + kBench + L"\" --name bench-7 --ledger \"" + ledger + L"\"" +
-                                    SixteenPorts());
+    Process demo(StationDemo(),
+                 L"--simulate \"" + kBench + L"\" --name bench-7 --ledger \"" + ledger + L"\"" + SixteenPorts());
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
     ASSERT_NE(window, nullptr) << "no window captioned Tolv_station";
@@ -262,7 +382,7 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     ASSERT_TRUE(WaitForStation(
         window, [](const StationRead& r) { return r.tiles.size() == 16; }, kStateTimeoutMs, seen))
         << seen.Describe();
-    EXPECT_EQ(seen.name, "bench-7");
+    EXPECT_EQ(seen.name, "Station bench-7");
     for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.tiles[i].location, "port:" + std::to_string(i));
     for (int i = 7; i < 16; ++i) {
         const TileRead& t = seen.tiles[i];
@@ -286,7 +406,7 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         kStateTimeoutMs, tile))
         << tile.Describe();
     EXPECT_EQ(tile.symbol, "\u2193");
-    EXPECT_EQ(tile.serial, "Serial READY");
+    EXPECT_EQ(tile.serial, "READY");
     EXPECT_EQ(tile.versions, "2.03");
     SaveScreenshot(window, "station-downloading");
 
@@ -307,8 +427,8 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     const auto step = [&](const TileRead& t) {
         const std::string now = StartsWith(t.text, "Port port:4, serial AGAIN: updated from 2.03 to 2.05") ? "updated"
                                 : StartsWith(t.text, "Port port:4: empty; last device: updated to 2.05 (") ? "left"
-                                : t.text == "Port port:4, serial AGAIN: already up to date at 2.05"    ? "up to date"
-                                                                                                        : "";
+                                : t.text == "Port port:4, serial AGAIN: already up to date at 2.05" ? "up to date"
+                                                                                                    : "";
         if (!now.empty() && (againSteps.empty() || againSteps.back() != now)) againSteps.push_back(now);
         return now == "up to date";
     };
@@ -336,17 +456,17 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         int bar;
         tolv::TileColour colour;
     } finals[] = {
-        {0, "Port port:0, serial READY: updated from 2.03 to 2.05", false, "Updated", "\u2713",
-         "2.03 \u2192 2.05", 100, tolv::TileColour::Green},
-        {1, "Port port:1, serial CURRENT: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05",
-         0, tolv::TileColour::Green},
-        {2, "Port port:2, serial FAILS: failed: Programming failure, Device reports 5 error", false, "Failed",
-         "\u2715", "2.03", 0, tolv::TileColour::Red},
+        {0, "Port port:0, serial READY: updated from 2.03 to 2.05", false, "Updated", "\u2713", "2.03 \u2192 2.05", 100,
+         tolv::TileColour::Green},
+        {1, "Port port:1, serial CURRENT: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05", 0,
+         tolv::TileColour::Green},
+        {2, "Port port:2, serial FAILS: failed: Programming failure, Device reports 5 error", false, "Failed", "\u2715",
+         "2.03", 0, tolv::TileColour::Red},
         {3, "Port port:3: empty; last device: failed (", true, "Empty", "\u2013", "", 0, tolv::TileColour::Grey},
         {4, "Port port:4, serial AGAIN: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05", 0,
          tolv::TileColour::Green},
-        {5, "Port port:5, serial TWIN: ambiguous: more than one device answers to 'TWIN'", true, "Ambiguous", "!",
-         "", 0, tolv::TileColour::Purple},
+        {5, "Port port:5, serial TWIN: ambiguous: more than one device answers to 'TWIN'", true, "Ambiguous", "!", "",
+         0, tolv::TileColour::Purple},
     };
     for (const Final& f : finals) {
         const TileRead& t = seen.tiles[f.tile];
@@ -398,8 +518,10 @@ TEST(StationWindow, ClosingDuringADownloadAsksFirstAndYesStopsIt) {
     const std::wstring ledger = folder.File(L"station.jsonl");
     // 1,792 blocks of 16 bytes, plugged in after five seconds: time to see
     // the window before, and to ask twice during the download.
-    Process demo(StationDemo(), L"--simulate class=3,rel=0x0137,port=0,serial=SLOW,block=16,at=5000 --name bench-7 "
-                                L"--ledger \"" + ledger + L"\" --port port:0 --port port:1");
+    Process demo(StationDemo(),
+                 L"--simulate class=3,rel=0x0137,port=0,serial=SLOW,block=16,at=5000 --name bench-7 "
+                 L"--ledger \"" +
+                     ledger + L"\" --port port:0 --port port:1");
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
     ASSERT_NE(window, nullptr);
@@ -469,8 +591,9 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     // slowly enough, to be downloading all the while READY restarts.
     std::wstring scenario = kBench;
     scenario.replace(scenario.find(L"serial=READY"), 12, L"serial=READY,reboot=3000");
-    scenario += L";pid=0x1001,class=none,rel=0x0202,port=7,serial=OLDHW,at=400"
-                L";pid=0x1001,class=none,rel=0x0203,port=8,serial=LATE,at=1500,block=16";
+    scenario +=
+        L";pid=0x1001,class=none,rel=0x0202,port=7,serial=OLDHW,at=400"
+        L";pid=0x1001,class=none,rel=0x0203,port=8,serial=LATE,at=1500,block=16";
     Process demo(StationDemo(), L"--simulate \"" + scenario + L"\" --name bench-7" + SixteenPorts());
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
@@ -485,14 +608,16 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
         all = seen[0].word == "Restarting" && StartsWith(seen[8].word, "Downloading") && seen[2].word == "Failed" &&
               seen[7].word == "Not supported";
     }
-    ASSERT_TRUE(all) << seen[0].Describe() << "\n" << seen[2].Describe() << "\n" << seen[7].Describe() << "\n"
+    ASSERT_TRUE(all) << seen[0].Describe() << "\n"
+                     << seen[2].Describe() << "\n"
+                     << seen[7].Describe() << "\n"
                      << seen[8].Describe();
     SaveScreenshot(window, "station-every-state");
     const struct {
         int tile;
         tolv::TileColour colour;
     } looks[] = {
-        {0, tolv::TileColour::Amber}, {1, tolv::TileColour::Green}, {2, tolv::TileColour::Red},
+        {0, tolv::TileColour::Amber},  {1, tolv::TileColour::Green},  {2, tolv::TileColour::Red},
         {5, tolv::TileColour::Purple}, {7, tolv::TileColour::Purple}, {8, tolv::TileColour::Blue},
         {9, tolv::TileColour::Grey},
     };
@@ -516,7 +641,8 @@ TEST(StationWindow, ByDefaultTheDemoUpdatesTwoDevicesAndFindsOneUpToDate) {
     EXPECT_TRUE(WaitForStation(
         window,
         [](const StationRead& r) {
-            return r.counts == "2 updated \u00b7 1 up to date \u00b7 0 not supported \u00b7 0 failed \u00b7 0 ambiguous" &&
+            return r.counts ==
+                       "2 updated \u00b7 1 up to date \u00b7 0 not supported \u00b7 0 failed \u00b7 0 ambiguous" &&
                    r.tiles.size() == 3;
         },
         kStateTimeoutMs, seen))
