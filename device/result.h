@@ -11,7 +11,7 @@
 
 namespace tolv {
 
-enum class ErrorKind {
+enum class FailureKind {
     Io,           // a file or a device could not be read or written
     NoSpace,      // a file system is full
     Busy,         // another program holds it (a second station on one ledger)
@@ -23,19 +23,19 @@ enum class ErrorKind {
     Other,
 };
 
-struct Error {
-    ErrorKind kind = ErrorKind::Other;
+struct Failure {
+    FailureKind kind = FailureKind::Other;
     std::string text;
 
     // The same error, with the caller's context before it.
-    Error Context(const std::string& what) const { return Error{kind, what + ": " + text}; }
+    Failure Context(const std::string& what) const { return Failure{kind, what + ": " + text}; }
 };
 
 template <typename T>
 class Result {
 public:
-    Result(T value) : state_(std::move(value)) {}      // NOLINT: a value is a result
-    Result(Error error) : state_(std::move(error)) {}  // NOLINT: so is an error
+    Result(T value) : state_(std::move(value)) {}        // NOLINT: a value is a result
+    Result(Failure error) : state_(std::move(error)) {}  // NOLINT: so is an error
 
     bool Ok() const { return state_.index() == 0; }
     explicit operator bool() const { return Ok(); }
@@ -46,10 +46,10 @@ public:
     T* operator->() { return &Value(); }
     const T* operator->() const { return &Value(); }
 
-    const Error& Err() const { return std::get<1>(state_); }
+    const Failure& Err() const { return std::get<1>(state_); }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, Failure> state_;
 };
 
 // An operation that has no value to give back.
@@ -57,14 +57,14 @@ template <>
 class Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}  // NOLINT: an error is a result
+    Result(Failure error) : error_(std::move(error)) {}  // NOLINT: an error is a result
 
     bool Ok() const { return !error_.has_value(); }
     explicit operator bool() const { return Ok(); }
-    const Error& Err() const { return *error_; }
+    const Failure& Err() const { return *error_; }
 
 private:
-    std::optional<Error> error_;
+    std::optional<Failure> error_;
 };
 
 using Status = Result<void>;
