@@ -72,11 +72,18 @@ void CReadThread::Run() {
     while (runFlag_.load()) {
         std::size_t bytesRead = 0;
         if (!platform_.Read(readHandle_, buffer.data(), buffer.size(), bytesRead)) {
-            ReportError(diagnostics_, "Read Error", platform_.LastError());
+            // A read we woke ourselves failed as asked: nothing to report.
+            if (!stopped_.load()) ReportError(diagnostics_, "Read Error", platform_.LastError());
             runFlag_ = false;
         }
     }
     handOver_();
+}
+
+void CReadThread::Stop() {
+    stopped_ = true;
+    runFlag_ = false;
+    platform_.WakeRead(readHandle_);
 }
 
 }  // namespace tolv

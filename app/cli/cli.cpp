@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/common/abandon.h"
 #include "app/cli/images_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
@@ -189,16 +188,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
             }
         }
     }
-    session->WindUp(stack->choice.simulated);
-    if (!stack->choice.simulated) {
-        // A real device's monitor stays blocked in its read until the device
-        // goes; it is abandoned with the process, and so is what it uses.
-        app::Abandon(session);
-        app::Abandon(stack);
-        app::Abandon(clock);
-        app::Abandon(diagnostics);
-        app::Abandon(listener);
-    }
+    session->WindUp();
     return code;
 }
 
@@ -393,7 +383,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
                      "Only the devices plugged in at this location (as `tolv-update list` shows it); may be repeated. "
                      "Devices elsewhere are left alone")
         ->type_name("LOCATION");
-    station->add_option("--ledger", ledgerPath, "Append one JSON line per finished insertion to FILE, chained by SHA-256")
+    station
+        ->add_option("--ledger", ledgerPath, "Append one JSON line per finished insertion to FILE, chained by SHA-256")
         ->type_name("FILE");
     station->add_option("--name", stationName, "The station's name in the ledger (default: the computer's name)")
         ->type_name("NAME");
@@ -414,8 +405,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     auto* ledger = app.add_subcommand("ledger", "Look at a station's ledger.");
     ledger->require_subcommand(1);
     auto* verify = ledger->add_subcommand(
-        "verify", "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
-                  "that was changed,\nremoved, moved or cut short.");
+        "verify",
+        "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
+        "that was changed,\nremoved, moved or cut short.");
     verify->add_option("FILE", ledgerFile, "The ledger")->required();
     verify->add_flag("--json", json, "Print one JSON object");
     auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");

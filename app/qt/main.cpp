@@ -3,8 +3,6 @@
 // --simulate in the command line's scenario language.
 #include <QApplication>
 #include <QIcon>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -137,8 +135,7 @@ int main(int argc, char** argv) {
 
     std::cout.flush();
     std::cerr.flush();
-    // A connection monitor may still sit in a blocking read; it is abandoned
-    // with the process rather than woken, so leave without running the
-    // destructors of what it uses.
-    std::_Exit(0);
+    // The dialog goes first: it wakes its connection monitor and joins it
+    // while the window and the platform it reads through are still there.
+    return 0;
 }
