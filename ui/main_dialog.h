@@ -52,7 +52,8 @@ public:
 
     // The monitor of the current connection stops reading and its thread
     // returns, the device still there; whoever started the thread joins it.
-    // The connection itself stays as it is.
+    // Its hand-over still comes, as for a device gone, and ends the
+    // connection if the window is still there to run it.
     void StopMonitor();
 
     // The device record; null before OnInitDialog.
