@@ -150,7 +150,9 @@ TEST_P(SessionSent, IsWhatTheDeviceReceived) {
     EXPECT_EQ(result.sent.blockWritten, received.writeBlocks > 0);
     EXPECT_EQ(result.sent.commitSent, received.commits > 0);
     EXPECT_EQ(result.sent.finishSent, received.finishes > 0);
-    if (c.outcome == SessionOutcome::Updated) EXPECT_EQ(result.sent.bytesSent, heard.imageBytes);
+    if (c.outcome == SessionOutcome::Updated) {
+        EXPECT_EQ(result.sent.bytesSent, heard.imageBytes);
+    }
 
     // The device is still there (or back): its monitor is woken and joined
     // all the same.

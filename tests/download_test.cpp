@@ -102,7 +102,9 @@ TEST_P(DownloadOutcome, EndsAsTheDeviceDecides) {
     std::uint32_t bytes = 0;
     for (const std::uint32_t offset : device.offsets) bytes += std::min(blockSize, total - std::min(offset, total));
     EXPECT_EQ(report.bytesSent, bytes);
-    if (c.message == nullptr) EXPECT_EQ(report.bytesSent, total);
+    if (c.message == nullptr) {
+        EXPECT_EQ(report.bytesSent, total);
+    }
 
     if (c.message == nullptr) {
         EXPECT_TRUE(rig.host.Messages().empty()) << rig.host.Messages().front();
