@@ -191,6 +191,7 @@ private:
     bool Connected() const { return host_.State().phase != WindowPhase::Waiting; }
     bool Ambiguous() const { return !filter_.Ambiguity().empty(); }
     StopLevel Stop() const { return options_.stop ? options_.stop() : StopLevel::None; }
+    void EnterPhase(SessionPhase phase) { listener_.Phase(phase); }
 
     DeviceFilter& filter_;
     Clock& clock_;
@@ -200,8 +201,6 @@ private:
     EventLoopHost host_;
     KeptThreads monitors_;
     std::unique_ptr<CTolv_updateDlg> dialog_;
-    void EnterPhase(SessionPhase phase) { listener_.Phase(phase); }
-
     std::int32_t before_ = 0;
     std::string deviceLine_, stateLine_;  // as last told
     int percent_ = 0;
