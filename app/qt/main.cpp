@@ -89,6 +89,13 @@ Arguments ParseArguments(int argc, char** argv) {
 
 }  // namespace
 
+// Read by the leak checker of a sanitizer build, ignored otherwise. The
+// D-Bus library that Qt talks to the desktop through keeps what it allocated
+// until dbus_shutdown(), which only a leak hunt calls and Qt never does; now
+// that the program ends by returning from main, the checker would count
+// that as ours. Our own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 int main(int argc, char** argv) {
     const Arguments args = ParseArguments(argc, argv);
     if (args.exitNow) return args.exitCode;
