@@ -18,10 +18,6 @@ namespace tolv {
 
 // Starts a thread running body; false when the system gives no thread.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
-// A thread nobody joins; kept for callers that have not moved to
-// KeptThreads yet. Every monitor can be woken (CReadThread::Stop), so none
-// needs it.
-bool StartDetachedThread(std::function<void()> body);
 
 // Starts threads and keeps them, so that their owner joins them once it has
 // woken its monitors.
@@ -30,9 +26,6 @@ public:
     ~KeptThreads() { JoinAll(); }
     ThreadStarter Starter();
     void JoinAll();
-    // Lets the threads run on unjoined; kept for callers that have not
-    // moved to joining yet.
-    void DetachAll();
     // Every thread started here has returned (joined or not).
     bool AllEnded() const { return running_->load() == 0; }
 
