@@ -81,16 +81,17 @@ ReplyVerdict JudgeBlockReply(const FeatureReport& reply) {
     return ReplyVerdict::Accepted;
 }
 
-void FinishExchange(FeatureChannel& channel, FeatureReport& report) {
+bool FinishExchange(FeatureChannel& channel, FeatureReport& report) {
     report[0] = 0;
     report[1] = CMD_FINISH;
     report[2] = 0;
     report[3] = 0;
     report[4] = 0;
     channel.Pause(kFinishPauseBeforeMs);
-    if (!channel.SetFeatureReport(report)) return;
+    if (!channel.SetFeatureReport(report)) return false;
     channel.Pause(kFinishPauseAfterMs);
     channel.GetFeatureReport(report);
+    return true;
 }
 
 }  // namespace tolv

@@ -78,7 +78,8 @@ enum class ReplyVerdict { Accepted, ResponseFailure, ProgrammingFailure };
 ReplyVerdict JudgeBlockReply(const FeatureReport& reply);
 
 // Finish: bytes 0-4 := 0, 0xFF, 0, 0, 0 on the buffer as the commit left it;
-// 400 ms, Set, 100 ms, Get. The reply is not read.
-void FinishExchange(FeatureChannel& channel, FeatureReport& report);
+// 400 ms, Set, 100 ms, Get. The reply is not read; true when the Set went
+// through, which is all that tells whether the device had the command.
+bool FinishExchange(FeatureChannel& channel, FeatureReport& report);
 
 }  // namespace tolv

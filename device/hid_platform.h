@@ -91,8 +91,14 @@ public:
     virtual bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) = 0;
     // On failure the buffer may have been touched; callers that care keep a copy.
     virtual bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) = 0;
-    // Blocks until an input report arrives or the device is gone.
+    // Blocks until an input report arrives, the device is gone, or the read
+    // is woken (WakeRead).
     virtual bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) = 0;
+    // Any thread: a Read blocked on handle returns false now, and every later
+    // Read on it returns false at once, so the thread that reads can be
+    // joined while the device is still there. The handle stays open until
+    // it is closed; a handle unknown to the platform is left alone.
+    virtual void WakeRead(HidHandle handle) = 0;
     virtual void Close(HidHandle handle) = 0;
     // The calling thread's last error from this platform's calls.
     virtual SystemError LastError() = 0;

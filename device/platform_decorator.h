@@ -19,6 +19,7 @@ public:
     bool Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override {
         return inner_.Read(h, b, n, got);
     }
+    void WakeRead(HidHandle h) override { inner_.WakeRead(h); }
     void Close(HidHandle h) override { inner_.Close(h); }
     SystemError LastError() override { return inner_.LastError(); }
 

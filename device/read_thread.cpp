@@ -7,21 +7,12 @@
 
 namespace tolv {
 
-bool StartDetachedThread(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 ThreadStarter KeptThreads::Starter() {
     return [this](std::function<void()> body) {
         try {
             std::lock_guard lock(mutex_);
             ++*running_;
-            // The count outlives us: an abandoned thread may end after.
+            // Shared with the thread, which lowers it as its last act.
             threads_.emplace_back([running = running_, body = std::move(body)] {
                 body();
                 --*running;
@@ -43,12 +34,6 @@ void KeptThreads::JoinAll() {
     for (auto& t : threads) t.join();
 }
 
-void KeptThreads::DetachAll() {
-    std::lock_guard lock(mutex_);
-    for (auto& t : threads_) t.detach();
-    threads_.clear();
-}
-
 CReadThread::CReadThread(HidPlatform& platform, DiagnosticSink& diagnostics, HidHandle readHandle,
                          std::int32_t inputReportLength, std::function<void()> handOver)
     : platform_(platform),
@@ -61,8 +46,9 @@ CReadThread::CReadThread(HidPlatform& platform, DiagnosticSink& diagnostics, Hid
       handOver_(std::move(handOver)) {}
 
 bool CReadThread::Start(const ThreadStarter& starter) {
-    // The thread keeps its monitor alive: nothing joins it, and the record
-    // lets go of it at the next connection.
+    // The thread keeps its monitor alive until it returns; the record lets
+    // go of it at the next connection, and whoever started the thread joins
+    // it.
     auto self = shared_from_this();
     return starter([self] { self->Run(); });
 }
@@ -72,11 +58,18 @@ void CReadThread::Run() {
     while (runFlag_.load()) {
         std::size_t bytesRead = 0;
         if (!platform_.Read(readHandle_, buffer.data(), buffer.size(), bytesRead)) {
-            ReportError(diagnostics_, "Read Error", platform_.LastError());
+            // A read we woke ourselves failed as asked: nothing to report.
+            if (!stopped_.load()) ReportError(diagnostics_, "Read Error", platform_.LastError());
             runFlag_ = false;
         }
     }
     handOver_();
+}
+
+void CReadThread::Stop() {
+    stopped_ = true;
+    runFlag_ = false;
+    platform_.WakeRead(readHandle_);
 }
 
 }  // namespace tolv

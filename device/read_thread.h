@@ -17,20 +17,15 @@
 namespace tolv {
 
 // Starts a thread running body; false when the system gives no thread.
-// The app uses StartDetachedThread; tests pass one that keeps the threads so
-// they can be joined.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
-bool StartDetachedThread(std::function<void()> body);
 
-// Starts threads and keeps them, for a caller that can wake its monitors and
-// wants to join them (a simulated session, a test, a benchmark).
+// Starts threads and keeps them, so that their owner joins them once it has
+// woken its monitors.
 class KeptThreads {
 public:
     ~KeptThreads() { JoinAll(); }
     ThreadStarter Starter();
     void JoinAll();
-    // For monitors that cannot be woken: they are abandoned with the process.
-    void DetachAll();
     // Every thread started here has returned (joined or not).
     bool AllEnded() const { return running_->load() == 0; }
 
@@ -56,6 +51,11 @@ public:
     // The thread's body.
     void Run();
     bool Running() const { return runFlag_.load(); }
+    // Any thread: the monitor stops reading and its thread returns soon
+    // (its read is woken through the platform), so it can be joined with
+    // the device still there. The hand-over still runs; a window that is
+    // going away has it do nothing. Stopping twice does no harm.
+    void Stop();
 
 private:
     HidPlatform& platform_;
@@ -64,6 +64,7 @@ private:
     const std::int32_t readLength_;
     std::function<void()> handOver_;
     std::atomic<bool> runFlag_{true};
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tolv

@@ -85,6 +85,7 @@ public:
     bool Read(tolv::HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override {
         return sim_.Read(h, b, n, got);
     }
+    void WakeRead(tolv::HidHandle h) override { sim_.WakeRead(h); }
     void Close(tolv::HidHandle h) override { sim_.Close(h); }
     tolv::SystemError LastError() override { return sim_.LastError(); }
 

@@ -70,29 +70,31 @@ void DeviceSession::StateChanged(const WindowState& state) {
     }
 }
 
-void DeviceSession::MessageShown(const std::string& text) {
-    ++messages_;
-    listener_.Message(text);
-}
+void DeviceSession::MessageShown(const std::string& text) { listener_.Message(text); }
 
 SessionResult DeviceSession::Run() {
     SessionResult result = Drive();
+    const DownloadReport& download = dialog_->Download().report;
+    result.sent.blocksAcknowledged = download.blocksAcknowledged;
+    result.sent.bytesSent = download.bytesSent;
+    result.sent.commitSent = download.commitSent;
+    result.sent.finishSent = download.finishSent;
+    result.sent.blockWritten = download.blockWritten;
     if (busy_) {
         --*options_.busy;
         busy_ = false;
     }
+    EnterPhase(SessionPhase::Ended);
     listener_.Finished(result);
     return result;
 }
 
-void DeviceSession::WindUp(bool simulated) {
-    if (simulated) {
-        CHID* hid = dialog_->Hid();
-        if (hid != nullptr) hid->connection.CloseReadHandle();
-        monitors_.JoinAll();
-    } else {
-        monitors_.DetachAll();
-    }
+void DeviceSession::WindUp() {
+    // Woken before its handle closes: the close then frees the handle at
+    // once, and no wake can reach a handle value given out again.
+    dialog_->StopMonitor();
+    if (CHID* hid = dialog_->Hid(); hid != nullptr) hid->connection.CloseReadHandle();
+    monitors_.JoinAll();
 }
 
 SessionResult DeviceSession::Fail(std::string error, SessionOutcome outcome) {
@@ -167,9 +169,10 @@ SessionResult DeviceSession::Drive() {
     });
     const bool followed = !options_.identity.empty();
     if (followed) filter_.Follow(options_.identity, options_.location);
+    EnterPhase(SessionPhase::Identifying);
     dialog_->OnInitDialog();
     RunWatched([&] { return Connected() || Stop() != StopLevel::None || Ambiguous(); },
-                   clock_.NowMs() + options_.findWithinMs);
+               clock_.NowMs() + options_.findWithinMs);
     if (Ambiguous()) return Fail(filter_.Ambiguity(), SessionOutcome::Ambiguous);
     if (!Connected()) {
         if (Stop() != StopLevel::None) return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
@@ -205,6 +208,7 @@ SessionResult DeviceSession::Drive() {
     // Its turn to download, unless a stop comes first.
     bool turn = !options_.takeTurn;
     if (!turn) {
+        EnterPhase(SessionPhase::WaitingForTurn);
         RunWatched([&] { return Stop() != StopLevel::None || (turn = options_.takeTurn()); }, UINT64_MAX);
     }
     if (!turn) return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
@@ -230,15 +234,17 @@ SessionResult DeviceSession::Drive() {
         downloadEnded();
         return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
     }
+    EnterPhase(SessionPhase::Downloading);
     dialog_->OnUpdateFw();
-    // The download runs on its own timer and ends by stopping it, after the
-    // finish command or with a message. done() is asked before every tick,
-    // so a stop sends nothing more.
+    // The download runs on the window's timer and says when it has ended,
+    // after the finish command or with its message. done() is asked before
+    // every tick, so a stop sends nothing more.
+    const DownloadReport& download = dialog_->Download().report;
     bool stopped = false;
     RunWatched(
         [&] {
             if (Stop() == StopLevel::Now) return stopped = true;
-            return !host_.TimerRunning(DOWNLOAD_TIMER_ID) || messages_ > 0;
+            return !download.began || download.ended;
         },
         UINT64_MAX);
     downloadEnded();
@@ -246,9 +252,9 @@ SessionResult DeviceSession::Drive() {
         host_.StopTimer(DOWNLOAD_TIMER_ID);
         return Stopped(StoppedAt::InTheDownload, kTextStoppedInTheDownload);
     }
-    if (messages_ > 0) {
+    if (!download.failure.empty()) {
         result.outcome = SessionOutcome::Failed;
-        result.error = host_.State().lastMessage;
+        result.error = download.failure;
         // A device pulled out reads as its own failure in the window's
         // words; the loss comes a moment later, from the monitor.
         if (WentAwayDuringTheDownload()) {
@@ -263,6 +269,7 @@ SessionResult DeviceSession::Drive() {
     // It restarts with its new firmware: it goes away, and its own search
     // finds it again by its identity, wherever it comes back. Its going is
     // expected and says nothing.
+    EnterPhase(SessionPhase::Restarting);
     if (options_.holdOpenFailures) options_.holdOpenFailures(true);
     bool wentAway = false;
     const bool back = RunWatched(

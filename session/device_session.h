@@ -60,6 +60,25 @@ inline constexpr const char* kTextWentAway = "the device went away during the do
 // Where a stop found the session, for a front end that words it.
 enum class StoppedAt { BeforeTheDownload, InTheDownload, InTheRestart };
 
+// What the device was sent, as its exchanges tell it. All zero when no
+// download began.
+struct SentToDevice {
+    std::uint32_t blocksAcknowledged = 0;  // write blocks the device said it programmed
+    std::uint32_t bytesSent = 0;           // image bytes in write blocks that reached it
+    bool commitSent = false;
+    bool finishSent = false;
+    bool blockWritten = false;  // any write block reached it: its image is no longer what it was
+};
+
+// Where a session is, as it moves on; each is told once as it begins.
+enum class SessionPhase {
+    Identifying,     // looking for the device and asking it what it is
+    WaitingForTurn,  // ready to update, waiting for a turn to download
+    Downloading,     // the download has begun
+    Restarting,      // the download ended without a failure: waiting for the device to come back
+    Ended,           // the session is over; Finished follows
+};
+
 struct SessionResult {
     SessionOutcome outcome = SessionOutcome::Failed;
     std::int32_t before = 0;  // releases; 0: never seen
@@ -67,6 +86,7 @@ struct SessionResult {
     std::string error;                                   // what went wrong, in plain words; empty when nothing did
     StoppedAt stoppedAt = StoppedAt::BeforeTheDownload;  // for Interrupted
     bool wentAway = false;                               // the device was pulled out during its download
+    SentToDevice sent;
 };
 
 // How far a request to stop has gone. A session looks at it between the
@@ -79,6 +99,7 @@ enum class StopLevel { None, LetRunningFinish, Now };
 class SessionListener {
 public:
     virtual ~SessionListener() = default;
+    virtual void Phase(SessionPhase /*phase*/) {}
     virtual void Found(const DeviceFacts& /*facts*/) {}
     // The window's two lines, each as it changes (the device line first).
     virtual void DeviceLineChanged(const std::string& /*text*/) {}
@@ -143,12 +164,13 @@ public:
     SessionResult Run();
     // Any thread: the session looks at its stop and its turn again.
     void Wake();
-    // After Run: a simulated device's monitor is woken by closing its read
-    // handle and joined; a real one stays blocked in its read until the
-    // device goes, and is abandoned with the process (Release).
-    void WindUp(bool simulated);
+    // After Run: the connection monitor is woken and every monitor the
+    // session started is joined, whether or not the device is still there.
+    void WindUp();
+    // The same; the argument no longer matters (every read can be woken).
+    void WindUp(bool /*simulated*/) { WindUp(); }
     // Its connection monitors have all returned: the device it talked to
-    // has gone (or a simulated one was wound up).
+    // has gone, or the session was wound up.
     bool MonitorsEnded() const { return monitors_.AllEnded(); }
 
     // What the window shows now, and the facts of the device it shows.
@@ -169,6 +191,7 @@ private:
     bool Connected() const { return host_.State().phase != WindowPhase::Waiting; }
     bool Ambiguous() const { return !filter_.Ambiguity().empty(); }
     StopLevel Stop() const { return options_.stop ? options_.stop() : StopLevel::None; }
+    void EnterPhase(SessionPhase phase) { listener_.Phase(phase); }
 
     DeviceFilter& filter_;
     Clock& clock_;
@@ -179,7 +202,6 @@ private:
     KeptThreads monitors_;
     std::unique_ptr<CTolv_updateDlg> dialog_;
     std::int32_t before_ = 0;
-    int messages_ = 0;
     std::string deviceLine_, stateLine_;  // as last told
     int percent_ = 0;
     bool busy_ = false;

@@ -3,6 +3,8 @@
 // restarts with the new release or the window shows what went wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_rig.h"
 #include "update/catalog.h"
 
@@ -16,55 +18,56 @@ struct Outcome {
     int writeBlocks;      // write blocks the device received
     int commits;
     int finishes;
+    std::uint32_t acknowledged;  // write blocks whose reply said programmed
 };
 
 const Outcome kOutcomes[] = {
     // Complete updates, one per kind.
-    {"kind 3", "rel=0x0137", nullptr, 896, 1, 1},
-    {"kind 3 at the top of its window", "rel=0x0143,block=7", nullptr, 4096, 1, 1},
-    {"kind 2", "pid=0x1001,class=none,rel=0x0203", nullptr, 187, 1, 1},
-    {"kind 18, 35-byte blocks", "pid=0x1002,class=none,rel=0x0204,block=35", nullptr, 171, 1, 1},
-    {"kind 18 by product 0x1023", "pid=0x1023,class=0x02,rel=0x0203,block=1", nullptr, 5964, 1, 1},
-    {"image exactly as large as allowed", "pid=0x1001,class=none,rel=0x0203,max=5964", nullptr, 187, 1, 1},
+    {"kind 3", "rel=0x0137", nullptr, 896, 1, 1, 896},
+    {"kind 3 at the top of its window", "rel=0x0143,block=7", nullptr, 4096, 1, 1, 4096},
+    {"kind 2", "pid=0x1001,class=none,rel=0x0203", nullptr, 187, 1, 1, 187},
+    {"kind 18, 35-byte blocks", "pid=0x1002,class=none,rel=0x0204,block=35", nullptr, 171, 1, 1, 171},
+    {"kind 18 by product 0x1023", "pid=0x1023,class=0x02,rel=0x0203,block=1", nullptr, 5964, 1, 1, 5964},
+    {"image exactly as large as allowed", "pid=0x1001,class=none,rel=0x0203,max=5964", nullptr, 187, 1, 1, 187},
     // Refused before the first block.
     {"one byte too large", "max=28671", "File size mismatch, Device reports 28671 file length, aborting download", 0, 0,
-     0},
+     0, 0},
     {"kind 2 one byte too large", "pid=0x1001,class=none,rel=0x0203,max=5963",
-     "File size mismatch, Device reports 5963 file length, aborting download", 0, 0, 0},
-    {"no info", "info=none", "Unable to Get Info", 0, 0, 0},
-    {"block size 0", "block=0", "Block size failure, Device reports 0 block size, aborting download", 0, 0, 0},
-    {"block size 36", "block=36", "Block size failure, Device reports 36 block size, aborting download", 0, 0, 0},
+     "File size mismatch, Device reports 5963 file length, aborting download", 0, 0, 0, 0},
+    {"no info", "info=none", "Unable to Get Info", 0, 0, 0, 0},
+    {"block size 0", "block=0", "Block size failure, Device reports 0 block size, aborting download", 0, 0, 0, 0},
+    {"block size 36", "block=36", "Block size failure, Device reports 36 block size, aborting download", 0, 0, 0, 0},
     {"block size past one byte", "pid=0x1001,class=none,rel=0x0203,block=288",
-     "Block size failure, Device reports 288 block size, aborting download", 0, 0, 0},
+     "Block size failure, Device reports 288 block size, aborting download", 0, 0, 0, 0},
     {"kind 3 image not whole blocks", "block=35",
-     "Block size mismatch, Device reports 35 block size, aborting download", 0, 0, 0},
+     "Block size mismatch, Device reports 35 block size, aborting download", 0, 0, 0, 0},
     // Refused by the device along the way.
-    {"programming failure", "fail=5:5", "Programming failure, Device reports 5 error", 5, 0, 0},
-    {"status taken as signed", "fail=1:0xFF", "Programming failure, Device reports -1 error", 1, 0, 0},
-    {"no echo", "echo=3:0", "Response failure, Device reports 0 response", 3, 0, 0},
-    {"echo taken as signed", "echo=2:0x80", "Response failure, Device reports -128 response", 2, 0, 0},
-    {"commit refused", "fail=commit:7", "Programming failure, Device reports 7 error", 896, 1, 0},
+    {"programming failure", "fail=5:5", "Programming failure, Device reports 5 error", 5, 0, 0, 4},
+    {"status taken as signed", "fail=1:0xFF", "Programming failure, Device reports -1 error", 1, 0, 0, 0},
+    {"no echo", "echo=3:0", "Response failure, Device reports 0 response", 3, 0, 0, 2},
+    {"echo taken as signed", "echo=2:0x80", "Response failure, Device reports -128 response", 2, 0, 0, 1},
+    {"commit refused", "fail=commit:7", "Programming failure, Device reports 7 error", 896, 1, 0, 896},
     {"commit not echoed", "pid=0x1001,class=none,rel=0x0203,echo=commit:1",
-     "Response failure, Device reports 1 response", 187, 1, 0},
+     "Response failure, Device reports 1 response", 187, 1, 0, 187},
     // Gone mid-way: the failed Get leaves the request, whose status byte is
     // the block length.
-    {"unplugged", "unplug=10", "Programming failure, Device reports 32 error", 10, 0, 0},
+    {"unplugged", "unplug=10", "Programming failure, Device reports 32 error", 10, 0, 0, 9},
     {"unplugged, 20-byte blocks", "pid=0x1001,class=none,rel=0x0203,block=20,unplug=1",
-     "Programming failure, Device reports 20 error", 1, 0, 0},
+     "Programming failure, Device reports 20 error", 1, 0, 0, 0},
     // A Set the platform refused never reached the device; whatever a Get
     // would read then is the reply to the block before, so the request's own
     // bytes are judged. No image with a hole is ever committed.
-    {"block Set fails", "setfail=5", "Programming failure, Device reports 32 error", 4, 0, 0},
+    {"block Set fails", "setfail=5", "Programming failure, Device reports 32 error", 4, 0, 0, 4},
     {"second block Set fails", "pid=0x1001,class=none,rel=0x0203,block=20,setfail=2",
-     "Programming failure, Device reports 20 error", 1, 0, 0},
-    {"kind 3 commit Set fails", "setfail=commit", "Programming failure, Device reports 32 error", 896, 0, 0},
+     "Programming failure, Device reports 20 error", 1, 0, 0, 1},
+    {"kind 3 commit Set fails", "setfail=commit", "Programming failure, Device reports 32 error", 896, 0, 0, 896},
     {"kind 2 commit Set fails", "pid=0x1001,class=none,rel=0x0203,setfail=commit",
-     "Response failure, Device reports 0 response", 187, 0, 0},
-    {"info Set fails", "setfail=info", "Unable to Get Info", 0, 0, 0},
+     "Response failure, Device reports 0 response", 187, 0, 0, 187},
+    {"info Set fails", "setfail=info", "Unable to Get Info", 0, 0, 0, 0},
     // The device took the block but its reply was lost.
-    {"block Get fails", "getfail=5", "Programming failure, Device reports 32 error", 5, 0, 0},
+    {"block Get fails", "getfail=5", "Programming failure, Device reports 32 error", 5, 0, 0, 4},
     {"kind 18 commit Get fails", "pid=0x1002,class=none,rel=0x0203,getfail=commit",
-     "Response failure, Device reports 0 response", 187, 1, 0},
+     "Response failure, Device reports 0 response", 187, 1, 0, 187},
 };
 
 class DownloadOutcome : public ::testing::TestWithParam<Outcome> {};
@@ -84,6 +87,24 @@ TEST_P(DownloadOutcome, EndsAsTheDeviceDecides) {
     EXPECT_EQ(device.commits, c.commits);
     EXPECT_EQ(device.finishes, c.finishes);
     EXPECT_TRUE(rig.dialog->Download().imageCopy.empty()) << "the image copy outlived its download";
+
+    // What the download says it sent is what the device received.
+    const DownloadReport& report = rig.dialog->Download().report;
+    EXPECT_TRUE(report.began);
+    EXPECT_TRUE(report.ended);
+    EXPECT_EQ(report.failure, c.message == nullptr ? "" : c.message);
+    EXPECT_EQ(report.blocksAcknowledged, c.acknowledged);
+    EXPECT_EQ(report.blockWritten, device.writeBlocks > 0);
+    EXPECT_EQ(report.commitSent, device.commits > 0);
+    EXPECT_EQ(report.finishSent, device.finishes > 0);
+    const std::uint32_t total = rig.dialog->Download().total;
+    const auto blockSize = static_cast<std::uint32_t>(rig.dialog->Download().blockSize);
+    std::uint32_t bytes = 0;
+    for (const std::uint32_t offset : device.offsets) bytes += std::min(blockSize, total - std::min(offset, total));
+    EXPECT_EQ(report.bytesSent, bytes);
+    if (c.message == nullptr) {
+        EXPECT_EQ(report.bytesSent, total);
+    }
 
     if (c.message == nullptr) {
         EXPECT_TRUE(rig.host.Messages().empty()) << rig.host.Messages().front();

@@ -50,6 +50,7 @@ public:
         return true;
     }
     bool Read(HidHandle, std::uint8_t*, std::size_t, std::size_t&) override { return false; }
+    void WakeRead(HidHandle) override {}
     void Close(HidHandle) override {}
     SystemError LastError() override { return {}; }
 

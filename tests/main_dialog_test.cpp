@@ -2,7 +2,9 @@
 // losing and finding again, with a fresh connection monitor every time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 namespace tolv::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(MainWindowTest, DevicePresentAtStartShowsItsStatusAtOnce) {
     Rig rig("pid=0x1001,class=none,rel=0x0203");
@@ -286,6 +290,36 @@ TEST(MonitorTest, FailedSecondOpenEndsTheConnectionAtOnce) {
     ASSERT_TRUE(rig.RunUntil([&] { return rig.Connected(); }, 200));
     EXPECT_EQ(rig.sim->OpenHandleCount(), 2u);
     EXPECT_EQ(rig.threads.Started(), 2);
+}
+
+// The monitor blocks in its read for as long as the device stays; it must
+// still end when the window is done with it, or nobody could join it.
+TEST(MonitorTest, AStoppedMonitorReturnsWithTheDeviceStillThere) {
+    for (const bool ownThreads : {false, true}) {
+        SCOPED_TRACE(ownThreads ? "the window's own thread" : "a thread of the caller's");
+        Rig rig("pid=0x1001,class=none,rel=0x0203");
+        if (ownThreads) {
+            rig.dialog =
+                std::make_unique<CTolv_updateDlg>(rig.host, *rig.platform, rig.clock, rig.diagnostics, kTestVendorId);
+        }
+        rig.Open();
+        ASSERT_TRUE(rig.Connected());
+        for (int i = 0; i < 500 && rig.sim->BlockedReadCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(rig.sim->BlockedReadCount(), 1u) << "the monitor never reached its read";
+
+        if (ownThreads) {
+            // Going away, the window stops its monitor and joins it.
+            rig.dialog.reset();
+        } else {
+            rig.dialog->StopMonitor();
+            rig.threads.JoinAll();
+            EXPECT_FALSE(rig.dialog->Hid()->monitor->Running());
+        }
+        EXPECT_EQ(rig.sim->BlockedReadCount(), 0u);
+        EXPECT_EQ(rig.sim->ListInterfaces().size(), 1u) << "the device should still be there";
+        // A read woken on purpose is no failure worth a diagnostic.
+        for (const std::string& text : rig.diagnostics.Texts()) EXPECT_NE(text.rfind("Read Error", 0), 0u) << text;
+    }
 }
 
 TEST(MonitorTest, LateHandOverOfAnEarlierConnectionTouchesNothing) {

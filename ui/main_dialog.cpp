@@ -9,9 +9,20 @@ CTolv_updateDlg::CTolv_updateDlg(WindowHost& host, HidPlatform& platform, Clock&
       clock_(clock),
       diagnostics_(diagnostics),
       supportedVendorId_(supportedVendorId),
-      startThread_(std::move(startThread)) {}
+      startThread_(startThread ? std::move(startThread) : ownThreads_.Starter()) {}
 
-CTolv_updateDlg::~CTolv_updateDlg() { *alive_ = false; }
+CTolv_updateDlg::~CTolv_updateDlg() {
+    // Hand-overs from here on find the window gone and do nothing.
+    *alive_ = false;
+    StopMonitor();
+    ownThreads_.JoinAll();
+}
+
+void CTolv_updateDlg::StopMonitor() {
+    // A monitor that has ended has had its handles closed by its hand-over
+    // (on this thread): its handle may already belong to another open.
+    if (hid_ && hid_->monitor && hid_->monitor->Running()) hid_->monitor->Stop();
+}
 
 const DownloadRecord& CTolv_updateDlg::Download() const {
     static const DownloadRecord kBeforeInit{};

@@ -24,8 +24,12 @@ inline constexpr const char* kTextCloseDuringDownload =
 
 class CTolv_updateDlg final : private DownloadWindow {
 public:
+    // The connection monitors run on threads from startThread; without one
+    // the window keeps its own and joins them when it goes.
     CTolv_updateDlg(WindowHost& host, HidPlatform& platform, Clock& clock, DiagnosticSink& diagnostics,
-                    std::uint16_t supportedVendorId, ThreadStarter startThread = StartDetachedThread);
+                    std::uint16_t supportedVendorId, ThreadStarter startThread = {});
+    // Stops the connection's monitor; joins it when the thread is the
+    // window's own.
     ~CTolv_updateDlg() override;
     CTolv_updateDlg(const CTolv_updateDlg&) = delete;
     CTolv_updateDlg& operator=(const CTolv_updateDlg&) = delete;
@@ -45,6 +49,12 @@ public:
     // leave to put a question to the user, so it is called only then) says
     // yes and the user answers Yes.
     bool CanEndSession(const std::function<bool()>& mayAsk);
+
+    // The monitor of the current connection stops reading and its thread
+    // returns, the device still there; whoever started the thread joins it.
+    // Its hand-over still comes, as for a device gone, and ends the
+    // connection if the window is still there to run it.
+    void StopMonitor();
 
     // The device record; null before OnInitDialog.
     CHID* Hid() const { return hid_.get(); }
@@ -77,6 +87,7 @@ private:
     Clock& clock_;
     DiagnosticSink& diagnostics_;
     const std::uint16_t supportedVendorId_;
+    KeptThreads ownThreads_;  // when no starter was given
     ThreadStarter startThread_;
 
     std::unique_ptr<CHID> hid_;

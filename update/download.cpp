@@ -26,6 +26,8 @@ void FirmwareDownload::OnUpdateFw() {
     // a download that never starts.
     const auto image = FindImageResource(row->imageId);
 
+    record_.report = DownloadReport{};
+    record_.report.began = true;
     ReleaseImage();
     if (image) record_.imageCopy.assign(image->begin(), image->end());
     record_.readPosition = 0;
@@ -62,9 +64,15 @@ void FirmwareDownload::OnUpdateFw() {
         window_.EnterDownloadPhase();
     } else {
         record_.state = DownloadState::Idle;
+        End(failure);
         window_.ShowMessage(failure);
         ReleaseImage();
     }
+}
+
+void FirmwareDownload::End(std::string failure) {
+    record_.report.ended = true;
+    record_.report.failure = std::move(failure);
 }
 
 std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool exchanged) {
@@ -85,6 +93,7 @@ std::string FirmwareDownload::JudgeReply(const FeatureReport& reply, bool exchan
 void FirmwareDownload::FailTick(const std::string& message) {
     record_.state = DownloadState::Idle;
     window_.StopDownloadTimer();
+    End(message);
     window_.ShowMessage(message);
     ReleaseImage();
 }
@@ -102,6 +111,7 @@ void FirmwareDownload::OnDownloadTick() {
         // happen, stop rather than tick on for nothing.
         record_.state = DownloadState::Idle;
         window_.StopDownloadTimer();
+        End({});
         ReleaseImage();
         return;
     }
@@ -116,6 +126,10 @@ void FirmwareDownload::OnDownloadTick() {
     record_.readPosition += blockSize;
     record_.state = DownloadState::Sending;
     const bool sent = channel_.SetFeatureReport(report);
+    if (sent) {
+        record_.report.blockWritten = true;
+        record_.report.bytesSent += static_cast<std::uint32_t>(std::min<std::size_t>(blockSize, rest.size()));
+    }
 
     record_.remaining = record_.remaining > blockSize ? record_.remaining - blockSize : 0;
     record_.nextOffset += record_.blockSize;
@@ -131,18 +145,22 @@ void FirmwareDownload::OnDownloadTick() {
         FailTick(failure);
         return;
     }
+    ++record_.report.blocksAcknowledged;
     if (record_.remaining != 0) return;
 
     PrepareCommit(report, record_.deviceKind == kKind3 ? static_cast<std::uint8_t>(blockSize & 0xFF) : 0);
-    exchanged = channel_.SetFeatureReport(report) && channel_.GetFeatureReport(report);
+    const bool commitSet = channel_.SetFeatureReport(report);
+    record_.report.commitSent = commitSet;
+    exchanged = commitSet && channel_.GetFeatureReport(report);
     failure = JudgeReply(report, exchanged);
     if (!failure.empty()) {
         FailTick(failure);
         return;
     }
 
-    FinishExchange(channel_, report);
+    record_.report.finishSent = FinishExchange(channel_, report);
     window_.StopDownloadTimer();
+    End({});
     ReleaseImage();
 }
 

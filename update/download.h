@@ -44,6 +44,21 @@ public:
     virtual void ShowMessage(const std::string& text) = 0;
 };
 
+// How the latest download went, from its own exchanges: what the device was
+// sent and whether it accepted it, and how it ended. Made afresh by every
+// Update FW; the session reads what happened from here, never from the
+// window's boxes or timers.
+struct DownloadReport {
+    bool began = false;                    // Update FW was pressed on a device of a known kind
+    bool ended = false;                    // it ended: the finish went out, or a failure stopped it
+    std::uint32_t blocksAcknowledged = 0;  // write blocks whose reply said programmed
+    std::uint32_t bytesSent = 0;           // image bytes in write blocks that reached the device
+    bool blockWritten = false;             // a write block reached the device (its Set went through)
+    bool commitSent = false;               // the commit's Set went through
+    bool finishSent = false;               // the finish command's Set went through
+    std::string failure;                   // the message the window showed; empty: none
+};
+
 // The download's record. All zero when the window is made.
 struct DownloadRecord {
     std::int32_t blockSize = 0;
@@ -55,6 +70,7 @@ struct DownloadRecord {
     std::uint32_t remaining = 0;
     std::uint32_t total = 0;
     DeviceKind deviceKind = kKindNone;
+    DownloadReport report;
 };
 
 class FirmwareDownload {
@@ -74,6 +90,8 @@ private:
     // Ends the download on a bad block or commit reply: timer first, so no
     // tick runs while the message is open.
     void FailTick(const std::string& message);
+    // The download has ended, with failure as its message (empty: none).
+    void End(std::string failure);
     // The message for a block or commit reply, empty when it was accepted.
     // exchanged: both the Set and the Get went through; otherwise the buffer
     // still holds the request.

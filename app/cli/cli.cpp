@@ -13,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/common/abandon.h"
 #include "app/cli/images_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
@@ -295,16 +294,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
             }
         }
     }
-    session->WindUp(stack->choice.simulated);
-    if (!stack->choice.simulated) {
-        // A real device's monitor stays blocked in its read until the device
-        // goes; it is abandoned with the process, and so is what it uses.
-        app::Abandon(session);
-        app::Abandon(stack);
-        app::Abandon(clock);
-        app::Abandon(diagnostics);
-        app::Abandon(listener);
-    }
+    session->WindUp();
     return code;
 }
 

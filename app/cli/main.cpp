@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "app/cli/cli.h"
@@ -13,8 +11,6 @@ int main(int argc, char** argv) {
     environment.outputError = [&out] { return out->WriteError(); };
     const int code = tolv::cli::RunCli(argc, argv, out->Stream(), std::cerr, environment);
     std::cerr.flush();
-    // A connection monitor may still sit in a blocking read; it is abandoned
-    // with the process rather than woken, so leave without running the
-    // destructors of what it uses. RunCli has flushed stdout and judged it.
-    std::_Exit(code);
+    // Every command has joined its connection monitors by now.
+    return code;
 }

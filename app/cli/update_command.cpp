@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/common/abandon.h"
 #include "app/common/exit_codes.h"
 #include "app/cli/report.h"
 #include "app/cli/stop_weigher.h"
@@ -264,16 +263,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     out.flush();
 
     printer->QuietDiagnostics();
-    session->WindUp(stack->choice.simulated);
-    if (stack->choice.simulated) return code;
-    // A real device's monitor stays blocked in its read until the device
-    // goes; it is abandoned with the process, and so is what it reads with.
-    app::Abandon(session);
-    app::Abandon(stack);
-    app::Abandon(clock);
-    app::Abandon(diagnostics);
-    app::Abandon(printer);
-    app::Abandon(downloading);
+    session->WindUp();
     return code;
 }
 

@@ -3,8 +3,6 @@
 // --simulate in the command line's scenario language.
 #include <QApplication>
 #include <QIcon>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -92,6 +90,13 @@ Arguments ParseArguments(int argc, char** argv) {
 
 }  // namespace
 
+// Read by the leak checker of a sanitizer build, ignored otherwise. The
+// D-Bus library that Qt talks to the desktop through keeps what it allocated
+// until dbus_shutdown(), which only a leak hunt calls and Qt never does; now
+// that the program ends by returning from main, the checker would count
+// that as ours. Our own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 int main(int argc, char** argv) {
     const Arguments args = ParseArguments(argc, argv);
     if (args.exitNow) return args.exitCode;
@@ -139,8 +144,7 @@ int main(int argc, char** argv) {
 
     std::cout.flush();
     std::cerr.flush();
-    // A connection monitor may still sit in a blocking read; it is abandoned
-    // with the process rather than woken, so leave without running the
-    // destructors of what it uses.
-    std::_Exit(0);
+    // The dialog goes first: it wakes its connection monitor and joins it
+    // while the window and the platform it reads through are still there.
+    return 0;
 }

@@ -16,9 +16,9 @@ namespace tolv::win {
 
 namespace {
 
-// What the process keeps until it ends. Never destroyed: a connection
-// monitor may still sit in a blocking read on the platform when the window
-// closes, and it is abandoned with the process rather than woken.
+// What the window runs on. The dialog goes first (members are destroyed
+// in reverse): it wakes its connection monitor and joins it while the
+// host and the platform are still there.
 struct Session {
     SteadyClock clock;
     DebugOutputSink debugOutput;
@@ -60,7 +60,7 @@ bool CTolv_updateApp::InitInstance() {
     registryKey_ = L"Tolv Update Utility";
 
     const std::wstring appName = ApplicationName();
-    auto* session = new Session;
+    const auto session = std::make_unique<Session>();
     session->choice = app::MakePlatform(scenario_, session->clock);
     if (!session->choice.platform) {
         const std::wstring text = L"--simulate: " + Widen(session->choice.error);

@@ -19,10 +19,10 @@ namespace {
 
 constexpr const char* kDefaultScenario = "class=3,rel=0x0137,at=1000";
 
-[[noreturn]] void UsageError(const std::wstring& problem) {
+int UsageError(const std::wstring& problem) {
     const std::wstring text = problem + L"\n\nusage: Tolv_update_demo [--simulate SPEC]";
     MessageBoxW(nullptr, text.c_str(), tolv::win::ApplicationName().c_str(), MB_OK);
-    ExitProcess(tolv::kExitUsage);
+    return tolv::kExitUsage;
 }
 
 }  // namespace
@@ -37,16 +37,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     std::string scenario = kDefaultScenario;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == L"--simulate") {
-            if (i + 1 >= args.size()) UsageError(L"--simulate needs a scenario");
+            if (i + 1 >= args.size()) return UsageError(L"--simulate needs a scenario");
             scenario = tolv::win::Narrow(args[++i]);
         } else if (args[i].rfind(L"--simulate=", 0) == 0) {
             scenario = tolv::win::Narrow(args[i].substr(11));
         } else {
-            UsageError(L"unknown argument: " + args[i]);
+            return UsageError(L"unknown argument: " + args[i]);
         }
     }
 
     tolv::win::CTolv_updateApp app(instance, &scenario);
     app.InitInstance();
-    ExitProcess(static_cast<UINT>(app.ExitCode()));
+    return app.ExitCode();
 }

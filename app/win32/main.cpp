@@ -7,7 +7,6 @@
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     tolv::win::CTolv_updateApp app(instance, nullptr);
     app.InitInstance();
-    // Ends the process at once: a connection monitor still blocked in a
-    // read is abandoned, not waited for.
-    ExitProcess(static_cast<UINT>(app.ExitCode()));
+    // InitInstance has joined the window's connection monitor.
+    return app.ExitCode();
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -159,6 +161,13 @@ struct InterfaceRecord {
 struct OpenDevice {
     int fd = -1;
     InterfaceRecord record;
+    // A blocked read() on a hidraw fd wakes only when the device goes, and
+    // closing the fd from another thread does not wake it: a read waits in
+    // poll() on the fd and on this eventfd, which WakeRead signals and which
+    // then stays signalled. Made by the first read (the search's opens never
+    // read); both written under Impl::mutex.
+    int wakeFd = -1;
+    bool woken = false;
 
     OpenDevice(int f, InterfaceRecord r) : fd(f), record(std::move(r)) {}
     OpenDevice(const OpenDevice&) = delete;
@@ -168,6 +177,7 @@ struct OpenDevice {
     // still return into it (a later open would reuse the number).
     ~OpenDevice() {
         if (fd >= 0) ::close(fd);
+        if (wakeFd >= 0) ::close(wakeFd);
     }
 };
 
@@ -203,6 +213,9 @@ struct HidrawPlatform::Impl {
     // changes it under both locks, so it may read it under `listing` alone.
     std::map<std::string, KnownNode, std::less<>> nodes;
     std::map<HidHandle, std::shared_ptr<OpenDevice>> handles;
+    // The devices of reads under way, by handle: a read's handle may be
+    // closed while it blocks, and WakeRead must still reach it.
+    std::multimap<HidHandle, std::shared_ptr<OpenDevice>> reading;
     HidHandle nextHandle = 1;
 
     std::vector<HidInterfaceInfo> List();
@@ -555,13 +568,62 @@ bool HidrawPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t le
         SetLastErrno(EINVAL, ErrnoSite::Fd);
         return false;
     }
+    int wakeFd = -1;
+    int err = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (device->wakeFd < 0 && !device->woken) {
+            device->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            err = errno;
+        }
+        wakeFd = device->wakeFd;
+        if (!device->woken && wakeFd >= 0) impl_->reading.emplace(handle, device);
+    }
+    if (wakeFd < 0) {
+        // Woken before it began, or no eventfd to be woken by: a read that
+        // could never be woken would keep its thread from being joined.
+        if (device->woken) {
+            SetLastError({ErrorKind::Other, "the read was woken"});
+        } else {
+            SetLastErrno(err, ErrnoSite::Fd);
+        }
+        return false;
+    }
+    struct Leave {
+        Impl& impl;
+        HidHandle handle;
+        const OpenDevice* device;
+        ~Leave() {
+            std::lock_guard lock(impl.mutex);
+            for (auto [at, end] = impl.reading.equal_range(handle); at != end; ++at) {
+                if (at->second.get() == device) {
+                    impl.reading.erase(at);
+                    break;
+                }
+            }
+        }
+    } leave{*impl_, handle, device.get()};
     for (;;) {
+        pollfd fds[2] = {{device->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            SetLastErrno(errno, ErrnoSite::Fd);
+            return false;
+        }
+        if (fds[1].revents != 0) {
+            SetLastError({ErrorKind::Other, "the read was woken"});
+            return false;
+        }
+        if (fds[0].revents == 0) continue;
+        // Readable, or hung up / in error: read() then says which. A device
+        // that left fails it with EIO.
         const ssize_t n = ::read(device->fd, buffer, length);
         if (n > 0) {
             bytesRead = static_cast<std::size_t>(n);
             return true;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
             SetLastErrno(errno, ErrnoSite::Fd);
         } else {
@@ -572,6 +634,20 @@ bool HidrawPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t le
         }
         return false;
     }
+}
+
+void HidrawPlatform::WakeRead(HidHandle handle) {
+    std::lock_guard lock(impl_->mutex);
+    auto wake = [](OpenDevice& device) {
+        device.woken = true;
+        if (device.wakeFd >= 0) {
+            const std::uint64_t one = 1;
+            // Nonblocking; a counter already signalled needs nothing more.
+            (void)!::write(device.wakeFd, &one, sizeof one);
+        }
+    };
+    if (const auto it = impl_->handles.find(handle); it != impl_->handles.end()) wake(*it->second);
+    for (auto [at, end] = impl_->reading.equal_range(handle); at != end; ++at) wake(*at->second);
 }
 
 void HidrawPlatform::Close(HidHandle handle) {

@@ -26,6 +26,7 @@ public:
     bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) override;
     bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) override;
     bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) override;
+    void WakeRead(HidHandle handle) override;
     void Close(HidHandle handle) override;
     SystemError LastError() override;
 

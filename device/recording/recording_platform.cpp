@@ -132,6 +132,7 @@ HidHandle RecordingPlatform::Open(const std::string& path) {
         std::lock_guard lock(mutex_);
         e.handle = nextNumber_++;
         numbers_[h] = e.handle;
+        woken_.erase(h);  // a value the system gave out again: a new handle
     } else {
         e.handle = -1;
         e.ok = false;
@@ -190,6 +191,10 @@ bool RecordingPlatform::Read(HidHandle h, std::uint8_t* b, std::size_t n, std::s
     // Numbered before the call: the handle may be closed while the read blocks.
     const std::int64_t number = Number(h);
     const bool ok = inner_.Read(h, b, n, got);
+    if (!ok) {
+        std::lock_guard lock(mutex_);
+        if (woken_.count(h) != 0) return false;
+    }
     Entry e;
     e.call = Call::Read;
     e.handle = number;
@@ -198,6 +203,14 @@ bool RecordingPlatform::Read(HidHandle h, std::uint8_t* b, std::size_t n, std::s
     if (ok) e.data.assign(b, b + std::min(got, n));
     file_->Write(std::move(e));
     return ok;
+}
+
+void RecordingPlatform::WakeRead(HidHandle h) {
+    {
+        std::lock_guard lock(mutex_);
+        woken_.insert(h);
+    }
+    inner_.WakeRead(h);
 }
 
 void RecordingPlatform::Close(HidHandle h) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "device/clock.h"
@@ -67,6 +68,7 @@ public:
     bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override;
     bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override;
     bool Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override;
+    void WakeRead(HidHandle h) override;
     void Close(HidHandle h) override;
 
 private:
@@ -76,6 +78,10 @@ private:
     std::shared_ptr<RecordingFile> file_;
     std::mutex mutex_;
     std::map<HidHandle, std::int64_t> numbers_;
+    // Handles whose reads were woken: such a read ends by the program's
+    // doing, not the device's, and is left out of the recording as a read
+    // still blocked at the end, which is how a replay plays it.
+    std::set<HidHandle> woken_;
     std::int64_t nextNumber_ = 1;
 };
 

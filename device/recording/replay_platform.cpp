@@ -290,11 +290,15 @@ bool ReplayPlatform::Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size
         return false;
     };
     if (!recorded()) {
-        // The recording ends with this read still blocked (a real device's
-        // monitor is abandoned when the program ends): it blocks here too,
-        // until its handle is closed.
-        changed_.wait(lock, [&] { return Failing() || open_.count(h) == 0; });
-        SetError({ErrorKind::DeviceGone, "closed"});
+        // The recording ends with this read still blocked (the program woke
+        // it at its end, which is not recorded): it blocks here too, until
+        // it is woken or its handle is closed.
+        changed_.wait(lock, [&] { return Failing() || open_.count(h) == 0 || woken_.count(h) != 0; });
+        if (woken_.count(h) != 0 && open_.count(h) != 0) {
+            SetError({ErrorKind::Other, "the read was woken"});
+        } else {
+            SetError({ErrorKind::DeviceGone, "closed"});
+        }
         return false;
     }
     Entry call;
@@ -309,6 +313,13 @@ bool ReplayPlatform::Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size
     got = std::min(n, e->data.size());
     std::memcpy(b, e->data.data(), got);
     return true;
+}
+
+void ReplayPlatform::WakeRead(HidHandle h) {
+    Lock lock(mutex_);
+    if (open_.count(h) == 0) return;
+    woken_.insert(h);
+    changed_.notify_all();
 }
 
 void ReplayPlatform::Close(HidHandle h) {

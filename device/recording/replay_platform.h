@@ -61,6 +61,7 @@ public:
     bool SetFeature(HidHandle h, const std::uint8_t* d, std::size_t n) override;
     bool GetFeature(HidHandle h, std::uint8_t* d, std::size_t n) override;
     bool Read(HidHandle h, std::uint8_t* b, std::size_t n, std::size_t& got) override;
+    void WakeRead(HidHandle h) override;
     void Close(HidHandle h) override;
     SystemError LastError() override;
 
@@ -104,6 +105,7 @@ private:
     std::vector<HidInterfaceInfo> present_;
     std::string presentKey_;
     std::set<std::int64_t> open_;
+    std::set<std::int64_t> woken_;                    // handles whose reads were woken
     std::map<std::int64_t, std::thread::id> owners_;  // the thread that opened each handle
     std::string difference_;
     std::map<std::thread::id, SystemError> lastErrors_;

@@ -48,6 +48,7 @@ constexpr const char* kTextAccessDenied = "Permission denied";
 constexpr const char* kTextNoDevice = "No such device";
 constexpr const char* kTextIo = "Input/output error";
 constexpr const char* kTextBadHandle = "Bad file descriptor";
+constexpr const char* kTextWoken = "the read was woken";
 constexpr const char* kTextInvalid = "Invalid argument";
 // What hidraw gives when the device stalls a control transfer.
 constexpr const char* kTextStalled = "Broken pipe";
@@ -95,7 +96,8 @@ struct SimulatedPlatform::Impl {
     };
     struct Handle {
         std::size_t interface = 0;
-        bool dead = false;  // its device went away; stays so after it comes back
+        bool dead = false;   // its device went away; stays so after it comes back
+        bool woken = false;  // its reads were woken; they fail from now on
     };
 
     Impl(Clock& c, FirmwareModel f) : clock(c), firmware(std::move(f)) {}
@@ -566,16 +568,27 @@ bool SimulatedPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t
     ++impl_->blockedReaders;
     impl_->readWake.wait(lock, [&] {
         const auto it = impl_->handles.find(handle);
-        return impl_->shuttingDown || it == impl_->handles.end() || it->second.dead;
+        return impl_->shuttingDown || it == impl_->handles.end() || it->second.dead || it->second.woken;
     });
     --impl_->blockedReaders;
-    if (impl_->handles.find(handle) == impl_->handles.end()) {
+    const auto it = impl_->handles.find(handle);
+    if (it == impl_->handles.end()) {
         SetError(ErrorKind::BadHandle, kTextBadHandle);
+    } else if (it->second.woken && !it->second.dead) {
+        SetError(ErrorKind::Other, kTextWoken);
     } else {
         SetError(ErrorKind::DeviceGone, kTextIo);
     }
     if (impl_->shuttingDown && impl_->blockedReaders == 0) impl_->readersGone.notify_all();
     return false;
+}
+
+void SimulatedPlatform::WakeRead(HidHandle handle) {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->handles.find(handle);
+    if (it == impl_->handles.end()) return;
+    it->second.woken = true;
+    impl_->readWake.notify_all();
 }
 
 void SimulatedPlatform::Close(HidHandle handle) {
@@ -608,7 +621,7 @@ std::size_t SimulatedPlatform::OpenHandleCount() const {
 bool SimulatedPlatform::ReadWouldFail(HidHandle handle) const {
     std::lock_guard lock(impl_->mutex);
     const auto it = impl_->handles.find(handle);
-    return it == impl_->handles.end() || it->second.dead;
+    return it == impl_->handles.end() || it->second.dead || it->second.woken;
 }
 
 void SimulatedPlatform::Unplug(std::size_t index) {

@@ -66,6 +66,7 @@ public:
     bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) override;
     bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) override;
     bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) override;
+    void WakeRead(HidHandle handle) override;
     void Close(HidHandle handle) override;
     SystemError LastError() override;
 
@@ -76,7 +77,7 @@ public:
     // Handles not closed yet.
     std::size_t OpenHandleCount() const;
     // True when a read on this handle fails or would fail now: a failed open,
-    // an unknown or closed handle, or a device that has gone away. Tests use it
+    // an unknown or closed handle, a woken read, or a device that has gone away. Tests use it
     // to wait for the connection monitor before moving virtual time on.
     bool ReadWouldFail(HidHandle handle) const;
     // Makes the physical device of interface `index` go away now, as if

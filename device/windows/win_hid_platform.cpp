@@ -218,20 +218,106 @@ bool WinHidPlatform::GetFeature(HidHandle handle, std::uint8_t* data, std::size_
     return true;
 }
 
+struct WinHidPlatform::ReadState {
+    HANDLE wake = nullptr;  // manual reset: once set, every later read fails at once too
+    bool closed = false;    // Close came while a read was under way
+    int readers = 0;
+    ~ReadState() {
+        if (wake != nullptr) CloseHandle(wake);
+    }
+};
+
+std::shared_ptr<WinHidPlatform::ReadState> WinHidPlatform::ReadStateOf(HidHandle handle) {
+    auto& state = reads_[handle];
+    if (!state) {
+        state = std::make_shared<ReadState>();
+        state->wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    return state;
+}
+
 bool WinHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) {
     bytesRead = 0;
     if (buffer == nullptr || length == 0 || length > 0xFFFFFFFFu) return Fail(ERROR_INVALID_PARAMETER);
+    if (!IsOpenHandle(handle)) return Fail(ERROR_INVALID_HANDLE);
+    std::shared_ptr<ReadState> state;
+    {
+        std::lock_guard lock(readsMutex_);
+        state = ReadStateOf(handle);
+        if (state->wake == nullptr) {
+            const DWORD err = GetLastError();
+            reads_.erase(handle);
+            return Fail(err);
+        }
+        if (state->closed || WaitForSingleObject(state->wake, 0) == WAIT_OBJECT_0) return Fail(ERROR_OPERATION_ABORTED);
+        ++state->readers;
+    }
+    const HANDLE device = ToHandle(handle);
+    // The overlapped read waits on the device and on the wake event at once;
+    // a synchronous ReadFile would block until the device sent a report or
+    // went away, and no other thread could end it.
+    DWORD err = ERROR_SUCCESS;
     DWORD got = 0;
-    // A synchronous handle: blocks until an input report comes, and fails
-    // once the device has gone.
-    const BOOL ok = ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(length), &got, nullptr);
-    if (!ok) return Fail(GetLastError());
+    const HANDLE io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (io == nullptr) {
+        err = GetLastError();
+    } else {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = io;
+        bool woken = false;
+        if (!ReadFile(device, buffer, static_cast<DWORD>(length), nullptr, &overlapped)) {
+            err = GetLastError();
+            if (err == ERROR_IO_PENDING) {
+                err = ERROR_SUCCESS;
+                const HANDLE waits[2] = {io, state->wake};
+                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                    // Woken (or the wait failed): the read is cancelled, and
+                    // waited for, since it writes into buffer and overlapped.
+                    woken = true;
+                    CancelIo(device);
+                }
+            }
+        }
+        if (err == ERROR_SUCCESS && !GetOverlappedResult(device, &overlapped, &got, TRUE)) err = GetLastError();
+        // A report that came just before the cancel is still a report.
+        if (woken && err != ERROR_SUCCESS) err = ERROR_OPERATION_ABORTED;
+        CloseHandle(io);
+    }
+    bool closeNow = false;
+    {
+        std::lock_guard lock(readsMutex_);
+        closeNow = --state->readers == 0 && state->closed;
+        if (closeNow) reads_.erase(handle);
+    }
+    if (closeNow) CloseHandle(device);
+    if (err != ERROR_SUCCESS) return Fail(err);
     bytesRead = got;
     return true;
 }
 
+void WinHidPlatform::WakeRead(HidHandle handle) {
+    if (!IsOpenHandle(handle)) return;
+    std::lock_guard lock(readsMutex_);
+    const auto state = ReadStateOf(handle);
+    if (state->wake != nullptr) SetEvent(state->wake);
+}
+
 void WinHidPlatform::Close(HidHandle handle) {
-    if (IsOpenHandle(handle)) CloseHandle(ToHandle(handle));
+    if (!IsOpenHandle(handle)) return;
+    {
+        std::lock_guard lock(readsMutex_);
+        const auto it = reads_.find(handle);
+        if (it != reads_.end()) {
+            if (it->second->readers > 0) {
+                // The read returns on the wake and closes the handle itself.
+                it->second->closed = true;
+                if (it->second->wake != nullptr) SetEvent(it->second->wake);
+                return;
+            }
+            reads_.erase(it);
+        }
+    }
+    CloseHandle(ToHandle(handle));
 }
 
 SystemError WinHidPlatform::LastError() { return ErrorOf(t_lastError); }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,12 +40,22 @@ public:
     bool SetFeature(HidHandle handle, const std::uint8_t* data, std::size_t length) override;
     bool GetFeature(HidHandle handle, std::uint8_t* data, std::size_t length) override;
     bool Read(HidHandle handle, std::uint8_t* buffer, std::size_t length, std::size_t& bytesRead) override;
+    void WakeRead(HidHandle handle) override;
+    // A handle with a read under way is closed when that read has returned
+    // (which the close wakes), so its value is not given out again while
+    // the read still uses it.
     void Close(HidHandle handle) override;
     // The error of this thread's last failing call on the platform, taken
     // at that call, with the system's words for it (FormatMessageW).
     SystemError LastError() override;
 
 private:
+    // What a handle's reads wait on besides the device: an event WakeRead
+    // and Close set. Made by the first read or wake of the handle.
+    struct ReadState;
+    std::shared_ptr<ReadState> ReadStateOf(HidHandle handle);  // under readsMutex_
+    std::mutex readsMutex_;
+    std::map<HidHandle, std::shared_ptr<ReadState>> reads_;
     // Location and serial of the interfaces present, kept while they stay.
     InterfaceIdentities identities_;
 };

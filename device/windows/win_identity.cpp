@@ -53,7 +53,7 @@ std::vector<std::string> LocationPaths(DEVINST node) {
 
 void* OpenInterfacePath(const std::string& path) {
     return CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
 std::string ReadInterfaceLocation(unsigned long devInst) {

@@ -8,7 +8,9 @@
 namespace tolv::win {
 
 // CreateFileW on an interface path with the arguments of the search: read
-// and write, shared read and write, an existing file, synchronous. Every
+// and write, shared read and write, an existing file, overlapped (so that a
+// read can wait on a stop as well; hid.dll's calls work on such a handle as
+// on any other and still return when they are done). Every
 // open of a HID interface goes through here, so that no device is opened in
 // a way the search would not. Returns INVALID_HANDLE_VALUE (as a pointer)
 // on failure, with the thread's last error set.

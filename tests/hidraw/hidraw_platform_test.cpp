@@ -944,6 +944,85 @@ TEST_F(FakeHidraw, ABlockedReadHoldsUpNoOtherCall) {
     EXPECT_EQ(hid.LastError().kind, ErrorKind::BadHandle);
 }
 
+// A read blocks in the kernel until the device sends or goes, and closing
+// the fd does not end it; WakeRead must, or the connection monitor's thread
+// could never be joined with the device still plugged in. A FIFO stands in
+// for the node so that the read really blocks.
+enum class WakeStep { BeforeTheRead, WhileBlocked, AfterTheClose };
+
+class BlockedHidrawRead : public FakeHidraw, public ::testing::WithParamInterface<WakeStep> {};
+
+TEST_P(BlockedHidrawRead, IsWokenAndItsThreadJoined) {
+    const WakeStep step = GetParam();
+    Add({.number = 0, .descriptor = kFeatureOnly});
+    fs::remove(DevNode(0));
+    ASSERT_EQ(::mkfifo(DevNode(0).c_str(), 0600), 0) << std::strerror(errno);
+    HidrawPlatform hid(ClassRoot(), DevRoot());
+    hid.ListInterfaces();
+    const HidHandle monitored = hid.Open(DevNode(0));
+    const HidHandle other = hid.Open(DevNode(0));
+    ASSERT_TRUE(IsOpenHandle(monitored)) << hid.LastError().text;
+    ASSERT_TRUE(IsOpenHandle(other)) << hid.LastError().text;
+
+    if (step == WakeStep::BeforeTheRead) hid.WakeRead(monitored);
+    auto reader = std::async(std::launch::async, [&] {
+        std::array<std::uint8_t, 16> buffer{};
+        std::size_t n = 0;
+        const bool ok = hid.Read(monitored, buffer.data(), buffer.size(), n);
+        return ok ? std::string(buffer.begin(), buffer.begin() + static_cast<long>(n)) : "failed";
+    });
+    // Whatever happens below, the FIFO's writer ends a read left blocked,
+    // so that a failure fails the test rather than hanging it.
+    const auto release = [&] {
+        const int writer = ::open(DevNode(0).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            (void)!::write(writer, "input", 5);
+            ::close(writer);
+        }
+    };
+    if (step != WakeStep::BeforeTheRead) {
+        std::this_thread::sleep_for(50ms);  // let the reader reach its wait
+        ASSERT_EQ(reader.wait_for(0s), std::future_status::timeout) << "the read did not block";
+        // Another handle's wake is not this read's.
+        hid.WakeRead(other);
+        std::this_thread::sleep_for(20ms);
+        if (reader.wait_for(0s) != std::future_status::timeout) {
+            ADD_FAILURE() << "waking another handle ended this read";
+        }
+        if (step == WakeStep::AfterTheClose) hid.Close(monitored);
+        hid.WakeRead(monitored);
+    }
+    if (reader.wait_for(5s) != std::future_status::ready) release();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), "failed");
+
+    std::array<std::uint8_t, 16> buffer{};
+    std::size_t n = 0;
+    if (step != WakeStep::AfterTheClose) {
+        // The handle stays open, and its reads stay woken.
+        HidAttributes attributes;
+        EXPECT_TRUE(hid.GetAttributes(monitored, attributes)) << hid.LastError().text;
+        EXPECT_FALSE(hid.Read(monitored, buffer.data(), buffer.size(), n));
+        EXPECT_NE(hid.LastError().kind, ErrorKind::BadHandle);
+    }
+    // A handle never woken still reads what the device sends.
+    const HidHandle fresh = hid.Open(DevNode(0));
+    release();
+    EXPECT_TRUE(hid.Read(fresh, buffer.data(), buffer.size(), n)) << hid.LastError().text;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(n)), "input");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BlockedHidrawRead,
+                         ::testing::Values(WakeStep::BeforeTheRead, WakeStep::WhileBlocked, WakeStep::AfterTheClose),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case WakeStep::BeforeTheRead: return "BeforeTheRead";
+                                 case WakeStep::WhileBlocked: return "WhileBlocked";
+                                 case WakeStep::AfterTheClose: return "AfterTheClose";
+                             }
+                             return "";
+                         });
+
 TEST_F(FakeHidraw, LastErrorBelongsToTheCallingThread) {
     HidrawPlatform hid(ClassRoot(), DevRoot());
     hid.Close(4242);

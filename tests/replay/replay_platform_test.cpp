@@ -87,6 +87,56 @@ TEST(Recorder, PlainKeepsThem) {
     EXPECT_NE(text.find(R"("serial":"SN-0043")"), std::string::npos) << text;
 }
 
+// A read the program wakes at its end ends by its own doing, not the
+// device's: the recording leaves it out, as a read still blocked at the end,
+// and the replay's read blocks until it is woken the same way.
+TEST(Recorder, AWokenReadIsLeftOutAndItsReplayIsWokenToo) {
+    const std::string path = TempPath("woken");
+    VirtualClock clock;
+    sim::ScenarioResult scenario = sim::ParseScenario("rel=0x0137", kSupportedVendorId);
+    sim::SimulatedPlatform devices(std::move(*scenario.scenario), clock, app::CatalogFirmwareModel());
+    auto readUntilWoken = [](HidPlatform& platform, HidHandle reading) {
+        std::atomic<bool> returned{false};
+        std::thread monitor([&] {
+            std::uint8_t buffer[100];
+            std::size_t got = 0;
+            EXPECT_FALSE(platform.Read(reading, buffer, sizeof buffer, got));
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(returned.load()) << "the read did not block";
+        platform.WakeRead(reading);
+        monitor.join();
+    };
+    {
+        auto file = std::make_shared<RecordingFile>(path, Header{"linux", true, false});
+        RecordingPlatform recorder(devices, file);
+        const auto list = recorder.ListInterfaces();
+        ASSERT_EQ(list.size(), 1u);
+        const HidHandle control = recorder.Open(list[0].path);
+        const HidHandle reading = recorder.Open(list[0].path);
+        readUntilWoken(recorder, reading);
+        recorder.Close(reading);
+        recorder.Close(control);
+        EXPECT_TRUE(file->Flush());
+    }
+    const std::string text = ReadAll(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(text.find(R"("call":"read")"), std::string::npos) << text;
+
+    ParseResult parsed = ParseRecording(text);
+    ASSERT_TRUE(parsed.recording) << parsed.error;
+    ReplayPlatform replay(std::move(*parsed.recording), {});
+    const auto list = replay.ListInterfaces();
+    ASSERT_EQ(list.size(), 1u);
+    const HidHandle control = replay.Open(list[0].path);
+    const HidHandle reading = replay.Open(list[0].path);
+    readUntilWoken(replay, reading);
+    replay.Close(reading);
+    replay.Close(control);
+    EXPECT_EQ(replay.Verdict(), "");
+}
+
 const std::string kIdentify = "0008" + std::string(76, '0');
 const std::string kGetInfo = "0001" + std::string(76, '0');
 const std::string kReply = "0003" + std::string(76, '0');

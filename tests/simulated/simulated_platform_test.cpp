@@ -436,7 +436,7 @@ TEST_F(SimDevice, UnplugFaultAfterNthBlock) {
     EXPECT_TRUE(platform_->ReadWouldFail(read));
 }
 
-enum class Event { Unplug, Finish, CloseReadHandle, DestroyPlatform };
+enum class Event { Unplug, Finish, CloseReadHandle, WakeRead, DestroyPlatform };
 
 struct WakeCase {
     Event event;
@@ -457,6 +457,7 @@ TEST_P(SimReadWakes, ReaderReturnsFalse) {
         case Event::Unplug: platform_->Unplug(0); break;
         case Event::Finish: ASSERT_TRUE(Set(control, Request(0xFF))); break;
         case Event::CloseReadHandle: platform_->Close(read); break;
+        case Event::WakeRead: platform_->WakeRead(read); break;
         case Event::DestroyPlatform:
             // Destroying wakes the reader and waits for it to leave Read; the
             // reader thread touches the platform no more after that.
@@ -468,12 +469,22 @@ TEST_P(SimReadWakes, ReaderReturnsFalse) {
     if (c.error) {
         EXPECT_EQ(reader.error(), *c.error);
     }
+    if (c.event == Event::WakeRead) {
+        // Woken, the handle stays open and its reads fail at once from now on.
+        EXPECT_EQ(platform_->OpenHandleCount(), 2u);
+        EXPECT_TRUE(platform_->ReadWouldFail(read));
+        std::array<std::uint8_t, 64> buffer{};
+        std::size_t n = 0;
+        EXPECT_FALSE(platform_->Read(read, buffer.data(), buffer.size(), n));
+        EXPECT_EQ(platform_->LastError().kind, ErrorKind::Other);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimReadWakes,
                          ::testing::Values(WakeCase{Event::Unplug, ErrorKind::DeviceGone},
                                            WakeCase{Event::Finish, ErrorKind::DeviceGone},
                                            WakeCase{Event::CloseReadHandle, ErrorKind::BadHandle},
+                                           WakeCase{Event::WakeRead, ErrorKind::Other},
                                            WakeCase{Event::DestroyPlatform, std::nullopt}));
 
 TEST_F(SimDevice, ReadOnUnusableHandleFailsAtOnce) {

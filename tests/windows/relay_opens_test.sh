@@ -3,9 +3,10 @@
 # of their calls to CreateFileW: `status`, `list` and the waiting window's
 # searches must open none of Wine's own mouse and keyboard (their paths name
 # vendor 845e), and every open of a HID path must carry the search's own
-# arguments (read and write, shared read and write, an existing file, normal
-# attributes). The trace also counts the searches (SetupDiGetClassDevsW), so
-# a run that searched nothing cannot pass for one that opened nothing; a
+# arguments (read and write, shared read and write, an existing file,
+# overlapped, so that a read can be woken). The trace also counts the
+# searches (SetupDiGetClassDevsW), so a run that searched nothing cannot
+# pass for one that opened nothing; a
 # test program's open of a HID path shows that the trace sees our opens.
 #
 # usage: relay_opens_test.sh WINE_RUN PREFIX WITH_XVFB TOLV_UPDATE_EXE TOLV_UPDATE_WINDOW_EXE WINHID_TESTS_EXE
@@ -51,7 +52,7 @@ check() {
     # of its 64-bit register, so only the low 32 bits count.
     local args
     args=$(sed 's/.*",\([^)]*\)).*/\1/' <<<"$line" | tr ',' '\n' | sed 's/.*\(........\)$/\1/; s/^0*\(.\)/\1/' | tr '\n' ',')
-    if [ "$args" != "c0000000,3,0,3,80,0," ]; then
+    if [ "$args" != "c0000000,3,0,3,40000000,0," ]; then
       failed=1
       shown=$((shown + 1))
       [ "$shown" -gt 4 ] || echo "FAILED: $name: an open of a HID path with other arguments ($args): $line"

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -198,6 +199,63 @@ TEST(WinHidHandles, NothingWorksOnAFailedOpen) {
     EXPECT_EQ(got, 0u);
     platform.Close(h);  // a failed open is not closed; must not crash
     platform.Close(kNoHandle);
+}
+
+// A read waits on the device and on a wake at once; without that, a monitor
+// blocked in a read could not be joined while the device stays. A named pipe
+// stands in for the device: our open takes its path as it takes a HID
+// interface's, and a read on it blocks until the other end writes.
+enum class WakeStep { BeforeTheRead, WhileBlocked, CloseWhileBlocked };
+
+TEST(WinHidHandles, ABlockedReadIsWokenAndItsThreadJoined) {
+    for (const WakeStep step : {WakeStep::BeforeTheRead, WakeStep::WhileBlocked, WakeStep::CloseWhileBlocked}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const std::wstring name = L"\\\\.\\pipe\\tolv-read-wake-" + std::to_wstring(GetCurrentProcessId());
+        const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                               4096, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+        WinHidPlatform platform;
+        const HidHandle h = platform.Open(Narrow(name));
+        ASSERT_TRUE(IsOpenHandle(h)) << platform.LastError().text;
+        std::uint8_t buffer[16] = {};
+        std::size_t got = 0;
+        DWORD written = 0;
+
+        // What the other end sends is read as before.
+        ASSERT_TRUE(WriteFile(server, "input", 5, &written, nullptr));
+        ASSERT_TRUE(platform.Read(h, buffer, sizeof buffer, got)) << platform.LastError().text;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "input");
+
+        if (step == WakeStep::BeforeTheRead) platform.WakeRead(h);
+        std::atomic<int> result{-1};  // -1: still reading, 0: failed, 1: read something
+        std::thread reader([&] {
+            std::uint8_t bytes[16];
+            std::size_t n = 0;
+            result = platform.Read(h, bytes, sizeof bytes, n) ? 1 : 0;
+        });
+        if (step != WakeStep::BeforeTheRead) {
+            Sleep(50);
+            EXPECT_EQ(result.load(), -1) << "the read did not block";
+            if (step == WakeStep::WhileBlocked) {
+                platform.WakeRead(h);
+            } else {
+                platform.Close(h);
+            }
+        }
+        for (int i = 0; i < 500 && result.load() < 0; ++i) Sleep(10);
+        // Whatever happened, the other end's write ends a read left blocked.
+        if (result.load() < 0) WriteFile(server, "x", 1, &written, nullptr);
+        reader.join();
+        EXPECT_EQ(result.load(), 0);
+
+        if (step != WakeStep::CloseWhileBlocked) {
+            // The handle stays open and its reads stay woken.
+            EXPECT_FALSE(platform.Read(h, buffer, sizeof buffer, got));
+            EXPECT_NE(platform.LastError().kind, ErrorKind::BadHandle);
+            platform.Close(h);
+        }
+        CloseHandle(server);
+    }
 }
 
 TEST(WinResources, EveryImageIsABinResourceOfOurModule) {
