@@ -162,7 +162,10 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     const SessionResult result = session->Run();
 
     int code = kExitOk;
-    switch (result.outcome) {
+    // A replay that met another call ends as a difference, said as the run
+    // ends; no Ctrl-C came.
+    const bool differs = !ReplayDifferenceAtResult(*stack).empty();
+    switch (differs ? SessionOutcome::Failed : result.outcome) {
         case SessionOutcome::Interrupted:
             err << "tolv-update: interrupted\n";
             code = kExitInterrupted;
@@ -177,7 +180,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
             break;
         case SessionOutcome::Ambiguous:
         case SessionOutcome::Failed:
-            err << "error: " << result.error << "\n";
+            if (!differs) err << "error: " << result.error << "\n";
             code = kExitFailed;
             break;
         default: {
@@ -393,7 +396,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
                      "Only the devices plugged in at this location (as `tolv-update list` shows it); may be repeated. "
                      "Devices elsewhere are left alone")
         ->type_name("LOCATION");
-    station->add_option("--ledger", ledgerPath, "Append one JSON line per finished insertion to FILE, chained by SHA-256")
+    station
+        ->add_option("--ledger", ledgerPath, "Append one JSON line per finished insertion to FILE, chained by SHA-256")
         ->type_name("FILE");
     station->add_option("--name", stationName, "The station's name in the ledger (default: the computer's name)")
         ->type_name("NAME");
@@ -414,8 +418,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     auto* ledger = app.add_subcommand("ledger", "Look at a station's ledger.");
     ledger->require_subcommand(1);
     auto* verify = ledger->add_subcommand(
-        "verify", "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
-                  "that was changed,\nremoved, moved or cut short.");
+        "verify",
+        "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
+        "that was changed,\nremoved, moved or cut short.");
     verify->add_option("FILE", ledgerFile, "The ledger")->required();
     verify->add_flag("--json", json, "Print one JSON object");
     auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");
@@ -470,6 +475,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     // Only the commands that wait take Ctrl-C over.
     const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
+    if (tape && interrupts != nullptr) tape->WatchInterruptions([interrupts] { return interrupts->Any(); });
     if (*status && !all) {
         StatusOptions options;
         options.waitSeconds = waitSeconds;

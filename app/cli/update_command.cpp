@@ -229,11 +229,18 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
 
     int code = ExitCodeOf(result);
     std::string error = result.error;
-    if (result.outcome == SessionOutcome::NotSupported) {
+    // A replay that met another call stopped the session as a second Ctrl-C
+    // would, but nobody pressed anything and nothing is known of a device:
+    // the end says what differed (once, on stderr, as the run ends).
+    const std::string differs = ReplayDifferenceAtResult(*stack);
+    if (!differs.empty()) {
+        code = kExitFailed;
+        error = differs;
+    } else if (result.outcome == SessionOutcome::NotSupported) {
         error = StateLineOf(session->State());
         printer->Error(error);
     }
-    if (result.outcome == SessionOutcome::Interrupted) {
+    if (differs.empty() && result.outcome == SessionOutcome::Interrupted) {
         switch (result.stoppedAt) {
             case StoppedAt::BeforeTheDownload: error = "tolv-update: interrupted"; break;
             case StoppedAt::InTheDownload:
