@@ -81,12 +81,14 @@ public:
         }
     }
     void Message(const std::string& text) override {
+        if (Muted()) return;
         std::lock_guard lock(mutex_);
         EndBarLocked();
         if (mode_ == OutputMode::Json) EventLocked({{"event", "message"}, {"text", text}});
         err_ << "error: " << text << "\n" << std::flush;
     }
     void Error(const std::string& text) override {
+        if (Muted()) return;
         std::lock_guard lock(mutex_);
         EndBarLocked();
         err_ << "error: " << text << "\n" << std::flush;
@@ -102,6 +104,10 @@ public:
         EndBarLocked();
         err_ << WithSeparator(text) << "\n" << std::flush;
     }
+
+    // From when `muted` says so, the session's failures are none of the
+    // device's: a replay that met another call fails every call after it.
+    void MuteFailuresWhen(std::function<bool()> muted) { muted_ = std::move(muted); }
 
     // Plain words for a person, on stderr.
     void Say(const std::string& text) {
@@ -125,6 +131,7 @@ public:
     }
 
 private:
+    bool Muted() const { return muted_ && muted_(); }
     void Line(const std::string& text) {
         if (mode_ != OutputMode::Plain) return;
         std::lock_guard lock(mutex_);
@@ -171,6 +178,7 @@ private:
     const bool bar_;
     const bool verbose_;
     Clock& clock_;
+    std::function<bool()> muted_;
     bool quiet_ = false;
     bool barOpen_ = false;
     bool barStarted_ = false;
@@ -208,6 +216,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
         err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
         return kExitUsage;
     }
+    printer->MuteFailuresWhen([platforms = stack.get()] { return ReplayDiffers(*platforms); });
     auto diagnostics = std::make_unique<StreamSink>([print](const std::string& line) { print->Diagnostic(line); });
     auto downloading = std::make_unique<std::atomic<int>>(0);
     StopWeigher weigher(options.interrupts, {kTextFirstInterrupt, kTextHangUp, kTextTerminated}, *downloading,

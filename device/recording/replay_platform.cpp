@@ -60,7 +60,9 @@ ReplayPlatform::~ReplayPlatform() {
     changed_.wait(lock, [this] { return active_ == 0; });
 }
 
-std::uint64_t ReplayPlatform::Elapsed() const { return options_.pace != nullptr ? options_.pace->NowMs() - start_ : 0; }
+std::uint64_t ReplayPlatform::Elapsed() const {
+    return options_.pace != nullptr ? options_.pace->NowMs() - start_ + skippedMs_ : 0;
+}
 
 void ReplayPlatform::Advance() {
     // Notes, and searches that found what the last one found, are passed
@@ -201,7 +203,6 @@ bool ReplayPlatform::PaceUntil(Lock& lock, std::uint64_t due, std::int64_t readH
     // its time; the requests are counts the console's signal handlers add to,
     // and nobody is woken when they grow.
     constexpr std::uint64_t kStepMs = 10;
-    const int seen = interruptions_ ? interruptions_() : 0;
     for (;;) {
         const std::uint64_t now = Elapsed();
         if (now >= due) return true;
@@ -210,8 +211,15 @@ bool ReplayPlatform::PaceUntil(Lock& lock, std::uint64_t due, std::int64_t readH
             // A monitor's read is the device leaving: it keeps its moment,
             // unless the program has stopped and closed its handle.
             if (open_.count(readHandle) == 0 && Interrupted()) return false;
-        } else if (interruptions_ && interruptions_() != seen) {
+        } else if (const int count = interruptions_ ? interruptions_() : 0; count != interruptionsAnswered_) {
+            // The device answers now, and the recording's clock moves on by
+            // the time it would have taken: what follows keeps its pace from
+            // here (a download that a first Ctrl-C lets go on goes on as
+            // recorded, not after the rest of the pause).
+            interruptionsAnswered_ = count;
             interrupted_ = true;
+            skippedMs_ += due - now;
+            changed_.notify_all();
             return false;
         }
         lock.unlock();
@@ -224,6 +232,7 @@ void ReplayPlatform::WatchInterruptions(std::function<int()> count) {
     Lock lock(mutex_);
     interruptions_ = std::move(count);
     interruptionsAtStart_ = interruptions_ ? interruptions_() : 0;
+    interruptionsAnswered_ = interruptionsAtStart_;
     interrupted_ = false;
 }
 

@@ -34,8 +34,9 @@
 //
 // A paced wait (a device that took its time to answer) ends early when the
 // person asks the program to stop, so the program weighs the request as it
-// would between a live device's answers: the call answers as recorded, and
-// the pace goes on from the next one.
+// would between a live device's answers: the call answers as recorded, the
+// rest of that wait is skipped, and the calls after it keep their pace from
+// there.
 // - closing a handle the recording never closed, once every recorded call has
 //   been made: a run on real devices ends with its monitor abandoned.
 #pragma once
@@ -111,8 +112,9 @@ private:
     void SetError(SystemError error);
     bool Failing() const { return !difference_.empty() || ending_; }
     // Waits until the recording's clock reaches `due`; false when the wait
-    // was cut short (a request to stop came, or the replay ends), or when
-    // `handle` (a read's) was closed after a request to stop.
+    // was cut short: a request to stop came that no earlier wait answered
+    // (not for a read), the replay ends, or `readHandle` was closed after a
+    // request to stop.
     bool PaceUntil(Lock& lock, std::uint64_t due, std::int64_t readHandle = 0);
     // Whether the person asked to stop since the run began; latched.
     bool Interrupted();
@@ -151,6 +153,8 @@ private:
     int active_ = 0;
     std::function<int()> interruptions_;
     int interruptionsAtStart_ = 0;
+    int interruptionsAnswered_ = 0;  // the count the last cut-short wait answered
+    std::uint64_t skippedMs_ = 0;    // of the recording's time, by waits cut short
     bool interrupted_ = false;
 };
 
