@@ -310,7 +310,7 @@ TEST_P(ReplayDiffers, EndsAsADifferenceNamingTheExchange) {
     const std::vector<std::string> err = Lines(run.err);
     ASSERT_EQ(err.size(), 1u) << run.err;
     EXPECT_EQ(err[0].rfind(said, 0), 0u) << run.err;
-    for (const std::string& words : {"interrupt", "partial image", "Programming failure"}) {
+    for (const char* words : {"interrupt", "partial image", "Programming failure"}) {
         EXPECT_EQ(run.out.find(words), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find(words), std::string::npos) << run.err;
     }

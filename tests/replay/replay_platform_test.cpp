@@ -111,6 +111,8 @@ struct ErrorText {
     std::string masked;  // as a masked recording keeps them
 };
 
+void PrintTo(const ErrorText& c, std::ostream* os) { *os << c.name; }
+
 class RecorderErrorTexts : public testing::TestWithParam<ErrorText> {};
 
 TEST_P(RecorderErrorTexts, NameNoNodeInAMaskedRecording) {
@@ -343,6 +345,8 @@ struct SearchTiming {
     const char* name;
     std::vector<Search> searches;  // after the close
 };
+
+void PrintTo(const SearchTiming& c, std::ostream* os) { *os << c.name; }
 
 class ReplaySearchTiming : public testing::TestWithParam<SearchTiming> {};
 
