@@ -267,7 +267,10 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     const SessionResult result = session->Run();
 
     int code = kExitOk;
-    switch (result.outcome) {
+    // A replay that met another call ends as a difference, said as the run
+    // ends; no Ctrl-C came.
+    const bool differs = !ReplayDifferenceAtResult(*stack).empty();
+    switch (differs ? SessionOutcome::Failed : result.outcome) {
         case SessionOutcome::Interrupted:
             err << "tolv-update: interrupted\n";
             code = kExitInterrupted;
@@ -282,7 +285,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
             break;
         case SessionOutcome::Ambiguous:
         case SessionOutcome::Failed:
-            err << "error: " << result.error << "\n";
+            if (!differs) err << "error: " << result.error << "\n";
             code = kExitFailed;
             break;
         default: {
@@ -575,6 +578,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     // Only the commands that wait take Ctrl-C over.
     const Interrupts* interrupts = env.console != nullptr ? &env.console->CatchInterrupts() : nullptr;
+    if (tape && interrupts != nullptr) tape->WatchInterruptions([interrupts] { return interrupts->Any(); });
     if (*status && !all) {
         StatusOptions options;
         options.waitSeconds = waitSeconds;

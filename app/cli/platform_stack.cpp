@@ -56,6 +56,11 @@ bool ReplayDiffers(const PlatformStack& stack) {
     return taped != nullptr && !taped->Of().Difference().empty();
 }
 
+std::string ReplayDifferenceAtResult(PlatformStack& stack) {
+    auto* taped = dynamic_cast<app::TapedPlatform*>(stack.decorated.get());
+    return taped != nullptr ? taped->Of().DiffersAtResult() : std::string();
+}
+
 bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
                       const PlatformDecoration& decorate, const std::optional<std::string>& device,
                       std::function<void(const std::string&)> say) {

@@ -60,6 +60,10 @@ struct PlatformStack {
 // True once a replay's devices (--replay) met a call that differs from the
 // recording: the command stops at once, as on a second Ctrl-C.
 bool ReplayDiffers(const PlatformStack& stack);
+// At the run's result: what a replay found different from the recording (a
+// call, or a recorded call not made), in words; empty when it found none or
+// there is no replay. Such a run ends as a difference, not as a stop.
+std::string ReplayDifferenceAtResult(PlatformStack& stack);
 
 using PlatformDecoration = std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>;
 

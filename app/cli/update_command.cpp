@@ -80,12 +80,14 @@ public:
         }
     }
     void Message(const std::string& text) override {
+        if (Muted()) return;
         std::lock_guard lock(mutex_);
         EndBarLocked();
         if (mode_ == OutputMode::Json) EventLocked({{"event", "message"}, {"text", text}});
         err_ << "error: " << text << "\n" << std::flush;
     }
     void Error(const std::string& text) override {
+        if (Muted()) return;
         std::lock_guard lock(mutex_);
         EndBarLocked();
         err_ << "error: " << text << "\n" << std::flush;
@@ -101,6 +103,10 @@ public:
         EndBarLocked();
         err_ << WithSeparator(text) << "\n" << std::flush;
     }
+
+    // From when `muted` says so, the session's failures are none of the
+    // device's: a replay that met another call fails every call after it.
+    void MuteFailuresWhen(std::function<bool()> muted) { muted_ = std::move(muted); }
 
     // Plain words for a person, on stderr.
     void Say(const std::string& text) {
@@ -124,6 +130,7 @@ public:
     }
 
 private:
+    bool Muted() const { return muted_ && muted_(); }
     void Line(const std::string& text) {
         if (mode_ != OutputMode::Plain) return;
         std::lock_guard lock(mutex_);
@@ -170,6 +177,7 @@ private:
     const bool bar_;
     const bool verbose_;
     Clock& clock_;
+    std::function<bool()> muted_;
     bool quiet_ = false;
     bool barOpen_ = false;
     bool barStarted_ = false;
@@ -207,6 +215,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
         err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
         return kExitUsage;
     }
+    printer->MuteFailuresWhen([platforms = stack.get()] { return ReplayDiffers(*platforms); });
     auto diagnostics = std::make_unique<StreamSink>([print](const std::string& line) { print->Diagnostic(line); });
     auto downloading = std::make_unique<std::atomic<int>>(0);
     StopWeigher weigher(options.interrupts, {kTextFirstInterrupt, kTextHangUp, kTextTerminated}, *downloading,
@@ -228,11 +237,18 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
 
     int code = ExitCodeOf(result);
     std::string error = result.error;
-    if (result.outcome == SessionOutcome::NotSupported) {
+    // A replay that met another call stopped the session as a second Ctrl-C
+    // would, but nobody pressed anything and nothing is known of a device:
+    // the end says what differed (once, on stderr, as the run ends).
+    const std::string differs = ReplayDifferenceAtResult(*stack);
+    if (!differs.empty()) {
+        code = kExitFailed;
+        error = differs;
+    } else if (result.outcome == SessionOutcome::NotSupported) {
         error = StateLineOf(session->State());
         printer->Error(error);
     }
-    if (result.outcome == SessionOutcome::Interrupted) {
+    if (differs.empty() && result.outcome == SessionOutcome::Interrupted) {
         switch (result.stoppedAt) {
             case StoppedAt::BeforeTheDownload: error = "tolv-update: interrupted"; break;
             case StoppedAt::InTheDownload:

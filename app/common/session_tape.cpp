@@ -127,6 +127,16 @@ bool Tape::WindsUpAsSimulated() const { return simulated_; }
 
 std::string Tape::Difference() const { return replay_ ? replay_->Difference() : std::string(); }
 
+std::string Tape::DiffersAtResult() {
+    if (!replay_) return {};
+    const std::string verdict = replay_->Verdict(recording::VerdictAt::Result);
+    return verdict.empty() ? verdict : "the run differs from the recording " + request_.replayPath + " at " + verdict;
+}
+
+void Tape::WatchInterruptions(std::function<int()> count) {
+    if (replay_) replay_->WatchInterruptions(std::move(count));
+}
+
 std::string Tape::Finish() {
     std::string problems;
     if (file_ && !file_->Flush()) problems = file_->Error();

@@ -40,6 +40,7 @@ public:
     TapedPlatform(HidPlatform& top, std::vector<std::unique_ptr<HidPlatform>> owned, std::shared_ptr<Tape> tape);
     ~TapedPlatform() override;
     const Tape& Of() const { return *tape_; }
+    Tape& Of() { return *tape_; }
     // Keeps the devices too; they go last.
     void Own(std::unique_ptr<HidPlatform> devices);
 
@@ -71,6 +72,16 @@ public:
     bool WindsUpAsSimulated() const;
     // The first difference of the replay so far; empty while none.
     std::string Difference() const;
+    // What a person is told of the replay at the run's result, before the
+    // program lets go of its devices: "the run differs from the recording
+    // FILE at line N: expected ..., got ..." when it met a call that differs
+    // or has not made every recorded call; empty when it is the recorded run
+    // so far.
+    std::string DiffersAtResult();
+    // The console's requests to stop (a count that only grows): a replay's
+    // paced wait ends when one comes, and a run stopped by the person need
+    // not make the recording's rest of the calls.
+    void WatchInterruptions(std::function<int()> count);
     // At the end of the run: the recording written out, the replay compared
     // to the run. Empty when both are fine, else what went wrong.
     std::string Finish();

@@ -1,5 +1,6 @@
 #include "device/recording/recording_platform.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -34,6 +35,41 @@ std::string RecordingFile::MaskSerial(const std::string& serial) {
     auto [it, added] = serials_.emplace(serial, std::string());
     if (added) it->second = "masked-serial-" + std::to_string(serials_.size());
     return it->second;
+}
+
+namespace {
+
+bool NamePart(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
+
+// Replaces `name` where it stands as a whole word: hidraw1 is no part of
+// hidraw10.
+void ReplaceWord(std::string& text, const std::string& name, const std::string& by) {
+    if (name.empty()) return;
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+        const std::size_t end = at + name.size();
+        const bool whole = (at == 0 || !NamePart(text[at - 1])) && (end == text.size() || !NamePart(text[end]));
+        if (!whole) {
+            ++at;
+            continue;
+        }
+        text.replace(at, name.size(), by);
+        at += by.size();
+    }
+}
+
+}  // namespace
+
+std::string RecordingFile::MaskText(const std::string& text) {
+    if (!header_.masked || text.empty()) return text;
+    std::lock_guard lock(mutex_);
+    std::string masked = text;
+    // Whole paths first: a path holds its node's name.
+    for (const auto& [path, placeholder] : paths_) ReplaceWord(masked, path, placeholder);
+    for (const auto& [path, placeholder] : paths_) {
+        const std::size_t slash = path.find_last_of("/\\");
+        if (slash != std::string::npos) ReplaceWord(masked, path.substr(slash + 1), placeholder);
+    }
+    return masked;
 }
 
 void RecordingFile::Write(Entry entry) {
@@ -107,7 +143,12 @@ std::int64_t RecordingPlatform::Number(HidHandle h) {
 void RecordingPlatform::Outcome(Entry& e, bool ok) {
     e.ok = ok;
     // Reading the last error leaves it in place for the caller, who asks next.
-    if (!ok) e.error = inner_.LastError();
+    if (!ok) e.error = Masked(inner_.LastError());
+}
+
+SystemError RecordingPlatform::Masked(SystemError error) {
+    error.text = file_->MaskText(error.text);
+    return error;
 }
 
 std::vector<HidInterfaceInfo> RecordingPlatform::ListInterfaces() {
@@ -118,6 +159,10 @@ std::vector<HidInterfaceInfo> RecordingPlatform::ListInterfaces() {
     for (HidInterfaceInfo& info : e.interfaces) {
         info.path = file_->MaskPath(info.path);
         info.serial = file_->MaskSerial(info.serial);
+    }
+    // Masked once every path of the listing has its placeholder.
+    for (HidInterfaceInfo& info : e.interfaces) {
+        if (info.detailError) info.detailError = Masked(*info.detailError);
     }
     file_->Write(std::move(e));
     return list;
@@ -136,7 +181,7 @@ HidHandle RecordingPlatform::Open(const std::string& path) {
     } else {
         e.handle = -1;
         e.ok = false;
-        e.error = inner_.LastError();
+        e.error = Masked(inner_.LastError());
     }
     file_->Write(std::move(e));
     return h;

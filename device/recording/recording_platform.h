@@ -41,6 +41,10 @@ public:
     void Write(Entry entry);
     std::string MaskPath(const std::string& path);
     std::string MaskSerial(const std::string& serial);
+    // A system's error text with every node it names (by its path, or by the
+    // node's own name as the kernel backend says it: "hidraw3 now belongs to
+    // ...") replaced by that node's placeholder.
+    std::string MaskText(const std::string& text);
     // Flushes; false (with Error()) when something could not be written.
     // Lines of calls that return later are still written.
     bool Flush();
@@ -74,6 +78,7 @@ public:
 private:
     std::int64_t Number(HidHandle h);
     void Outcome(Entry& e, bool ok);
+    SystemError Masked(SystemError error);
 
     std::shared_ptr<RecordingFile> file_;
     std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace tolv::recording {
 
@@ -59,7 +60,9 @@ ReplayPlatform::~ReplayPlatform() {
     changed_.wait(lock, [this] { return active_ == 0; });
 }
 
-std::uint64_t ReplayPlatform::Elapsed() const { return options_.pace != nullptr ? options_.pace->NowMs() - start_ : 0; }
+std::uint64_t ReplayPlatform::Elapsed() const {
+    return options_.pace != nullptr ? options_.pace->NowMs() - start_ + skippedMs_ : 0;
+}
 
 void ReplayPlatform::Advance() {
     // Notes, and searches that found what the last one found, are passed
@@ -97,7 +100,7 @@ const Entry* ReplayPlatform::Take(Lock& lock, const Entry& got) {
     std::size_t seenCursor = static_cast<std::size_t>(-1);
     SteadyTime::time_point stuckAt{};
     for (;;) {
-        if (Failing()) return nullptr;
+        if (Failing() || ReadOfAClosedHandle(got)) return nullptr;
         Advance();
         std::size_t k = cursor_;
         while (k < entries_.size() && (consumed_[k] != 0 || !Answers(entries_[k], got))) ++k;
@@ -111,12 +114,12 @@ const Entry* ReplayPlatform::Take(Lock& lock, const Entry& got) {
         }
         if (k == cursor_) {
             const std::uint64_t due = entries_[k].t;
-            if (options_.pace != nullptr && Elapsed() < due) {
-                // The device took this long to answer when it was recorded.
-                const std::uint64_t ms = due - Elapsed();
-                lock.unlock();
-                options_.pace->SleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, 1000)));
-                lock.lock();
+            // The device took this long to answer when it was recorded. A
+            // wait cut short by a request to stop answers now; nothing else
+            // can take this entry meanwhile (it is this handle's, and in turn).
+            if (options_.pace != nullptr && Elapsed() < due &&
+                (PaceUntil(lock, due, got.call == Call::Read ? got.handle : 0) || Failing() ||
+                 ReadOfAClosedHandle(got))) {
                 continue;
             }
             consumed_[k] = 1;
@@ -147,26 +150,95 @@ const Entry* ReplayPlatform::Take(Lock& lock, const Entry& got) {
 std::vector<HidInterfaceInfo> ReplayPlatform::ListInterfaces() {
     Lock lock(mutex_);
     Active active(*this);
-    if (Failing()) return {};
-    Advance();
-    WaitForRecordedChange(lock);
-    if (Failing()) return {};
-    if (cursor_ < entries_.size() && entries_[cursor_].call == Call::List) {
-        // A change of the devices is seen once it is due; until then the
-        // search finds what the last one found.
-        if (!listed_ || options_.pace == nullptr || Elapsed() >= entries_[cursor_].t) {
-            present_ = entries_[cursor_].interfaces;
-            presentKey_ = listingKeys_[cursor_];
+    for (;;) {
+        if (Failing()) return {};
+        Advance();
+        WaitForRecordedChange(lock);
+        if (Failing()) return {};
+        if (cursor_ < entries_.size() && entries_[cursor_].call == Call::List) {
+            const std::size_t at = cursor_;
+            const std::uint64_t due = entries_[at].t;
+            if (listed_ && options_.pace != nullptr && Elapsed() < due) {
+                // A change of the devices is seen once it is due; until then
+                // the search finds what the last one found. But where the
+                // recorded run searched only once after its last call, and
+                // that search saw the change, this search is that one: the
+                // recorded one returned later because listing the system's
+                // devices takes its time (a search the program started 100 ms
+                // after closing a device that had left may start before the
+                // recorded one returned). Given the devices as they were, it
+                // would find the device that left and open it, a call the
+                // recording has not got.
+                if (!FirstSearchAfterACall(at)) return present_;
+                (void)PaceUntil(lock, due);
+                if (Failing()) return {};
+                // Another thread's search took it meanwhile: look again.
+                if (cursor_ != at) continue;
+            }
+            present_ = entries_[at].interfaces;
+            presentKey_ = listingKeys_[at];
             listed_ = true;
-            consumed_[cursor_] = 1;
+            consumed_[at] = 1;
             Advance();
             changed_.notify_all();
+        } else if (!listed_) {
+            Differ(cursor_, "list");
+            return {};
         }
-    } else if (!listed_) {
-        Differ(cursor_, "list");
-        return {};
+        return present_;
     }
-    return present_;
+}
+
+bool ReplayPlatform::FirstSearchAfterACall(std::size_t index) const {
+    for (std::size_t j = index; j > 0; --j) {
+        const Entry& e = entries_[j - 1];
+        if (IsNote(e)) continue;
+        return e.call != Call::List;
+    }
+    return false;
+}
+
+bool ReplayPlatform::PaceUntil(Lock& lock, std::uint64_t due, std::int64_t readHandle) {
+    // In short steps, so that a request to stop is seen while a device takes
+    // its time; the requests are counts the console's signal handlers add to,
+    // and nobody is woken when they grow.
+    constexpr std::uint64_t kStepMs = 10;
+    for (;;) {
+        const std::uint64_t now = Elapsed();
+        if (now >= due) return true;
+        if (Failing()) return false;
+        if (readHandle != 0) {
+            // A monitor's read is the device leaving: it keeps its moment,
+            // unless the program has stopped and closed its handle.
+            if (open_.count(readHandle) == 0 && Interrupted()) return false;
+        } else if (const int count = interruptions_ ? interruptions_() : 0; count != interruptionsAnswered_) {
+            // The device answers now, and the recording's clock moves on by
+            // the time it would have taken: what follows keeps its pace from
+            // here (a download that a first Ctrl-C lets go on goes on as
+            // recorded, not after the rest of the pause).
+            interruptionsAnswered_ = count;
+            interrupted_ = true;
+            skippedMs_ += due - now;
+            changed_.notify_all();
+            return false;
+        }
+        lock.unlock();
+        options_.pace->SleepMs(static_cast<std::uint32_t>(std::min(due - now, kStepMs)));
+        lock.lock();
+    }
+}
+
+void ReplayPlatform::WatchInterruptions(std::function<int()> count) {
+    Lock lock(mutex_);
+    interruptions_ = std::move(count);
+    interruptionsAtStart_ = interruptions_ ? interruptions_() : 0;
+    interruptionsAnswered_ = interruptionsAtStart_;
+    interrupted_ = false;
+}
+
+bool ReplayPlatform::Interrupted() {
+    if (!interrupted_ && interruptions_ && interruptions_() != interruptionsAtStart_) interrupted_ = true;
+    return interrupted_;
 }
 
 void ReplayPlatform::WaitForRecordedChange(Lock& lock) {
@@ -326,14 +398,19 @@ void ReplayPlatform::Close(HidHandle h) {
     Lock lock(mutex_);
     Active active(*this);
     Advance();
-    bool recorded = false;
+    std::optional<std::size_t> recorded;
     bool callsLeft = false;
     for (std::size_t k = cursor_; k < entries_.size(); ++k) {
         if (consumed_[k] != 0) continue;
         if (entries_[k].call != Call::List) callsLeft = true;
-        if (entries_[k].call == Call::Close && entries_[k].handle == h) recorded = true;
+        if (!recorded && entries_[k].call == Call::Close && entries_[k].handle == h) recorded = k;
     }
-    if (recorded || callsLeft) {
+    if (Interrupted()) {
+        // Winding down after a request to stop: the recorded run went on, so
+        // its close of this handle may lie anywhere ahead (or nowhere).
+        if (recorded) consumed_[*recorded] = 1;
+        Advance();
+    } else if (recorded || callsLeft) {
         Entry got;
         got.call = Call::Close;
         got.handle = h;
@@ -348,12 +425,15 @@ std::string ReplayPlatform::Difference() const {
     return difference_;
 }
 
-std::string ReplayPlatform::Verdict() const {
+std::string ReplayPlatform::Verdict(VerdictAt at) {
     Lock lock(mutex_);
     if (!difference_.empty()) return difference_;
+    // The recorded run was not stopped; this one was, by the person.
+    if (Interrupted()) return {};
     for (std::size_t k = cursor_; k < entries_.size(); ++k) {
         const Entry& e = entries_[k];
         if (consumed_[k] != 0 || e.call == Call::List || IsNote(e)) continue;
+        if (at == VerdictAt::Result && (e.call == Call::Close || e.call == Call::Read)) continue;
         return "line " + std::to_string(e.line) + ": expected " + Describe(e) + ", but the run ended before it";
     }
     return {};

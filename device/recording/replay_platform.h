@@ -20,12 +20,30 @@
 //   recorded before them has been made. A connection monitor's read blocks
 //   until the recorded moment it returned. A call that waits longer than
 //   `stuckMs` for a turn that does not come is a difference too.
+// - the moment a search starts. Calls are written when they return, and a
+//   search of the system's devices takes a while (sysfs, SetupAPI), so the
+//   program's next search starts before the recorded one returned. A search
+//   that the recording shows as the first after some other call, and as a
+//   change of the devices, is that very search: it waits for the recorded
+//   moment and answers the change (answered with the devices as they were,
+//   it would find a device the recorded run had already seen go).
+// - the end, once the person stopped the run (Ctrl-C, a hang-up, a request
+//   to end; see WatchInterruptions): the recorded run was not stopped, so
+//   the recording's rest is not asked for, and the handles the program
+//   closes as it winds down are taken out of their recorded turn.
+//
+// A paced wait (a device that took its time to answer) ends early when the
+// person asks the program to stop, so the program weighs the request as it
+// would between a live device's answers: the call answers as recorded, the
+// rest of that wait is skipped, and the calls after it keep their pace from
+// there.
 // - closing a handle the recording never closed, once every recorded call has
 //   been made: a run on real devices ends with its monitor abandoned.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +66,11 @@ struct ReplayOptions {
     std::uint32_t stuckMs = 3000;
 };
 
+// The result the verdict is about: the run's result, before the program
+// lets go of its devices (its closes and the last reads of its monitors are
+// still to come), or the run's end.
+enum class VerdictAt { Result, End };
+
 class ReplayPlatform final : public HidPlatform {
 public:
     ReplayPlatform(Recording recording, ReplayOptions options);
@@ -66,11 +89,16 @@ public:
     SystemError LastError() override;
 
     const Header& RecordingHeader() const { return header_; }
+    // A count that grows with every request of the person to stop (Ctrl-C,
+    // a hang-up, SIGTERM), read while a call waits for its pace; what it says
+    // when this is called is where the run starts. Any thread.
+    void WatchInterruptions(std::function<int()> count);
     // The first difference, in words; empty while there is none.
     std::string Difference() const;
     // After the run: the first difference, or else the first recorded call the
-    // run never made; empty when the run made exactly the recorded calls.
-    std::string Verdict() const;
+    // run never made; empty when the run made exactly the recorded calls, or
+    // was stopped by the person before the recording's end.
+    std::string Verdict(VerdictAt at = VerdictAt::End);
 
 private:
     using Lock = std::unique_lock<std::mutex>;
@@ -84,6 +112,20 @@ private:
     std::uint64_t Elapsed() const;
     void SetError(SystemError error);
     bool Failing() const { return !difference_.empty() || ending_; }
+    // Waits until the recording's clock reaches `due`; false when the wait
+    // was cut short: a request to stop came that no earlier wait answered
+    // (not for a read), the replay ends, or `readHandle` was closed after a
+    // request to stop.
+    bool PaceUntil(Lock& lock, std::uint64_t due, std::int64_t readHandle = 0);
+    // Whether the person asked to stop since the run began; latched.
+    bool Interrupted();
+    // Whether the recorded search at `index` is the first after some other
+    // call (no search of the recorded run saw the devices in between).
+    bool FirstSearchAfterACall(std::size_t index) const;
+    // After a request to stop: a read whose handle the program has closed.
+    bool ReadOfAClosedHandle(const Entry& got) {
+        return got.call == Call::Read && open_.count(got.handle) == 0 && Interrupted();
+    }
 
     struct Active {
         explicit Active(ReplayPlatform& p);
@@ -111,6 +153,11 @@ private:
     std::map<std::thread::id, SystemError> lastErrors_;
     bool ending_ = false;
     int active_ = 0;
+    std::function<int()> interruptions_;
+    int interruptionsAtStart_ = 0;
+    int interruptionsAnswered_ = 0;  // the count the last cut-short wait answered
+    std::uint64_t skippedMs_ = 0;    // of the recording's time, by waits cut short
+    bool interrupted_ = false;
 };
 
 }  // namespace tolv::recording

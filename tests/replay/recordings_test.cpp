@@ -41,9 +41,10 @@ struct Fixture {
     std::string name;
     std::vector<std::string> command;  // with its options, without --simulate
     std::string file() const { return kDir + "/" + name + ".jsonl"; }
-    std::vector<std::string> ReplayArgs() const {
+    std::vector<std::string> ReplayArgs(bool fast = true) const {
         std::vector<std::string> args = command;
-        args.insert(args.end(), {"--replay", file(), "--replay-fast"});
+        args.insert(args.end(), {"--replay", file()});
+        if (fast) args.push_back("--replay-fast");
         return args;
     }
 };
@@ -87,12 +88,50 @@ TEST_P(Recorded, ReplaysToTheSameOutputAndExitCode) {
     EXPECT_EQ(ByDevice(run.out), ByDevice(expectedOut)) << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Recordings, Recorded, testing::ValuesIn(Fixtures()),
-                         [](const testing::TestParamInfo<Fixture>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+std::string TestName(const testing::TestParamInfo<Fixture>& info) {
+    std::string name = info.param.name;
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, Recorded, testing::ValuesIn(Fixtures()), TestName);
+
+// The recordings made on the system these tests run on: the Linux ones in
+// the Linux build, the Windows ones (under Wine) in the Windows build.
+std::vector<Fixture> MadeOnThisSystem() {
+#ifdef _WIN32
+    const std::string system = "windows";
+#else
+    const std::string system = "linux";
+#endif
+    std::vector<Fixture> fixtures;
+    for (const Fixture& f : Fixtures()) {
+        const recording::ParseResult parsed = recording::ParseRecording(ReadAll(f.file()));
+        if (parsed.recording && parsed.recording->header.system == system) fixtures.push_back(f);
+    }
+    return fixtures;
+}
+
+// As the README tells a person to replay a recording: at its pace. Where the
+// program's searches fall against the recorded ones is a matter of timing
+// (the program's 100 ms against how long the recorded system took to list its
+// devices), so each is replayed several times in a row.
+class RecordedAtItsPace : public testing::TestWithParam<Fixture> {};
+
+TEST_P(RecordedAtItsPace, ReplaysToTheSameOutputAndExitCodeEveryTime) {
+    const Fixture& f = GetParam();
+    const std::string expectedOut = ReadAll(kDir + "/" + f.name + ".stdout");
+    const int expectedCode = std::stoi(ReadAll(kDir + "/" + f.name + ".exit"));
+    for (int round = 1; round <= 3; ++round) {
+        const ToolRun run = RunTool(f.ReplayArgs(false));
+        EXPECT_EQ(run.code, expectedCode) << "round " << round << ": " << run.err;
+        EXPECT_EQ(run.err.find("differs from the recording"), std::string::npos)
+            << "round " << round << ": " << run.err;
+        EXPECT_EQ(ByDevice(run.out), ByDevice(expectedOut)) << "round " << round << ": " << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordedAtItsPace, testing::ValuesIn(MadeOnThisSystem()), TestName);
 
 TEST(Recordings, AKind3UpdateIsWellUnderAMegabyte) {
     EXPECT_LT(std::filesystem::file_size(kDir + "/kind3-update.jsonl"), 512u * 1024u);

@@ -81,6 +81,74 @@ TEST(Recorder, MasksNodePathsAndSerialNumbersWithStablePlaceholders) {
     EXPECT_EQ(replay.Verdict(), "");
 }
 
+// A system whose one node refuses the open with words that name it, as the
+// kernel backend's do.
+class RefusingNode final : public HidPlatform {
+public:
+    explicit RefusingNode(std::string text) : text_(std::move(text)) {}
+    std::vector<HidInterfaceInfo> ListInterfaces() override {
+        HidInterfaceInfo info;
+        info.path = "/dev/hidraw3";
+        info.detailError = SystemError{ErrorKind::Other, text_};
+        return {info};
+    }
+    HidHandle Open(const std::string&) override { return kFailedOpen; }
+    bool GetAttributes(HidHandle, HidAttributes&) override { return false; }
+    bool GetCaps(HidHandle, HidCaps&) override { return false; }
+    bool SetFeature(HidHandle, const std::uint8_t*, std::size_t) override { return false; }
+    bool GetFeature(HidHandle, std::uint8_t*, std::size_t) override { return false; }
+    bool Read(HidHandle, std::uint8_t*, std::size_t, std::size_t&) override { return false; }
+    void Close(HidHandle) override {}
+    SystemError LastError() override { return {ErrorKind::NotFound, text_}; }
+
+private:
+    std::string text_;
+};
+
+struct ErrorText {
+    const char* name;
+    std::string system;  // the system's words
+    std::string masked;  // as a masked recording keeps them
+};
+
+void PrintTo(const ErrorText& c, std::ostream* os) { *os << c.name; }
+
+class RecorderErrorTexts : public testing::TestWithParam<ErrorText> {};
+
+TEST_P(RecorderErrorTexts, NameNoNodeInAMaskedRecording) {
+    const ErrorText& c = GetParam();
+    for (const bool masked : {true, false}) {
+        const std::string path = TempPath("error-text");
+        RefusingNode system(c.system);
+        {
+            auto file = std::make_shared<RecordingFile>(path, Header{"linux", false, masked});
+            RecordingPlatform recorder(system, file);
+            for (const HidInterfaceInfo& info : recorder.ListInterfaces()) (void)recorder.Open(info.path);
+            ASSERT_TRUE(file->Flush());
+        }
+        const ParseResult parsed = ParseRecording(ReadAll(path));
+        std::filesystem::remove(path);
+        ASSERT_TRUE(parsed.recording) << parsed.error;
+        const auto& e = parsed.recording->entries;
+        ASSERT_EQ(e.size(), 2u);  // the listing and the open
+        ASSERT_TRUE(e[0].interfaces.at(0).detailError);
+        const std::string expected = masked ? c.masked : c.system;
+        EXPECT_EQ(e[0].interfaces[0].detailError->text, expected) << (masked ? "masked" : "plain");
+        EXPECT_EQ(e[1].error.text, expected) << (masked ? "masked" : "plain");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorder, RecorderErrorTexts,
+    testing::Values(ErrorText{"ByItsNodeName", "hidraw3 now belongs to another device, 1234:5678 (listed as f055:1023)",
+                              "masked-node-1 now belongs to another device, 1234:5678 (listed as f055:1023)"},
+                    ErrorText{"ByItsPath", "cannot open /dev/hidraw3: Permission denied",
+                              "cannot open masked-node-1: Permission denied"},
+                    // Another node, never listed, is not this one.
+                    ErrorText{"NotInAnotherNodesName", "hidraw30 took its place", "hidraw30 took its place"},
+                    ErrorText{"WithoutANode", "Permission denied", "Permission denied"}),
+    [](const testing::TestParamInfo<ErrorText>& info) { return std::string(info.param.name); });
+
 TEST(Recorder, PlainKeepsThem) {
     const std::string text = RecordTwoDevices(false);
     EXPECT_NE(text.find(R"("path":"sim:1")"), std::string::npos) << text;
@@ -300,6 +368,73 @@ TEST(Replay, InVirtualTimeAnswersAtTheRecordedMomentWithoutWaiting) {
     replay.Close(h);
     EXPECT_EQ(replay.Verdict(), "");
 }
+
+// At the recorded pace, the program's searches against the recorded ones: a
+// device is opened and closed (it left), the first search after the close
+// saw it gone, a later one saw it back after another search had not.
+// Searches are written when they return; the program starts its next one
+// on its own 100 ms, which may be before the recorded one returned.
+const std::string kLeavesAndComesBack =
+    R"({"recording":"tolv-update session","version":1,"system":"linux","simulated":false,"masked":true})"
+    "\n"
+    R"({"t":0,"call":"list","interfaces":[{"path":"p"}]})"
+    "\n"
+    R"({"t":5,"call":"open","path":"p","h":1})"
+    "\n"
+    R"({"t":40,"call":"close","h":1})"
+    "\n"
+    R"({"t":150,"call":"list","interfaces":[]})"
+    "\n"
+    R"({"t":150,"call":"removed","path":"p"})"
+    "\n"
+    R"({"t":250,"call":"list","same":true})"
+    "\n"
+    R"({"t":350,"call":"list","interfaces":[{"path":"p"}]})"
+    "\n"
+    R"({"t":360,"call":"open","path":"p","h":2})"
+    "\n";
+
+struct Search {
+    std::uint64_t at;        // when the program starts it
+    std::size_t found;       // devices it finds
+    std::uint64_t answered;  // when it returns
+};
+
+struct SearchTiming {
+    const char* name;
+    std::vector<Search> searches;  // after the close
+};
+
+void PrintTo(const SearchTiming& c, std::ostream* os) { *os << c.name; }
+
+class ReplaySearchTiming : public testing::TestWithParam<SearchTiming> {};
+
+TEST_P(ReplaySearchTiming, SeesWhatTheRecordedSearchesSaw) {
+    VirtualClock clock;
+    ReplayOptions options;
+    options.pace = &clock;
+    ReplayPlatform replay = ReplayOf(kLeavesAndComesBack, options);
+    ASSERT_EQ(replay.ListInterfaces().size(), 1u);
+    replay.Close(replay.Open("p"));
+    for (const Search& search : GetParam().searches) {
+        clock.AdvanceTo(search.at);
+        EXPECT_EQ(replay.ListInterfaces().size(), search.found) << "the search at " << search.at;
+        EXPECT_EQ(clock.NowMs(), search.answered) << "the search at " << search.at;
+    }
+    EXPECT_TRUE(IsOpenHandle(replay.Open("p")));
+    EXPECT_EQ(replay.Verdict(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, ReplaySearchTiming,
+                         testing::Values(
+                             // The first after the close is the one that saw the device gone: it
+                             // answers that, at its recorded moment; before the device is back
+                             // (a search had seen it still away) a search answers at once.
+                             SearchTiming{"StartedBeforeTheRecordedOneReturned",
+                                          {{140, 0, 150}, {300, 0, 300}, {345, 0, 345}, {355, 1, 355}}},
+                             SearchTiming{"StartedAfterIt", {{170, 0, 170}, {400, 1, 400}}},
+                             SearchTiming{"OnlyOnceItIsBack", {{500, 0, 500}, {600, 1, 600}}}),
+                         [](const testing::TestParamInfo<SearchTiming>& info) { return std::string(info.param.name); });
 
 TEST(Replay, AMonitorsReadReturnsWhenItsRecordedTurnComes) {
     const std::string text =
