@@ -14,6 +14,7 @@
 
 #include "app/common/abandon.h"
 #include "app/cli/images_command.h"
+#include "app/cli/ledger_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
