@@ -337,6 +337,16 @@ void StationBoard::Ended(const InsertionEnd& end) {
     }
 }
 
+bool StationBoard::ReadyForNext() {
+    std::string why;
+    if (ledger_ == nullptr || (!ledgerBroken_.load() && ledger_->ReadyForNext(why))) return true;
+    if (!ledgerBroken_.exchange(true) && say_) {
+        say_("error: the ledger " + ledger_->Path() + " could not be written: " + why +
+             ". The station takes no new device; the running downloads finish.");
+    }
+    return false;
+}
+
 void StationBoard::Left(std::size_t row) {
     std::lock_guard lock(mutex_);
     Row* r = RowAt(row);
@@ -378,6 +388,7 @@ StationRun::StationRun(HidPlatform& platform, Clock& clock, DiagnosticSink& diag
     };
     stationOptions.verdictText = Unreadable;
     stationOptions.simulated = options_.simulated;
+    stationOptions.readyForNext = [this] { return board_->ReadyForNext(); };
     station_ = std::make_unique<Station>(platform_, nullptr, clock_, diagnostics_, vendorId_, *board_,
                                          std::move(stationOptions));
 }

@@ -95,6 +95,9 @@ public:
     std::vector<Tile> Tiles() const;
     BoardHeader Header() const;
     bool LedgerBroken() const { return ledgerBroken_.load(); }
+    // Before each new device: false, said once, when the ledger could not
+    // keep its record (the station then takes none).
+    bool ReadyForNext();
     // Devices downloading now.
     int Downloading() const;
     // Called with a tile's index whenever its look changes (not its percent),

@@ -133,6 +133,19 @@ public:
         printer_.Note(end.row, text + " (" + TimeOfDay(end.ended) + " UTC)");
     }
 
+    // Before each new device: a ledger that could not keep its record
+    // stops the station before the device is touched.
+    bool ReadyForNext() {
+        std::string why;
+        if (ledger_ == nullptr || (!ledgerBroken_.load() && ledger_->ReadyForNext(why))) return true;
+        if (!ledgerBroken_.exchange(true)) {
+            printer_.Say("error: the ledger " + ledger_->Path() + " could not be written: " + why +
+                         ". The station takes no new device; the running downloads finish; every record that "
+                         "could not be written follows on stderr.");
+        }
+        return false;
+    }
+
     bool LedgerBroken() const { return ledgerBroken_.load(); }
     bool PartialImages() const { return partialImages_; }
 
@@ -143,6 +156,7 @@ public:
             summary["ledger"] = ledger_->Path();
             summary["ledger_records"] = ledger_->Records();
             summary["unwritten"] = unwritten_.size();
+            summary["ledger_last_hash"] = ledger_->LastHash();
         }
         return summary;
     }
@@ -260,6 +274,7 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     OpenWatcher* watcher = stack->watcher.get();
     stationOptions.holdOpenFailures = [watcher](bool hold) { watcher->Hold(hold); };
     stationOptions.simulated = stack->choice.simulated;
+    stationOptions.readyForNext = [frontPtr] { return frontPtr->ReadyForNext(); };
     auto station = std::make_unique<Station>(stack->Top(), stack->filter.get(), *clock, *diagnostics,
                                              kSupportedVendorId, *front, std::move(stationOptions));
 
@@ -305,6 +320,9 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     } else {
         out << front->SummaryText() << "\n";
     }
+    // Kept where the ledger is not (the journal), it proves later that no
+    // record up to here was taken away.
+    if (ledger) err << "tolv-update: " << ledger->EndNote() << "\n";
     if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
     out.flush();
     printer->QuietDiagnostics();
