@@ -237,6 +237,7 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
     ++check_.records;
     if (record["result"].is_string()) ++check_.results[record["result"].get<std::string>()];
     check_.intactBytes += line.size() + (terminated ? 1 : 0);
+    check_.longest = std::max(check_.longest, line.size());
     if (keptAt_ == 0 && hash == kept_.lastHash) keptAt_ = number;
     if (number == kept_.records) hashOfKept_ = hash;
     check_.lastHash = hash;
@@ -289,14 +290,16 @@ Ledger::Opened Ledger::Open(const std::string& path) {
     }
     // A station that could not write its first record would find out only
     // after a device was updated.
-    if (Status room = file->Reserve(kRecordRoom); !room) {
-        opened.error = room.Err().Context("there is no room for its next record").text;
+    const std::uint64_t room = std::max<std::uint64_t>(kRecordRoom, check.longest + 1);
+    if (Status reserved = file->Reserve(room); !reserved) {
+        opened.error = reserved.Err().Context("there is no room for its next record").text;
         file->RemoveIfCreated();
         return opened;
     }
     opened.records = check.records;
     opened.ledger.reset(
         new Ledger(path, std::move(file), check.records, check.records == 0 ? kLedgerFirstPrev : check.lastHash));
+    opened.ledger->room_ = room;
     return opened;
 }
 
@@ -337,6 +340,7 @@ bool Ledger::Append(const LedgerEntry& entry, std::string& line, std::string& er
     ++records_;
     lastHash_ = line.substr(line.size() - kHashTail + 9, 64);
     if (promised_ > 0) --promised_;
+    room_ = std::max<std::uint64_t>(room_, line.size() + 1);
     return true;
 }
 
@@ -348,7 +352,7 @@ bool Ledger::ReadyForNext(std::string& error) {
     // Room for this device's record and for those of the devices taken
     // before it that have not ended: taken from the disk now, it is theirs
     // whatever fills the disk meanwhile.
-    if (Status room = file_->Reserve((promised_ + 1) * kRecordRoom); !room) {
+    if (Status room = file_->Reserve((promised_ + 1) * room_); !room) {
         error = room.Err().Context("there is no room for the next record").text;
         return false;
     }

@@ -65,6 +65,7 @@ struct LedgerCheck {
     // The end that was kept is missing: the fault is at `badLine`, where
     // the records that were taken away began.
     bool tailMissing = false;
+    std::size_t longest = 0;                     // bytes of the longest intact record
     std::string lastHash;                        // of the last intact record; empty: none
     std::map<std::string, std::size_t> results;  // counted over the intact records
 };
@@ -147,9 +148,10 @@ public:
     // The line a record would have, chained to `prev` (hex) with number `seq`.
     static std::string LineFor(const LedgerEntry& entry, std::size_t seq, const std::string& prev);
 
-    // Room taken for each record to come; a record is about 600 bytes, more
-    // with a long error text.
-    static constexpr std::uint64_t kRecordRoom = 4096;
+    // Room taken for each record to come, at least: a record is about 500
+    // bytes, more with a long serial number, station name or error text
+    // (and a ledger whose records are longer takes room for its longest).
+    static constexpr std::uint64_t kRecordRoom = 1024;
 
 private:
     Ledger(std::string path, std::unique_ptr<LedgerFile> file, std::size_t records, std::string lastHash);
@@ -166,6 +168,7 @@ private:
     std::string lastHash_;
     // Devices taken whose records have not been written: their room is kept.
     std::size_t promised_ = 0;
+    std::uint64_t room_ = kRecordRoom;  // for each of them
 };
 
 // The ledger's records as CSV, a header line first; a cell that a

@@ -159,7 +159,7 @@ BoardHeader StationBoard::Header() const {
     BoardHeader header;
     header.name = name_;
     header.running = std::chrono::steady_clock::now() - started_;
-    header.ledgerWritten = !ledgerBroken_.load();
+    header.ledgerWritten = !LedgerBroken();
     std::lock_guard lock(mutex_);
     header.counts = counts_;
     if (ledger_ != nullptr) {
@@ -339,8 +339,9 @@ void StationBoard::Ended(const InsertionEnd& end) {
 
 bool StationBoard::ReadyForNext() {
     std::string why;
-    if (ledger_ == nullptr || (!ledgerBroken_.load() && ledger_->ReadyForNext(why))) return true;
-    if (!ledgerBroken_.exchange(true) && say_) {
+    if (ledger_ == nullptr || (!LedgerBroken() && ledger_->ReadyForNext(why))) return true;
+    // The running devices' records have their room: they are written.
+    if (!LedgerBroken() && !ledgerFull_.exchange(true) && say_) {
         say_("error: the ledger " + ledger_->Path() + " could not be written: " + why +
              ". The station takes no new device; the running downloads finish.");
     }

@@ -137,8 +137,9 @@ public:
     // stops the station before the device is touched.
     bool ReadyForNext() {
         std::string why;
-        if (ledger_ == nullptr || (!ledgerBroken_.load() && ledger_->ReadyForNext(why))) return true;
-        if (!ledgerBroken_.exchange(true)) {
+        if (ledger_ == nullptr || (!LedgerBroken() && ledger_->ReadyForNext(why))) return true;
+        // The running devices' records have their room: they are written.
+        if (!LedgerBroken() && !ledgerFull_.exchange(true)) {
             printer_.Say("error: the ledger " + ledger_->Path() + " could not be written: " + why +
                          ". The station takes no new device; the running downloads finish; every record that "
                          "could not be written follows on stderr.");
@@ -146,7 +147,7 @@ public:
         return false;
     }
 
-    bool LedgerBroken() const { return ledgerBroken_.load(); }
+    bool LedgerBroken() const { return ledgerBroken_.load() || ledgerFull_.load(); }
     bool PartialImages() const { return partialImages_; }
 
     nlohmann::json Summary(int exitCode) const {
@@ -179,7 +180,7 @@ private:
                            std::to_string(Count(Outcome::NotSupported)) + "  failed " +
                            std::to_string(Count(Outcome::Failed)) + "  ambiguous " +
                            std::to_string(Count(Outcome::Ambiguous));
-        if (ledgerBroken_.load()) text += "  LEDGER NOT WRITTEN";
+        if (LedgerBroken()) text += "  LEDGER NOT WRITTEN";
         return text + "  running " + Running(std::chrono::steady_clock::now() - started_);
     }
 
@@ -197,6 +198,7 @@ private:
     std::atomic<std::size_t> counts_[6] = {};
     std::atomic<std::size_t> insertions_{0};
     std::atomic<bool> ledgerBroken_{false};
+    std::atomic<bool> ledgerFull_{false};  // no room for another device's record
     bool partialImages_ = false;
     std::vector<std::string> unwritten_;
 };
