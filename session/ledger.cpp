@@ -73,7 +73,97 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
 
 // The line's own digest when its text matches it; empty with `problem` set
 // otherwise.
-std::string OwnHash(std::string_view line, Json& record, std::string& problem) {
+// What the chain needs of a record: read as the JSON is parsed, without
+// building it (a ledger of years is read at every start).
+struct RecordFields {
+    bool object = false;
+    bool seqUnsigned = false;
+    std::uint64_t seq = 0;
+    std::string seqText = "none";  // as JSON, for the words of a fault
+    bool prevIsString = false;
+    std::string prev;
+    bool resultIsString = false;
+    std::string result;
+};
+
+class FieldsOf {
+public:
+    explicit FieldsOf(RecordFields& fields) : fields_(fields) {}
+
+    bool null() { return Scalar(); }
+    bool boolean(bool) { return Scalar(); }
+    bool number_integer(std::int64_t value) { return Number(std::to_string(value), false, 0); }
+    bool number_unsigned(std::uint64_t value) { return Number(std::to_string(value), true, value); }
+    bool number_float(double, const std::string& text) { return Number(text, false, 0); }
+    bool string(std::string& text) {
+        if (depth_ != 1) return true;
+        Scalar();
+        if (key_ == "prev") {
+            fields_.prevIsString = true;
+            fields_.prev = std::move(text);
+        } else if (key_ == "result") {
+            fields_.resultIsString = true;
+            fields_.result = std::move(text);
+        }
+        return true;
+    }
+    bool binary(Json::binary_t&) { return Scalar(); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) fields_.object = true;
+        Scalar();
+        ++depth_;
+        return true;
+    }
+    bool key(std::string& key) {
+        if (depth_ == 1) key_ = std::move(key);
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Scalar();
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // A member's value (the last one counts, as when the object is built):
+    // what it was before is forgotten.
+    bool Scalar() {
+        if (depth_ != 1) return true;
+        if (key_ == "seq") {
+            fields_.seqUnsigned = false;
+            fields_.seqText = "none";
+        } else if (key_ == "prev") {
+            fields_.prevIsString = false;
+        } else if (key_ == "result") {
+            fields_.resultIsString = false;
+        }
+        return true;
+    }
+    bool Number(std::string text, bool isUnsigned, std::uint64_t value) {
+        Scalar();
+        if (depth_ == 1 && key_ == "seq") {
+            fields_.seqUnsigned = isUnsigned;
+            fields_.seq = value;
+            fields_.seqText = std::move(text);
+        }
+        return true;
+    }
+
+    RecordFields& fields_;
+    int depth_ = 0;
+    std::string key_;
+};
+
+std::string OwnHash(std::string_view line, RecordFields& record, std::string& problem) {
     if (line.size() <= kHashTail || line.compare(line.size() - kHashTail, 9, ",\"hash\":\"") != 0 ||
         line.compare(line.size() - 2, 2, "\"}") != 0) {
         problem = "it is not a ledger record (no digest of its own at its end)";
@@ -84,8 +174,8 @@ std::string OwnHash(std::string_view line, Json& record, std::string& problem) {
         problem = "it is not a ledger record (its digest is not 64 hex digits)";
         return {};
     }
-    record = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
+    FieldsOf fields(record);
+    if (!Json::sax_parse(line.begin(), line.end(), &fields) || !record.object) {
         problem = "it is not a ledger record (not a JSON object)";
         return {};
     }
@@ -203,7 +293,7 @@ void LedgerChecker::Fail(std::string problem, std::string_view /*line*/, bool /*
 
 void LedgerChecker::Judge(std::string_view line, bool terminated) {
     const std::size_t number = check_.records + 1;
-    Json record;
+    RecordFields record;
     std::string problem;
     const std::string hash = OwnHash(line, record, problem);
     if (hash.empty()) {
@@ -217,15 +307,12 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
         }
         return Fail(std::move(problem), line, terminated);
     }
-    const Json& seq = record["seq"];
-    if (!seq.is_number_unsigned() || seq.get<std::size_t>() != number) {
-        const std::string got = seq.is_number() ? seq.dump() : std::string("none");
-        return Fail("its sequence number is " + got + " where " + std::to_string(number) +
+    if (!record.seqUnsigned || record.seq != number) {
+        return Fail("its sequence number is " + record.seqText + " where " + std::to_string(number) +
                         " was expected: a line before it was removed, or lines were moved",
                     line, terminated);
     }
-    const Json& linePrev = record["prev"];
-    if (!linePrev.is_string() || linePrev.get<std::string>() != prev_) {
+    if (!record.prevIsString || record.prev != prev_) {
         return Fail(number == 1 ? "it does not begin a chain (its prev is not the first one)"
                                 : "its prev does not match line " + std::to_string(number - 1) +
                                       ": the lines before it were changed, removed or moved",
@@ -235,7 +322,7 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
     if (!terminated) check_.lastUnterminated = true;
     prev_ = hash;
     ++check_.records;
-    if (record["result"].is_string()) ++check_.results[record["result"].get<std::string>()];
+    if (record.resultIsString) ++check_.results[record.result];
     check_.intactBytes += line.size() + (terminated ? 1 : 0);
     check_.longest = std::max(check_.longest, line.size());
     if (keptAt_ == 0 && hash == kept_.lastHash) keptAt_ = number;
