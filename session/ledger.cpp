@@ -236,7 +236,7 @@ void LedgerChecker::Feed(std::string_view bytes) {
         if (skipping_) {
             // Nothing of it is kept: it cannot be a record, and it was said.
         } else if (partial_.size() + piece.size() > kLongestLine) {
-            if (!Faulty()) Fail("it is not a ledger record (it is longer than any record)", piece, false);
+            if (!Faulty()) Fail("it is not a ledger record (it is longer than any record)");
             partial_.clear();
             skipping_ = true;
         } else if (end != std::string_view::npos) {
@@ -261,32 +261,29 @@ LedgerCheck LedgerChecker::Finish() {
     }
     partial_.clear();
     if (!Faulty()) {
-        const std::size_t next = check_.records + 1;
         const std::string shortHash = kept_.lastHash.substr(0, 12);
         if (kept_.records > check_.records) {
             check_.tailMissing = true;
             Fail("record " + std::to_string(kept_.records) + " is missing: the ledger ends at record " +
-                     std::to_string(check_.records) + ", so the records after it were removed",
-                 {}, true);
+                 std::to_string(check_.records) + ", so the records after it were removed");
         } else if (kept_.records > 0 && !kept_.lastHash.empty() && hashOfKept_ != kept_.lastHash) {
             check_.tailMissing = true;
             check_.badLine = kept_.records;
+            check_.records = kept_.records - 1;  // the ones before it; no more is proven
             check_.problem = "record " + std::to_string(kept_.records) + " is not the one kept: its hash is " +
                              hashOfKept_.substr(0, 12) + "..., not " + shortHash +
                              "... (it was rewritten, or the hash is of another ledger)";
         } else if (kept_.records == 0 && !kept_.lastHash.empty() && keptAt_ == 0) {
             check_.tailMissing = true;
             Fail("no record has the kept hash " + shortHash + "...: the records after record " +
-                     std::to_string(check_.records) + " were removed, or the hash is of another ledger",
-                 {}, true);
+                 std::to_string(check_.records) + " were removed, or the hash is of another ledger");
         }
-        (void)next;
     }
     check_.intact = !Faulty();
     return check_;
 }
 
-void LedgerChecker::Fail(std::string problem, std::string_view /*line*/, bool /*terminated*/) {
+void LedgerChecker::Fail(std::string problem) {
     check_.badLine = check_.records + 1;
     check_.problem = std::move(problem);
 }
@@ -305,18 +302,16 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
             check_.torn = std::string(line);
             problem = "the last line was cut short (" + problem + ")";
         }
-        return Fail(std::move(problem), line, terminated);
+        return Fail(std::move(problem));
     }
     if (!record.seqUnsigned || record.seq != number) {
         return Fail("its sequence number is " + record.seqText + " where " + std::to_string(number) +
-                        " was expected: a line before it was removed, or lines were moved",
-                    line, terminated);
+                    " was expected: a line before it was removed, or lines were moved");
     }
     if (!record.prevIsString || record.prev != prev_) {
         return Fail(number == 1 ? "it does not begin a chain (its prev is not the first one)"
                                 : "its prev does not match line " + std::to_string(number - 1) +
-                                      ": the lines before it were changed, removed or moved",
-                    line, terminated);
+                                      ": the lines before it were changed, removed or moved");
     }
     // Whole, but the newline after it never made it: still a record.
     if (!terminated) check_.lastUnterminated = true;

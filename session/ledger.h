@@ -89,7 +89,7 @@ public:
 
 private:
     void Judge(std::string_view line, bool terminated);
-    void Fail(std::string problem, std::string_view line, bool terminated);
+    void Fail(std::string problem);
 
     const LedgerKept kept_;
     const std::function<void(std::string_view)> line_;
