@@ -173,6 +173,18 @@ TEST(Ledger, AFileNoLongerAtItsPathTakesNoRecordAndNoDevice) {
         std::string line, error;
         ASSERT_TRUE(opened.ledger->ReadyForNext(error)) << error;
         ASSERT_TRUE(opened.ledger->Append(Entry(1), line, error)) << error;
+#ifdef _WIN32
+        const std::string before = ReadFile(path);
+        // The system keeps a file we hold from being removed, renamed or
+        // written: the ledger goes on.
+        try {
+            c.takeAway(path);
+        } catch (const fs::filesystem_error&) {
+        }
+        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_TRUE(opened.ledger->ReadyForNext(error)) << error;
+        EXPECT_TRUE(opened.ledger->Append(Entry(2), line, error)) << error;
+#else
         c.takeAway(path);
         const std::string there = fs::exists(path) ? ReadFile(path) : "";
         const std::string moved = fs::exists(path + ".1") ? ReadFile(path + ".1") : "";
@@ -189,6 +201,7 @@ TEST(Ledger, AFileNoLongerAtItsPathTakesNoRecordAndNoDevice) {
         // Nothing went anywhere.
         EXPECT_EQ(fs::exists(path) ? ReadFile(path) : "", there);
         EXPECT_EQ(fs::exists(path + ".1") ? ReadFile(path + ".1") : "", moved);
+#endif
     }
 }
 
