@@ -141,8 +141,8 @@ public:
         // The running devices' records have their room: they are written.
         if (!LedgerBroken() && !ledgerFull_.exchange(true)) {
             printer_.Say("error: the ledger " + ledger_->Path() + " could not be written: " + why +
-                         ". The station takes no new device; the running downloads finish; every record that "
-                         "could not be written follows on stderr.");
+                         ". The station takes no new device; the running downloads finish; a record that cannot "
+                         "be written follows on stderr.");
         }
         return false;
     }
