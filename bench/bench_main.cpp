@@ -4,10 +4,11 @@
 // --markdown PATH, writes every figure as a row of docs/benchmarks.md.
 //
 //   tolv_bench [--markdown PATH] [--windows LABEL=BINDIR]... [--idle-seconds N] [--search-only]
-//              [benchmark options]
+//              [--station-only] [--ledger-only] [benchmark options]
 //
 // --search-only writes only the search's rows (run it with
 // --benchmark_filter='Search|Waiting'): a quick look at one change.
+// --ledger-only, the ledger's rows alone (with --benchmark_filter=none).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "bench/download_run.h"
 #include "bench/figure_page.h"
 #include "bench/heap_counter.h"
+#include "bench/ledger_bench.h"
 #include "bench/program_figures.h"
 #include "bench/search_sizes.h"
 #include "bench/shelf_bench.h"
@@ -196,6 +198,7 @@ int main(int argc, char** argv) {
     int idleSeconds = 60;
     bool searchOnly = false;
     bool stationOnly = false;
+    bool ledgerOnly = false;
     Programs programs{TOLV_CLI_PATH,          TOLV_WINDOW_PATH,        TOLV_FLOOR_PATH, TOLV_MEASURED_PATH,
                       TOLV_QT_FLOOR_PATH,     TOLV_STATION_PATH,       TOLV_STATION_DEMO_PATH, {}};
     std::vector<char*> args;
@@ -213,6 +216,8 @@ int main(int argc, char** argv) {
             searchOnly = true;
         } else if (std::strcmp(argv[i], "--station-only") == 0) {
             stationOnly = true;
+        } else if (std::strcmp(argv[i], "--ledger-only") == 0) {
+            ledgerOnly = true;
         } else if (std::strcmp(argv[i], "--windows") == 0 && hasValue) {
             const std::string value = argv[++i];
             const auto eq = value.find('=');
@@ -248,8 +253,17 @@ int main(int argc, char** argv) {
         std::cerr << "tolv_bench: " << error << "\n";
         return false;
     };
+    const auto ledger = [&] {
+        std::cout << "The ledger: a station started on 500,000 records, verify and csv on them...\n";
+        std::string error;
+        if (AddLedgerFigures(page, programs, error)) return true;
+        std::cerr << "tolv_bench: " << error << "\n";
+        return false;
+    };
     bool ok = false;
-    if (stationOnly) {
+    if (ledgerOnly) {
+        ok = ledger();
+    } else if (stationOnly) {
         ok = station();
     } else if (searchOnly) {
         std::cout << "Waiting for a device on a fake sysfs, " << idleSeconds << " s...\n";
@@ -272,10 +286,10 @@ int main(int argc, char** argv) {
                 ok = false;
             }
         }
-        ok = ok && station();
+        ok = ok && station() && ledger();
     }
     if (!ok) return 1;
-    if (!page.Write(markdownPath, stationOnly || searchOnly)) {
+    if (!page.Write(markdownPath, stationOnly || searchOnly || ledgerOnly)) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;
     }

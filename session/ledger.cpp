@@ -2,15 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 #include <utility>
 
-#include "session/device_session.h"
+#include "device/result.h"
+#include "session/ledger_file.h"
 #include "tolv_config.h"
 #include "update/sha256.h"
 
 namespace tolv {
+
+// session/device_session.h, declared only: it brings the platform's header,
+// whose tolv::ErrorKind cannot meet the shared result's in one file.
+std::string VersionText(std::int32_t release);
 
 namespace {
 
@@ -19,11 +25,21 @@ using Json = nlohmann::ordered_json;
 // ,"hash":"<64 hex>"} closes every line.
 constexpr std::size_t kHashTail = 9 + 64 + 2;
 
+// Far beyond any record (the longest texts in one are a device's serial and
+// an error): a longer line is no record, and is not kept to find out.
+constexpr std::size_t kLongestLine = 1 << 20;
+
+// How a record's line begins: `{"seq":N,`.
+bool StartsLikeRecord(std::string_view line, std::size_t seq) {
+    const std::string head = "{\"seq\":" + std::to_string(seq) + ",";
+    const std::size_t n = std::min(line.size(), head.size());
+    return line.compare(0, n, head, 0, n) == 0;
+}
+
 // The columns, in the order of the line.
-const char* const kFields[] = {"seq",           "time",         "station",       "tool_version", "images",
-                               "location",      "serial",       "kind",          "version_before",
-                               "version_after", "image_id",     "image_sha256",  "result",       "error",
-                               "started",       "duration_ms",  "prev",          "hash"};
+const char* const kFields[] = {"seq",    "time",  "station",        "tool_version",  "images",   "location",
+                               "serial", "kind",  "version_before", "version_after", "image_id", "image_sha256",
+                               "result", "error", "started",        "duration_ms",   "prev",     "hash"};
 
 std::string Sha256Hex(const std::string& text) {
     const auto digest = Sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -55,46 +71,115 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
     y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
-// One line as read back: its fields and where it fails, if it does.
-struct Line {
-    std::string text;
-    bool terminated = false;
-};
-
-std::vector<Line> Lines(const std::string& text) {
-    std::vector<Line> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            lines.push_back({text.substr(at), false});
-            break;
-        }
-        lines.push_back({text.substr(at, end - at), true});
-        at = end + 1;
-    }
-    return lines;
-}
-
 // The line's own digest when its text matches it; empty with `problem` set
 // otherwise.
-std::string OwnHash(const std::string& line, Json& record, std::string& problem) {
+// What the chain needs of a record: read as the JSON is parsed, without
+// building it (a ledger of years is read at every start).
+struct RecordFields {
+    bool object = false;
+    bool seqUnsigned = false;
+    std::uint64_t seq = 0;
+    std::string seqText = "none";  // as JSON, for the words of a fault
+    bool prevIsString = false;
+    std::string prev;
+    bool resultIsString = false;
+    std::string result;
+};
+
+class FieldsOf {
+public:
+    explicit FieldsOf(RecordFields& fields) : fields_(fields) {}
+
+    bool null() { return Scalar(); }
+    bool boolean(bool) { return Scalar(); }
+    bool number_integer(std::int64_t value) { return Number(std::to_string(value), false, 0); }
+    bool number_unsigned(std::uint64_t value) { return Number(std::to_string(value), true, value); }
+    bool number_float(double, const std::string& text) { return Number(text, false, 0); }
+    bool string(std::string& text) {
+        if (depth_ != 1) return true;
+        Scalar();
+        if (key_ == "prev") {
+            fields_.prevIsString = true;
+            fields_.prev = std::move(text);
+        } else if (key_ == "result") {
+            fields_.resultIsString = true;
+            fields_.result = std::move(text);
+        }
+        return true;
+    }
+    bool binary(Json::binary_t&) { return Scalar(); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) fields_.object = true;
+        Scalar();
+        ++depth_;
+        return true;
+    }
+    bool key(std::string& key) {
+        if (depth_ == 1) key_ = std::move(key);
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Scalar();
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // A member's value (the last one counts, as when the object is built):
+    // what it was before is forgotten.
+    bool Scalar() {
+        if (depth_ != 1) return true;
+        if (key_ == "seq") {
+            fields_.seqUnsigned = false;
+            fields_.seqText = "none";
+        } else if (key_ == "prev") {
+            fields_.prevIsString = false;
+        } else if (key_ == "result") {
+            fields_.resultIsString = false;
+        }
+        return true;
+    }
+    bool Number(std::string text, bool isUnsigned, std::uint64_t value) {
+        Scalar();
+        if (depth_ == 1 && key_ == "seq") {
+            fields_.seqUnsigned = isUnsigned;
+            fields_.seq = value;
+            fields_.seqText = std::move(text);
+        }
+        return true;
+    }
+
+    RecordFields& fields_;
+    int depth_ = 0;
+    std::string key_;
+};
+
+std::string OwnHash(std::string_view line, RecordFields& record, std::string& problem) {
     if (line.size() <= kHashTail || line.compare(line.size() - kHashTail, 9, ",\"hash\":\"") != 0 ||
         line.compare(line.size() - 2, 2, "\"}") != 0) {
         problem = "it is not a ledger record (no digest of its own at its end)";
         return {};
     }
-    const std::string hash = line.substr(line.size() - kHashTail + 9, 64);
+    const std::string hash(line.substr(line.size() - kHashTail + 9, 64));
     if (!IsHex64(hash)) {
         problem = "it is not a ledger record (its digest is not 64 hex digits)";
         return {};
     }
-    record = Json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
+    FieldsOf fields(record);
+    if (!Json::sax_parse(line.begin(), line.end(), &fields) || !record.object) {
         problem = "it is not a ledger record (not a JSON object)";
         return {};
     }
-    const std::string body = line.substr(0, line.size() - kHashTail) + "}";
+    const std::string body = std::string(line.substr(0, line.size() - kHashTail)) + "}";
     if (Sha256Hex(body) != hash) {
         problem = "it was changed: its text does not match its digest";
         return {};
@@ -107,8 +192,8 @@ std::string CsvCell(const Json& value) {
     std::string text = value.is_string() ? value.get<std::string>() : value.dump();
     // A cell that begins like a formula would run as one in a spreadsheet; a
     // serial number or an error text comes from outside.
-    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
-                          text[0] == '\t' || text[0] == '\r')) {
+    if (!text.empty() &&
+        (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' || text[0] == '\r')) {
         text.insert(text.begin(), '\'');
     }
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -123,8 +208,7 @@ std::string CsvCell(const Json& value) {
 }  // namespace
 
 std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
-    const std::int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     const std::int64_t msPerDay = 86'400'000;
     std::int64_t days = ms / msPerDay;
     std::int64_t rest = ms % msPerDay;
@@ -142,83 +226,162 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-LedgerCheck CheckLedger(const std::string& text) {
-    LedgerCheck check;
-    std::string prev = kLedgerFirstPrev;
-    const std::vector<Line> lines = Lines(text);
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const Line& line = lines[i];
-        const std::size_t number = i + 1;
-        auto fail = [&](std::string problem) {
-            check.badLine = number;
-            check.problem = std::move(problem);
-            // Cut short as a killed station leaves it: the last line, with no
-            // newline after it, and nothing of it that reads as a whole record.
-            check.tornLast = !line.terminated && i + 1 == lines.size();
-            if (check.tornLast) check.problem = "the last line was cut short (" + check.problem + ")";
-            return check;
-        };
-        Json record;
-        std::string problem;
-        const std::string hash = OwnHash(line.text, record, problem);
-        if (hash.empty()) return fail(problem);
-        const Json& seq = record["seq"];
-        if (!seq.is_number_unsigned() || seq.get<std::size_t>() != number) {
-            const std::string got = seq.is_number() ? seq.dump() : std::string("none");
-            return fail("its sequence number is " + got + " where " + std::to_string(number) +
-                        " was expected: a line before it was removed, or lines were moved");
+LedgerChecker::LedgerChecker(LedgerKept kept, std::function<void(std::string_view line)> line)
+    : kept_(std::move(kept)), line_(std::move(line)), prev_(kLedgerFirstPrev) {}
+
+void LedgerChecker::Feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (skipping_) {
+            // Nothing of it is kept: it cannot be a record, and it was said.
+        } else if (partial_.size() + piece.size() > kLongestLine) {
+            if (!Faulty()) Fail("it is not a ledger record (it is longer than any record)");
+            partial_.clear();
+            skipping_ = true;
+        } else if (end != std::string_view::npos) {
+            // A whole line within one piece needs no copy.
+            const std::string_view line = partial_.empty() ? piece : std::string_view(partial_.append(piece));
+            if (line_) line_(line);
+            if (!Faulty()) Judge(line, true);
+            partial_.clear();
+        } else {
+            partial_.append(piece);
         }
-        const Json& linePrev = record["prev"];
-        if (!linePrev.is_string() || linePrev.get<std::string>() != prev) {
-            return fail(number == 1 ? "it does not begin a chain (its prev is not the first one)"
-                                    : "its prev does not match line " + std::to_string(number - 1) +
-                                          ": the lines before it were changed, removed or moved");
-        }
-        if (!line.terminated) {
-            // Whole, but the newline after it never made it: still a record.
-            return fail("the line ends without a newline");
-        }
-        prev = hash;
-        check.lastHash = hash;
-        ++check.records;
-        if (record["result"].is_string()) ++check.results[record["result"].get<std::string>()];
-        offset += line.text.size() + 1;
-        check.intactBytes = offset;
+        if (end == std::string_view::npos) return;
+        skipping_ = false;
+        bytes.remove_prefix(end + 1);
     }
-    check.intact = true;
-    return check;
+}
+
+LedgerCheck LedgerChecker::Finish() {
+    if (!partial_.empty() && !skipping_) {
+        if (line_) line_(partial_);
+        if (!Faulty()) Judge(partial_, false);
+    }
+    partial_.clear();
+    if (!Faulty()) {
+        const std::string shortHash = kept_.lastHash.substr(0, 12);
+        if (kept_.records > check_.records) {
+            check_.tailMissing = true;
+            Fail("record " + std::to_string(kept_.records) + " is missing: the ledger ends at record " +
+                 std::to_string(check_.records) + ", so the records after it were removed");
+        } else if (kept_.records > 0 && !kept_.lastHash.empty() && hashOfKept_ != kept_.lastHash) {
+            check_.tailMissing = true;
+            check_.badLine = kept_.records;
+            check_.records = kept_.records - 1;  // the ones before it; no more is proven
+            check_.problem = "record " + std::to_string(kept_.records) + " is not the one kept: its hash is " +
+                             hashOfKept_.substr(0, 12) + "..., not " + shortHash +
+                             "... (it was rewritten, or the hash is of another ledger)";
+        } else if (kept_.records == 0 && !kept_.lastHash.empty() && keptAt_ == 0) {
+            check_.tailMissing = true;
+            Fail("no record has the kept hash " + shortHash + "...: the records after record " +
+                 std::to_string(check_.records) + " were removed, or the hash is of another ledger");
+        }
+    }
+    check_.intact = !Faulty();
+    return check_;
+}
+
+void LedgerChecker::Fail(std::string problem) {
+    check_.badLine = check_.records + 1;
+    check_.problem = std::move(problem);
+}
+
+void LedgerChecker::Judge(std::string_view line, bool terminated) {
+    const std::size_t number = check_.records + 1;
+    RecordFields record;
+    std::string problem;
+    const std::string hash = OwnHash(line, record, problem);
+    if (hash.empty()) {
+        // Cut short as a killed station leaves it: the last line, with no
+        // newline after it, begun as the next record begins and not whole.
+        // Anything else was never written by a station.
+        if (!terminated && StartsLikeRecord(line, number)) {
+            check_.tornLast = true;
+            check_.torn = std::string(line);
+            problem = "the last line was cut short (" + problem + ")";
+        }
+        return Fail(std::move(problem));
+    }
+    if (!record.seqUnsigned || record.seq != number) {
+        return Fail("its sequence number is " + record.seqText + " where " + std::to_string(number) +
+                    " was expected: a line before it was removed, or lines were moved");
+    }
+    if (!record.prevIsString || record.prev != prev_) {
+        return Fail(number == 1 ? "it does not begin a chain (its prev is not the first one)"
+                                : "its prev does not match line " + std::to_string(number - 1) +
+                                      ": the lines before it were changed, removed or moved");
+    }
+    // Whole, but the newline after it never made it: still a record.
+    if (!terminated) check_.lastUnterminated = true;
+    prev_ = hash;
+    ++check_.records;
+    if (record.resultIsString) ++check_.results[record.result];
+    check_.intactBytes += line.size() + (terminated ? 1 : 0);
+    check_.longest = std::max(check_.longest, line.size());
+    if (keptAt_ == 0 && hash == kept_.lastHash) keptAt_ = number;
+    if (number == kept_.records) hashOfKept_ = hash;
+    check_.lastHash = hash;
+}
+
+LedgerCheck CheckLedger(const std::string& text, const LedgerKept& kept) {
+    LedgerChecker checker(kept);
+    checker.Feed(text);
+    return checker.Finish();
 }
 
 Ledger::Opened Ledger::Open(const std::string& path) {
     Opened opened;
-    std::unique_ptr<LedgerFile> file = OpenLedgerFile(path, opened.error);
-    if (!file) return opened;
-    std::string text;
-    if (!file->ReadAll(text, opened.error)) return opened;
-    LedgerCheck check = CheckLedger(text);
+    Result<std::unique_ptr<LedgerFile>> openedFile = OpenLedgerFile(path);
+    if (!openedFile) {
+        opened.error = openedFile.Err().text;
+        return opened;
+    }
+    std::unique_ptr<LedgerFile> file = std::move(openedFile).Value();
+    LedgerChecker checker;
+    const Status read = file->Read([&checker](std::string_view piece) {
+        checker.Feed(piece);
+        return !checker.Faulty();
+    });
+    if (!read) {
+        opened.error = read.Err().text;
+        return opened;
+    }
+    LedgerCheck check = checker.Finish();
     if (!check.intact && check.tornLast) {
-        const std::string torn = text.substr(check.intactBytes);
-        // A record that is whole but for its newline is kept, newline added;
-        // anything else is a write that was cut short, which no station
-        // ever reported done.
-        LedgerCheck whole = CheckLedger(text + "\n");
-        if (whole.intact) {
-            if (!file->Append("\n", opened.error)) return opened;
-            check = whole;
-        } else {
-            if (!file->Truncate(check.intactBytes, opened.error)) return opened;
-            opened.torn = torn;
-            check.intact = true;
+        // A write that was cut short, which no station ever reported done.
+        if (Status cut = file->Truncate(check.intactBytes); !cut) {
+            opened.error = cut.Err().text;
+            return opened;
         }
+        opened.torn = check.torn;
+        check.intact = true;
     }
     if (!check.intact) {
+        // Not a ledger, or one whose chain is broken: left as it is.
         opened.error = "line " + std::to_string(check.badLine) + ": " + check.problem;
         return opened;
     }
+    if (check.lastUnterminated) {
+        // A record that is whole but for its newline is kept, newline added.
+        if (Status added = file->Append("\n"); !added) {
+            opened.error = added.Err().text;
+            return opened;
+        }
+    }
+    // A station that could not write its first record would find out only
+    // after a device was updated.
+    const std::uint64_t room = std::max<std::uint64_t>(kRecordRoom, check.longest + 1);
+    if (Status reserved = file->Reserve(room); !reserved) {
+        opened.error = reserved.Err().Context("there is no room for its next record").text;
+        file->RemoveIfCreated();
+        return opened;
+    }
     opened.records = check.records;
-    opened.ledger.reset(new Ledger(path, std::move(file), check.records,
-                                   check.records == 0 ? kLedgerFirstPrev : check.lastHash));
+    opened.ledger.reset(
+        new Ledger(path, std::move(file), check.records, check.records == 0 ? kLedgerFirstPrev : check.lastHash));
+    opened.ledger->room_ = room;
     return opened;
 }
 
@@ -239,37 +402,76 @@ std::string Ledger::LineFor(const LedgerEntry& entry, std::size_t seq, const std
     record["result"] = entry.result;
     record["error"] = TextOrNull(entry.error);
     record["started"] = Rfc3339Utc(entry.started);
-    record["duration_ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(entry.ended - entry.started).count();
+    record["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(entry.ended - entry.started).count();
     record["prev"] = prev;
     const std::string body = record.dump(-1, ' ', false, Json::error_handler_t::replace);
     return body.substr(0, body.size() - 1) + ",\"hash\":\"" + Sha256Hex(body) + "\"}";
 }
 
+Ledger::Ledger(std::string path, std::unique_ptr<LedgerFile> file, std::size_t records, std::string lastHash)
+    : path_(std::move(path)), file_(std::move(file)), records_(records), lastHash_(std::move(lastHash)) {}
+
+Ledger::~Ledger() = default;
+
 bool Ledger::Append(const LedgerEntry& entry, std::string& line, std::string& error) {
     line = LineFor(entry, records_ + 1, lastHash_);
-    if (!file_->Append(line + "\n", error)) return false;
+    if (Status written = file_->Append(line + "\n"); !written) {
+        error = written.Err().text;
+        return false;
+    }
     ++records_;
     lastHash_ = line.substr(line.size() - kHashTail + 9, 64);
+    if (promised_ > 0) --promised_;
+    room_ = std::max<std::uint64_t>(room_, line.size() + 1);
     return true;
 }
 
-std::string LedgerCsv(const std::string& text) {
+bool Ledger::ReadyForNext(std::string& error) {
+    if (Status still = file_->StillAtPath(); !still) {
+        error = still.Err().text;
+        return false;
+    }
+    // Room for this device's record and for those of the devices taken
+    // before it that have not ended: taken from the disk now, it is theirs
+    // whatever fills the disk meanwhile.
+    if (Status room = file_->Reserve((promised_ + 1) * room_); !room) {
+        error = room.Err().Context("there is no room for the next record").text;
+        return false;
+    }
+    ++promised_;
+    return true;
+}
+
+std::string Ledger::EndNote() const {
+    if (records_ == 0) return "the ledger " + path_ + " holds no record";
+    return "the ledger " + path_ + " ends at record " + std::to_string(records_) + ", hash " + lastHash_;
+}
+
+std::string LedgerCsvHeader() {
     std::string csv;
     for (const char* field : kFields) csv += std::string(csv.empty() ? "" : ",") + field;
-    csv += "\r\n";
-    for (const Line& line : Lines(text)) {
-        const Json record = Json::parse(line.text, nullptr, false);
-        if (record.is_discarded() || !record.is_object()) continue;
-        bool first = true;
-        for (const char* field : kFields) {
-            if (!first) csv += ',';
-            first = false;
-            const auto it = record.find(field);
-            if (it != record.end()) csv += CsvCell(*it);
-        }
-        csv += "\r\n";
+    return csv + "\r\n";
+}
+
+std::string LedgerCsvRow(std::string_view line) {
+    const Json record = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return {};
+    std::string csv;
+    bool first = true;
+    for (const char* field : kFields) {
+        if (!first) csv += ',';
+        first = false;
+        const auto it = record.find(field);
+        if (it != record.end()) csv += CsvCell(*it);
     }
+    return csv + "\r\n";
+}
+
+std::string LedgerCsv(const std::string& text) {
+    std::string csv = LedgerCsvHeader();
+    LedgerChecker lines({}, [&csv](std::string_view line) { csv += LedgerCsvRow(line); });
+    lines.Feed(text);
+    lines.Finish();
     return csv;
 }
 

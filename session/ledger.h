@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "session/ledger_file.h"
-
 namespace tolv {
+
+class LedgerFile;
 
 // What became of one insertion, as the ledger keeps it.
 struct LedgerEntry {
@@ -35,21 +37,69 @@ struct LedgerEntry {
 // "2026-12-16T02:05:09.123Z"
 std::string Rfc3339Utc(std::chrono::system_clock::time_point time);
 
+// What a caller kept of a ledger's end (the last record a log shipper read,
+// the line a station said when it stopped), to prove later that nothing of
+// it was taken away: a chain alone cannot tell a ledger whose last records
+// were deleted from one that never had them.
+struct LedgerKept {
+    std::size_t records = 0;  // 0: not kept
+    std::string lastHash;     // the `hash` of record `records` (or of any record); empty: not kept
+};
+
 // What a look over a ledger's text found.
 struct LedgerCheck {
     bool intact = false;
     std::size_t records = 0;  // intact records before the first fault
     std::size_t badLine = 0;  // from 1; 0 when intact
     std::string problem;
-    // The fault is only a last line cut short (no newline after it), as a
-    // station killed while writing leaves it; `intactBytes` is where the
-    // intact records end.
+    // The fault is only a last line cut short (no newline after it) where
+    // the next record would begin, as a station killed while writing leaves
+    // it; `intactBytes` is where the intact records end, `torn` is what the
+    // line held.
     bool tornLast = false;
+    std::string torn;
     std::size_t intactBytes = 0;
-    std::string lastHash;                          // of the last intact record; empty: none
+    // The last record is whole but the newline after it never made it: it
+    // counts (a station's next start adds the newline).
+    bool lastUnterminated = false;
+    // The end that was kept is missing: the fault is at `badLine`, where
+    // the records that were taken away began.
+    bool tailMissing = false;
+    std::size_t longest = 0;                     // bytes of the longest intact record
+    std::string lastHash;                        // of the last intact record; empty: none
     std::map<std::string, std::size_t> results;  // counted over the intact records
 };
-LedgerCheck CheckLedger(const std::string& text);
+LedgerCheck CheckLedger(const std::string& text, const LedgerKept& kept = {});
+
+// Looks over a ledger's text as it is read, a piece at a time, keeping only
+// what the chain needs (the last record's hash and number, the counts and
+// at most one line), so that a ledger of years costs no more memory than a
+// ledger of a day.
+class LedgerChecker {
+public:
+    // `line` sees every line as it is split off, also past a fault (the
+    // last one, without a newline, from Finish).
+    explicit LedgerChecker(LedgerKept kept = {}, std::function<void(std::string_view line)> line = {});
+
+    void Feed(std::string_view bytes);
+    // A fault was found: the rest of the text changes no verdict.
+    bool Faulty() const { return check_.badLine != 0; }
+    // The end of the text.
+    LedgerCheck Finish();
+
+private:
+    void Judge(std::string_view line, bool terminated);
+    void Fail(std::string problem);
+
+    const LedgerKept kept_;
+    const std::function<void(std::string_view)> line_;
+    LedgerCheck check_;
+    std::string prev_;
+    std::string partial_;     // the line that has no newline yet
+    bool skipping_ = false;   // in a line too long to be a record, until its newline
+    std::size_t keptAt_ = 0;  // the record whose hash is the kept one; 0: none yet
+    std::string hashOfKept_;  // the hash of record `kept_.records`
+};
 
 class Ledger {
 public:
@@ -59,14 +109,28 @@ public:
         std::string torn;   // set when a torn last line was cut off: what it held
         std::size_t records = 0;
     };
-    // Opens or creates the ledger at `path`, checks its chain and locks it
-    // against a second station. A torn last line is cut off (and returned)
-    // so that the chain goes on from the last intact record.
+    // Opens or creates the ledger at `path`, checks its chain, locks it
+    // against a second station and makes sure its next record has room. A
+    // torn last line is cut off (and returned) so that the chain goes on
+    // from the last intact record. A file that is not a ledger is refused
+    // and left as it was.
     static Opened Open(const std::string& path);
 
     // The record's line, chained to the last one; on the disk when true.
-    // On false nothing of it was written and `error` says why.
+    // On false nothing of it was written and `error` says why: the disk is
+    // full, or the file is no longer the one at the ledger's path (removed,
+    // renamed, replaced, written by another program), where a record would
+    // go unseen or unchained.
     bool Append(const LedgerEntry& entry, std::string& line, std::string& error);
+
+    // Before a station takes a new device: the record it will end in has
+    // room on the disk (with the records of the devices taken before it that
+    // have not ended yet), and the ledger's file is still at its path. False,
+    // with `error` set: take no new device, its record could not be kept.
+    // (A flag and a text, not the shared Status: device/result.h and the
+    // platform's header both define tolv::ErrorKind, and every caller of
+    // this sees the platform's.)
+    bool ReadyForNext(std::string& error);
 
     // The line the record would get if it were appended now, for a record
     // that could not be: said on stderr so that it is not lost.
@@ -74,23 +138,46 @@ public:
 
     const std::string& Path() const { return path_; }
     std::size_t Records() const { return records_; }
+    // The `hash` of the last record; 64 zeros when there is none.
+    const std::string& LastHash() const { return lastHash_; }
+    // Where the chain ends, in words to keep elsewhere: with it, `ledger
+    // verify --records N --last-hash HEX` proves later that no record up to
+    // there was taken away.
+    std::string EndNote() const;
 
     // The line a record would have, chained to `prev` (hex) with number `seq`.
     static std::string LineFor(const LedgerEntry& entry, std::size_t seq, const std::string& prev);
 
-private:
-    Ledger(std::string path, std::unique_ptr<LedgerFile> file, std::size_t records, std::string lastHash)
-        : path_(std::move(path)), file_(std::move(file)), records_(records), lastHash_(std::move(lastHash)) {}
+    // Room taken for each record to come, at least: a record is about 500
+    // bytes, more with a long serial number, station name or error text
+    // (and a ledger whose records are longer takes room for its longest).
+    static constexpr std::uint64_t kRecordRoom = 1024;
 
+private:
+    Ledger(std::string path, std::unique_ptr<LedgerFile> file, std::size_t records, std::string lastHash);
+
+public:
+    ~Ledger();
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+private:
     std::string path_;
     std::unique_ptr<LedgerFile> file_;
     std::size_t records_;
     std::string lastHash_;
+    // Devices taken whose records have not been written: their room is kept.
+    std::size_t promised_ = 0;
+    std::uint64_t room_ = kRecordRoom;  // for each of them
 };
 
 // The ledger's records as CSV, a header line first; a cell that a
 // spreadsheet would take for a formula is written as text.
 std::string LedgerCsv(const std::string& text);
+// The same a line at a time: the header (with its line end), and the row of
+// one line of the ledger (empty for a line that holds no JSON object).
+std::string LedgerCsvHeader();
+std::string LedgerCsvRow(std::string_view line);
 
 // The prev of the first record: no line before it.
 inline const std::string kLedgerFirstPrev(64, '0');

@@ -228,6 +228,7 @@ void Station::Look() {
             leaving_.push_back(std::move(it->second));
             present_.erase(it);
         }
+        if (options_.readyForNext && !options_.readyForNext()) return;
         Start(device, RowFor(device));
     }
     for (auto it = present_.begin(); it != present_.end();) {

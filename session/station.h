@@ -83,6 +83,9 @@ struct StationOptions {
     std::function<void(bool)> holdOpenFailures;
     // A simulated device's monitor can be woken when the station ends.
     bool simulated = false;
+    // Asked before each new device is taken; false: none is (its record
+    // could not be kept), and the stop is expected to say so.
+    std::function<bool()> readyForNext;
 };
 
 class Station {

@@ -159,7 +159,7 @@ BoardHeader StationBoard::Header() const {
     BoardHeader header;
     header.name = name_;
     header.running = std::chrono::steady_clock::now() - started_;
-    header.ledgerWritten = !ledgerBroken_.load();
+    header.ledgerWritten = !LedgerBroken();
     std::lock_guard lock(mutex_);
     header.counts = counts_;
     if (ledger_ != nullptr) {
@@ -337,6 +337,17 @@ void StationBoard::Ended(const InsertionEnd& end) {
     }
 }
 
+bool StationBoard::ReadyForNext() {
+    std::string why;
+    if (ledger_ == nullptr || (!LedgerBroken() && ledger_->ReadyForNext(why))) return true;
+    // The running devices' records have their room: they are written.
+    if (!LedgerBroken() && !ledgerFull_.exchange(true) && say_) {
+        say_("error: the ledger " + ledger_->Path() + " could not be written: " + why +
+             ". The station takes no new device; the running downloads finish.");
+    }
+    return false;
+}
+
 void StationBoard::Left(std::size_t row) {
     std::lock_guard lock(mutex_);
     Row* r = RowAt(row);
@@ -378,6 +389,7 @@ StationRun::StationRun(HidPlatform& platform, Clock& clock, DiagnosticSink& diag
     };
     stationOptions.verdictText = Unreadable;
     stationOptions.simulated = options_.simulated;
+    stationOptions.readyForNext = [this] { return board_->ReadyForNext(); };
     station_ = std::make_unique<Station>(platform_, nullptr, clock_, diagnostics_, vendorId_, *board_,
                                          std::move(stationOptions));
 }

@@ -94,7 +94,10 @@ public:
 
     std::vector<Tile> Tiles() const;
     BoardHeader Header() const;
-    bool LedgerBroken() const { return ledgerBroken_.load(); }
+    bool LedgerBroken() const { return ledgerBroken_.load() || ledgerFull_.load(); }
+    // Before each new device: false, said once, when the ledger could not
+    // keep its record (the station then takes none).
+    bool ReadyForNext();
     // Devices downloading now.
     int Downloading() const;
     // Called with a tile's index whenever its look changes (not its percent),
@@ -143,6 +146,7 @@ private:
     std::function<void(std::size_t)> lookChanged_;
     std::function<void()> changed_;
     std::atomic<bool> ledgerBroken_{false};
+    std::atomic<bool> ledgerFull_{false};  // no room for another device's record
 };
 
 // A station that runs on its own thread for a window.

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "app/cli/images_command.h"
+#include "app/cli/ledger_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
@@ -526,6 +528,18 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         "that was changed,\nremoved, moved or cut short.");
     verify->add_option("FILE", ledgerFile, "The ledger")->required();
     verify->add_flag("--json", json, "Print one JSON object");
+    LedgerKept kept;
+    verify
+        ->add_option("--records", kept.records,
+                     "The number of records it held when it was last seen (a station says it when it stops): fewer "
+                     "now is an error")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    verify
+        ->add_option("--last-hash", kept.lastHash,
+                     "The hash of its last record when it was last seen (of record N with --records): a ledger "
+                     "without that record is an error")
+        ->type_name("HEX");
     auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");
     csv->add_option("FILE", ledgerFile, "The ledger")->required();
 
@@ -557,7 +571,15 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
     if (*station && station->count("--simulate") > 0) simulated = &scenario;
-    if (*verify) return RunLedgerVerify(ledgerFile, json, out, err);
+    if (*verify) {
+        for (char& c : kept.lastHash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (verify->count("--last-hash") > 0 &&
+            (kept.lastHash.size() != 64 || kept.lastHash.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+            err << "tolv-update: --last-hash needs the 64 hex digits of a record's hash (see tolv-update --help)\n";
+            return kExitUsage;
+        }
+        return RunLedgerVerify(ledgerFile, kept, json, out, err);
+    }
     if (*csv) return RunLedgerCsv(ledgerFile, out, err);
     if (*station) {
         for (const std::string& port : ports) {

@@ -134,7 +134,21 @@ public:
         printer_.Note(end.row, text + " (" + TimeOfDay(end.ended) + " UTC)");
     }
 
-    bool LedgerBroken() const { return ledgerBroken_.load(); }
+    // Before each new device: a ledger that could not keep its record
+    // stops the station before the device is touched.
+    bool ReadyForNext() {
+        std::string why;
+        if (ledger_ == nullptr || (!LedgerBroken() && ledger_->ReadyForNext(why))) return true;
+        // The running devices' records have their room: they are written.
+        if (!LedgerBroken() && !ledgerFull_.exchange(true)) {
+            printer_.Say("error: the ledger " + ledger_->Path() + " could not be written: " + why +
+                         ". The station takes no new device; the running downloads finish; a record that cannot "
+                         "be written follows on stderr.");
+        }
+        return false;
+    }
+
+    bool LedgerBroken() const { return ledgerBroken_.load() || ledgerFull_.load(); }
     bool PartialImages() const { return partialImages_; }
 
     nlohmann::json Summary(int exitCode) const {
@@ -144,6 +158,7 @@ public:
             summary["ledger"] = ledger_->Path();
             summary["ledger_records"] = ledger_->Records();
             summary["unwritten"] = unwritten_.size();
+            summary["ledger_last_hash"] = ledger_->LastHash();
         }
         return summary;
     }
@@ -166,7 +181,7 @@ private:
                            std::to_string(Count(Outcome::NotSupported)) + "  failed " +
                            std::to_string(Count(Outcome::Failed)) + "  ambiguous " +
                            std::to_string(Count(Outcome::Ambiguous));
-        if (ledgerBroken_.load()) text += "  LEDGER NOT WRITTEN";
+        if (LedgerBroken()) text += "  LEDGER NOT WRITTEN";
         return text + "  running " + Running(std::chrono::steady_clock::now() - started_);
     }
 
@@ -184,6 +199,7 @@ private:
     std::atomic<std::size_t> counts_[6] = {};
     std::atomic<std::size_t> insertions_{0};
     std::atomic<bool> ledgerBroken_{false};
+    std::atomic<bool> ledgerFull_{false};  // no room for another device's record
     bool partialImages_ = false;
     std::vector<std::string> unwritten_;
 };
@@ -249,6 +265,7 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     OpenWatcher* watcher = stack->watcher.get();
     stationOptions.holdOpenFailures = [watcher](bool hold) { watcher->Hold(hold); };
     stationOptions.simulated = stack->choice.simulated;
+    stationOptions.readyForNext = [frontPtr] { return frontPtr->ReadyForNext(); };
     auto station = std::make_unique<Station>(stack->Top(), stack->filter.get(), *clock, *diagnostics,
                                              kSupportedVendorId, *front, std::move(stationOptions));
 
@@ -294,6 +311,9 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     } else {
         out << front->SummaryText() << "\n";
     }
+    // Kept where the ledger is not (the journal), it proves later that no
+    // record up to here was taken away.
+    if (ledger) err << "tolv-update: " << ledger->EndNote() << "\n";
     if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
     out.flush();
     printer->QuietDiagnostics();
@@ -308,51 +328,6 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
         app::Abandon(front);
     }
     return code;
-}
-
-int RunLedgerVerify(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
-    std::string text, why;
-    if (!ReadWholeFile(path, text, why)) {
-        err << "error: cannot read the ledger " << path << ": " << why << "\n";
-        return kExitFailed;
-    }
-    const LedgerCheck check = CheckLedger(text);
-    if (json) {
-        nlohmann::json result = {{"file", path}, {"intact", check.intact}, {"records", check.records}};
-        nlohmann::json results = nlohmann::json::object();
-        for (const auto& [name, count] : check.results) results[name] = count;
-        result["results"] = results;
-        if (!check.intact) {
-            result["line"] = check.badLine;
-            result["problem"] = check.problem;
-            result["torn_last_line"] = check.tornLast;
-        }
-        out << Dump(result) << "\n";
-    } else if (check.intact) {
-        out << path << ": intact, " << check.records << " records";
-        for (const auto& [name, count] : check.results) out << ", " << count << " " << name;
-        out << "\n";
-    } else {
-        out << path << ": line " << check.badLine << ": " << check.problem << " (" << check.records
-            << " intact records before it)\n";
-    }
-    return check.intact ? kExitOk : kExitFailed;
-}
-
-int RunLedgerCsv(const std::string& path, std::ostream& out, std::ostream& err) {
-    std::string text, why;
-    if (!ReadWholeFile(path, text, why)) {
-        err << "error: cannot read the ledger " << path << ": " << why << "\n";
-        return kExitFailed;
-    }
-    const LedgerCheck check = CheckLedger(text);
-    out << LedgerCsv(text);
-    if (!check.intact) {
-        err << "warning: " << path << ": line " << check.badLine << ": " << check.problem
-            << "; run `tolv-update ledger verify` on it\n";
-        return kExitFailed;
-    }
-    return kExitOk;
 }
 
 }  // namespace tolv::cli

@@ -21,8 +21,4 @@ struct StationCommandOptions : ShelfOptions {
 int RunStation(const std::string* scenario, const StationCommandOptions& options, std::ostream& out,
                std::ostream& err);
 
-// `tolv-update ledger verify FILE` and `tolv-update ledger csv FILE`.
-int RunLedgerVerify(const std::string& path, bool json, std::ostream& out, std::ostream& err);
-int RunLedgerCsv(const std::string& path, std::ostream& out, std::ostream& err);
-
 }  // namespace tolv::cli

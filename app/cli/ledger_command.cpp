@@ -1,0 +1,90 @@
+#include "app/cli/ledger_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/common/exit_codes.h"
+#include "session/ledger_file.h"
+
+namespace tolv::cli {
+
+namespace {
+
+std::string Dump(const nlohmann::json& json) {
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The file read through `checker`, to its end (or its first fault, when
+// nothing else reads it).
+Status Check(const std::string& path, LedgerChecker& checker, bool toTheEnd) {
+    return ReadLedgerFile(path, [&checker, toTheEnd](std::string_view piece) {
+        checker.Feed(piece);
+        return toTheEnd || !checker.Faulty();
+    });
+}
+
+}  // namespace
+
+int RunLedgerVerify(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
+    return RunLedgerVerify(path, LedgerKept{}, json, out, err);
+}
+
+int RunLedgerVerify(const std::string& path, const LedgerKept& kept, bool json, std::ostream& out, std::ostream& err) {
+    LedgerChecker checker(kept);
+    if (Status read = Check(path, checker, false); !read) {
+        err << "error: cannot read the ledger " << path << ": " << read.Err().text << "\n";
+        return kExitFailed;
+    }
+    const LedgerCheck check = checker.Finish();
+    const bool keptGiven = kept.records > 0 || !kept.lastHash.empty();
+    if (json) {
+        nlohmann::json result = {{"file", path}, {"intact", check.intact}, {"records", check.records}};
+        nlohmann::json results = nlohmann::json::object();
+        for (const auto& [name, count] : check.results) results[name] = count;
+        result["results"] = results;
+        result["last_hash"] = check.lastHash.empty() ? nlohmann::json(nullptr) : nlohmann::json(check.lastHash);
+        if (check.lastUnterminated) result["last_record_unterminated"] = true;
+        if (!check.intact) {
+            result["line"] = check.badLine;
+            result["problem"] = check.problem;
+            result["torn_last_line"] = check.tornLast;
+            if (keptGiven) result["kept_end_missing"] = check.tailMissing;
+        }
+        out << Dump(result) << "\n";
+    } else if (check.intact) {
+        out << path << ": intact, " << check.records << " records";
+        for (const auto& [name, count] : check.results) out << ", " << count << " " << name;
+        if (check.lastUnterminated) out << "; the last one has no newline after it (a station's next start adds it)";
+        if (keptGiven) out << "; it holds the end that was kept";
+        out << "\n";
+    } else {
+        out << path << ": line " << check.badLine << ": " << check.problem << " (" << check.records
+            << " intact records before it)\n";
+    }
+    return check.intact ? kExitOk : kExitFailed;
+}
+
+int RunLedgerCsv(const std::string& path, std::ostream& out, std::ostream& err) {
+    bool started = false;
+    LedgerChecker checker({}, [&](std::string_view line) {
+        if (!started) out << LedgerCsvHeader();
+        started = true;
+        out << LedgerCsvRow(line);
+    });
+    // Every line that holds a record is printed, past a fault too: the
+    // warning says where the chain broke.
+    const Status read = Check(path, checker, true);
+    if (!read) {
+        err << "error: cannot read the ledger " << path << ": " << read.Err().text << "\n";
+        return kExitFailed;
+    }
+    const LedgerCheck check = checker.Finish();
+    if (!started) out << LedgerCsvHeader();
+    if (!check.intact) {
+        err << "warning: " << path << ": line " << check.badLine << ": " << check.problem
+            << "; run `tolv-update ledger verify` on it\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace tolv::cli
