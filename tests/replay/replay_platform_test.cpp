@@ -98,6 +98,7 @@ public:
     bool SetFeature(HidHandle, const std::uint8_t*, std::size_t) override { return false; }
     bool GetFeature(HidHandle, std::uint8_t*, std::size_t) override { return false; }
     bool Read(HidHandle, std::uint8_t*, std::size_t, std::size_t&) override { return false; }
+    void WakeRead(HidHandle) override {}
     void Close(HidHandle) override {}
     SystemError LastError() override { return {ErrorKind::NotFound, text_}; }
 
