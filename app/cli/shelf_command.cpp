@@ -64,10 +64,6 @@ std::vector<ShelfDevice> Survey(HidPlatform& platform) {
 
 // --- what became of each --------------------------------------------------
 
-nlohmann::json VersionJson(std::int32_t release) {
-    return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
-}
-
 int ExitCodeOf(const std::vector<DeviceResult>& results) {
     auto any = [&results](Outcome outcome) {
         return std::any_of(results.begin(), results.end(),
@@ -84,115 +80,92 @@ int ExitCodeOf(const std::vector<DeviceResult>& results) {
 
 // --- the shelf --------------------------------------------------------------
 
-class DeviceRun;
-
-// What the devices' threads share: the platform, the printer, the limit on
-// downloads at once, and the stop.
+// What the commands on every device share: the platform, the printer and the
+// stop. `status --all` asks its devices itself; `update --all` hands them to
+// the runner.
 struct Shelf {
     explicit Shelf(const ShelfOptions& o, std::ostream& out, std::ostream& err)
-        : options(o),
-          printer(out, err, PrinterOptions(o)),
-          weigher(o.interrupts, {kTextFirstInterrupt, kTextHangUp, kTextTerminated}, downloading,
-                  [this](const std::string& text) { printer.Say(text); }) {}
+        : options(o), printer(out, err, {o.update.mode, o.update.progressBar, o.terminalSize, o.update.verbose}) {}
 
-    static ShelfPrinter::Options PrinterOptions(const ShelfOptions& o) {
-        return {o.mode, o.progressBar, o.terminalSize, o.verbose};
+    // Ctrl-C is weighed by how many downloads run now.
+    void Weigh(const std::atomic<int>& downloading) {
+        weigher = std::make_unique<StopWeigher>(options.update.interrupts,
+                                                StopWeigher::Texts{kTextFirstInterrupt, kTextHangUp, kTextTerminated},
+                                                downloading, [this](const std::string& text) { printer.Say(text); });
     }
 
     ShelfOptions options;
     SteadyClock clock;
     PlatformStack stack;
     ShelfPrinter printer;
-    std::atomic<int> downloading{0};
-    StopWeigher weigher;
+    std::unique_ptr<StopWeigher> weigher;
     std::unique_ptr<StreamSink> diagnostics;
-    std::vector<std::unique_ptr<DeviceRun>> runs;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t slotsTaken = 0;
-    std::size_t finished = 0;
 
     bool StopRequested() { return Level() != StopLevel::None; }
-    StopLevel Level() { return ReplayDiffers(stack) ? StopLevel::Now : weigher.Level(); }
-    // The command's thread: weighs what came since it last looked and wakes
-    // every device to look at the stop.
-    void Poll();
-
-    bool TakeSlot() {
-        std::lock_guard lock(mutex);
-        if (options.jobs != 0 && slotsTaken >= options.jobs) return false;
-        ++slotsTaken;
-        return true;
+    StopLevel Level() {
+        if (ReplayDiffers(stack)) return StopLevel::Now;
+        return weigher ? weigher->Level() : StopLevel::None;
     }
-    void GiveSlot();
-    void WakeAll();
-    void Finished() {
-        {
-            std::lock_guard lock(mutex);
-            ++finished;
-        }
-        changed.notify_all();
-    }
-
-private:
-    StopLevel levelSeen_ = StopLevel::None;  // the command's thread only
 };
 
-// One device: its session on a thread of its own, seeing only this device,
-// its events handed to the printer under its index.
-class DeviceRun final : public SessionListener {
+// What `update --all` shows of each device, and what became of each.
+class ShelfFront final : public RunnerListener {
 public:
-    DeviceRun(Shelf& shelf, std::size_t index, ShelfDevice device, bool statusOnly = false)
-        : shelf_(shelf),
-          index_(index),
-          device_(std::move(device)),
-          filter_(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get()) {
-        SessionOptions options;
-        options.identity = device_.identity;
-        options.location = device_.location;
-        options.findWithinMs = kFindAgainMs;
-        options.rebootTimeoutSeconds = shelf.options.rebootTimeoutSeconds;
-        options.statusOnly = statusOnly;
-        options.stop = [&shelf] { return shelf.Level(); };
-        options.takeTurn = [&shelf] { return shelf.TakeSlot(); };
-        options.giveTurn = [&shelf] { shelf.GiveSlot(); };
-        options.downloading = &shelf.downloading;
-        if (shelf.options.onDownloadTick) {
-            options.onDownloadTick = [&shelf, index] { shelf.options.onDownloadTick(index); };
+    explicit ShelfFront(Shelf& shelf) : shelf_(shelf), printer_(shelf.printer) {}
+
+    void RowAdded(std::size_t /*row*/, const std::string& label) override {
+        printer_.AddDevice(label);
+        labels.push_back(label);
+        results.emplace_back();
+    }
+    void Arrived(std::size_t /*row*/, std::size_t /*number*/, const SurveyedDevice& /*device*/) override {
+        if (held_) return;
+        // A restarted node can refuse us for a moment, until udev has given
+        // it its permissions; that is said only for a device that does not
+        // come back.
+        shelf_.stack.watcher->Hold(true);
+        held_ = true;
+    }
+    void Line(std::size_t row, const std::string& text) override { printer_.Line(row, text); }
+    void Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) override {
+        printer_.Progress(row, percent, sent, total);
+    }
+    void Message(std::size_t row, const std::string& text) override { printer_.Error(row, text, true); }
+    void Error(std::size_t row, const std::string& text) override { printer_.Error(row, text, false); }
+    void Found(std::size_t row, const DeviceFacts& facts) override { printer_.Event(row, FactsEvent("found", facts)); }
+    void Back(std::size_t row, const DeviceFacts& facts) override { printer_.Event(row, FactsEvent("back", facts)); }
+    void Lost(std::size_t row) override { printer_.Event(row, {{"event", "lost"}}); }
+
+    void Ended(const DeviceEnd& end) override {
+        const SessionResult& session = end.result;
+        if (session.outcome == SessionOutcome::Interrupted) {
+            // Stopped before anything was sent: said, since the person may
+            // be waiting for this device too.
+            if (session.stoppedAt == StoppedAt::BeforeTheDownload) {
+                printer_.Say("tolv-update: " + end.label + ": not updated: " + kTextNotBegun);
+            } else if (session.stoppedAt == StoppedAt::InTheDownload) {
+                printer_.Event(end.row, {{"event", "message"}, {"text", session.error}});
+            }
         }
-        session_ = std::make_unique<DeviceSession>(filter_, filter_, shelf.clock, *shelf.diagnostics,
-                                                   kSupportedVendorId, *this, std::move(options));
+        const DeviceResult result = ResultOf(end);
+        nlohmann::json event = {{"event", "result"},
+                                {"result", OutcomeCode(result.outcome)},
+                                {"version_before", VersionJson(result.before)},
+                                {"version_after", VersionJson(result.after)}};
+        if (!result.error.empty()) event["error"] = result.error;
+        printer_.Event(end.row, std::move(event));
+        printer_.Finished(end.row, result);
+        results[end.row] = result;
     }
 
-    void Start() {
-        thread_ = std::thread([this] {
-            Finish(Drive());
-            shelf_.Finished();
-        });
+    // Released once every device has ended.
+    void Release() {
+        if (held_) shelf_.stack.watcher->Hold(false);
+        held_ = false;
     }
-    void Join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    // Any thread: the session looks at the shelf again (a slot came free, a stop).
-    void Wake() { session_->Wake(); }
-    const DeviceResult& Result() const { return result_; }
-    DeviceSession& Session() { return *session_; }
-    // After the thread: a simulated device's monitor is woken and joined; a
-    // real one stays in its read and is abandoned with the process.
-    void WindUp() { session_->WindUp(shelf_.stack.choice.simulated); }
 
-    // SessionListener, on this device's thread.
-    void DeviceLineChanged(const std::string& text) override { shelf_.printer.Line(index_, text); }
-    void StateLineChanged(const std::string& text) override { shelf_.printer.Line(index_, text); }
-    void Progress(int percent, std::uint32_t sent, std::uint32_t total) override {
-        shelf_.printer.Progress(index_, percent, sent, total);
-    }
-    void Message(const std::string& text) override { shelf_.printer.Error(index_, text, true); }
-    void Error(const std::string& text) override { shelf_.printer.Error(index_, text, false); }
-    void Found(const DeviceFacts& facts) override { shelf_.printer.Event(index_, FactsEvent("found", facts)); }
-    void Back(const DeviceFacts& facts) override { shelf_.printer.Event(index_, FactsEvent("back", facts)); }
-    void Lost() override { shelf_.printer.Event(index_, {{"event", "lost"}}); }
+    std::vector<std::string> labels;    // by row
+    std::vector<DeviceResult> results;  // by row
 
 private:
     static nlohmann::json FactsEvent(const char* name, const DeviceFacts& facts) {
@@ -201,76 +174,14 @@ private:
         return json;
     }
 
-    DeviceResult Drive() {
-        if (!device_.problem.empty()) {
-            DeviceResult result;
-            result.outcome = device_.ambiguous ? Outcome::Ambiguous : Outcome::Failed;
-            result.error = device_.problem;
-            shelf_.printer.Error(index_, result.error, false);
-            return result;
-        }
-        const SessionResult session = session_->Run();
-        DeviceResult result;
-        result.before = session.before;
-        result.after = session.after;
-        result.error = session.error;
-        result.outcome = OutcomeOf(session.outcome);
-        if (session.outcome == SessionOutcome::Interrupted) {
-            // Stopped before anything was sent: said, since the person may
-            // be waiting for this device too.
-            if (session.stoppedAt == StoppedAt::BeforeTheDownload) {
-                shelf_.printer.Say("tolv-update: " + device_.Label() + ": not updated: " + kTextNotBegun);
-            } else if (session.stoppedAt == StoppedAt::InTheDownload) {
-                shelf_.printer.Event(index_, {{"event", "message"}, {"text", session.error}});
-            }
-        }
-        return result;
-    }
-
-    void Finish(DeviceResult result) {
-        result_ = std::move(result);
-        nlohmann::json event = {{"event", "result"},
-                                {"result", OutcomeCode(result_.outcome)},
-                                {"version_before", VersionJson(result_.before)},
-                                {"version_after", VersionJson(result_.after)}};
-        if (!result_.error.empty()) event["error"] = result_.error;
-        shelf_.printer.Event(index_, std::move(event));
-        shelf_.printer.Finished(index_, result_);
-    }
-
     Shelf& shelf_;
-    const std::size_t index_;
-    const ShelfDevice device_;
-    DeviceFilter filter_;
-    std::unique_ptr<DeviceSession> session_;
-    std::thread thread_;
-    DeviceResult result_;
+    ShelfPrinter& printer_;
+    bool held_ = false;
 };
-
-void Shelf::GiveSlot() {
-    {
-        std::lock_guard lock(mutex);
-        --slotsTaken;
-    }
-    WakeAll();
-}
-
-void Shelf::WakeAll() {
-    for (auto& run : runs) run->Wake();
-}
-
-void Shelf::Poll() {
-    // A device's thread may have weighed the change already; whoever did,
-    // every device looks again.
-    const StopLevel level = Level();
-    if (level == levelSeen_) return;
-    levelSeen_ = level;
-    WakeAll();
-}
 
 bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
     ShelfPrinter* printer = &shelf.printer;
-    if (!AssemblePlatform(shelf.stack, scenario, shelf.clock, shelf.options.decorate, std::nullopt,
+    if (!AssemblePlatform(shelf.stack, scenario, shelf.clock, shelf.options.update.decorate, std::nullopt,
                           [printer](const std::string& text) { printer->Say(text); })) {
         err << "tolv-update: bad scenario: " << shelf.stack.choice.error << "\n";
         return false;
@@ -282,20 +193,18 @@ bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
 // The devices present, searching every 100 ms for up to --wait seconds
 // until there is one. Empty when none came, or a stop ended the wait.
 std::vector<ShelfDevice> WaitForDevices(Shelf& shelf) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(shelf.options.waitSeconds));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(shelf.options.update.waitSeconds));
     std::vector<ShelfDevice> devices = Survey(shelf.stack.Top());
-    shelf.Poll();
     while (devices.empty() && !shelf.StopRequested() && std::chrono::steady_clock::now() < deadline) {
         shelf.printer.Flush(false);
         // Looked at every 20 ms, so that Ctrl-C ends a long wait at once.
         const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollPeriodMs);
         while (!shelf.StopRequested() && std::chrono::steady_clock::now() < next) {
             std::this_thread::sleep_for(kMainLoopPeriod);
-            shelf.Poll();
         }
         if (shelf.StopRequested()) break;
         devices = Survey(shelf.stack.Top());
-        shelf.Poll();
     }
     shelf.printer.Flush(false);
     if (shelf.StopRequested()) devices.clear();
@@ -308,19 +217,13 @@ enum class Command { Update, Status };
 // gets the shape it was promised: the summary with every count, or an array.
 int NoDevice(Shelf& shelf, Command command, std::ostream& out, std::ostream& err) {
     const int code = shelf.StopRequested() ? kExitInterrupted : kExitNotFound;
-    if (shelf.options.mode == OutputMode::Json) {
+    if (shelf.options.update.mode == OutputMode::Json) {
         out << (command == Command::Update ? Dump(SummaryJson(code, {})) : Dump(nlohmann::json::array(), 2)) << "\n";
     } else if (code == kExitNotFound) {
         out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
     }
     if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
     return code;
-}
-
-std::vector<std::string> Labels(const std::vector<ShelfDevice>& devices) {
-    std::vector<std::string> labels;
-    for (const ShelfDevice& device : devices) labels.push_back(device.Label());
-    return labels;
 }
 
 // What `status --all` learnt of one device.
@@ -372,33 +275,32 @@ StatusRow AskStatus(Shelf& shelf, const ShelfDevice& device) {
 int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::ostream& out, std::ostream& err) {
     auto shelf = std::make_unique<Shelf>(options, out, err);
     if (!Assemble(*shelf, scenario, err)) return kExitUsage;
-    const std::vector<ShelfDevice> devices = WaitForDevices(*shelf);
-    if (devices.empty()) return NoDevice(*shelf, Command::Update, out, err);
+    auto front = std::make_unique<ShelfFront>(*shelf);
 
-    shelf->printer.SetDevices(Labels(devices));
-    // A restarted node can refuse us for a moment, until udev has given it
-    // its permissions; that is said only for a device that does not come back.
-    shelf->stack.watcher->Hold(true);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        shelf->runs.push_back(std::make_unique<DeviceRun>(*shelf, i, devices[i]));
-    }
-    for (auto& run : shelf->runs) run->Start();
-
-    while (true) {
-        {
-            std::unique_lock lock(shelf->mutex);
-            if (shelf->changed.wait_for(lock, kMainLoopPeriod, [&] { return shelf->finished == shelf->runs.size(); })) {
-                break;
-            }
-        }
-        shelf->Poll();
+    RunnerOptions runnerOptions;
+    runnerOptions.settings.jobs = options.jobs;
+    runnerOptions.settings.rebootTimeoutSeconds = options.update.rebootTimeoutSeconds;
+    runnerOptions.take.arrivals = false;
+    runnerOptions.take.waitSeconds = options.update.waitSeconds;
+    runnerOptions.take.rowPerDevice = true;
+    Shelf* shelfPtr = shelf.get();
+    runnerOptions.hooks.stop = [shelfPtr] { return shelfPtr->Level(); };
+    runnerOptions.hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
+    runnerOptions.hooks.onDownloadTick = options.onDownloadTick;
+    runnerOptions.hooks.afterLook = [shelfPtr] { shelfPtr->printer.Flush(false); };
+    runnerOptions.hooks.simulated = shelf->stack.choice.simulated;
+    auto runner =
+        std::make_unique<DeviceRunner>(shelf->stack.Top(), shelf->stack.filter.get(), shelf->clock, *shelf->diagnostics,
+                                       kSupportedVendorId, front.get(), std::move(runnerOptions), nullptr);
+    shelf->Weigh(runner->Downloading());
+    runner->Run();
+    front->Release();
+    if (runner->Taken() == 0) {
         shelf->printer.Flush(false);
+        return NoDevice(*shelf, Command::Update, out, err);
     }
-    for (auto& run : shelf->runs) run->Join();
-    shelf->stack.watcher->Hold(false);
 
-    std::vector<DeviceResult> results;
-    for (const auto& run : shelf->runs) results.push_back(run->Result());
+    const std::vector<DeviceResult>& results = front->results;
     const int code = ExitCodeOf(results);
     if (std::any_of(results.begin(), results.end(), [](const DeviceResult& r) {
             return r.outcome == Outcome::Failed && r.error.find("did not come back") != std::string::npos;
@@ -406,24 +308,30 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
         shelf->stack.watcher->SayHeld();
     }
     shelf->printer.Flush(true);
-    if (options.mode == OutputMode::Json) {
+    if (options.update.mode == OutputMode::Json) {
         out << Dump(SummaryJson(code, results)) << "\n";
     } else {
-        PrintTable(Labels(devices), results, out);
+        PrintTable(front->labels, results, out);
     }
     if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
     out.flush();
 
     shelf->printer.QuietDiagnostics();
-    for (auto& run : shelf->runs) run->WindUp();
+    runner->WindUp();
     // Real devices' monitors stay blocked in their reads until the devices
     // go; they are abandoned with the process, and so is what they use.
-    if (!shelf->stack.choice.simulated) app::Abandon(shelf);
+    if (!shelf->stack.choice.simulated) {
+        app::Abandon(runner);
+        app::Abandon(shelf);
+        app::Abandon(front);
+    }
     return code;
 }
 
 int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::ostream& out, std::ostream& err) {
     Shelf shelf(options, out, err);
+    const std::atomic<int> noDownloads{0};
+    shelf.Weigh(noDownloads);
     if (!Assemble(shelf, scenario, err)) return kExitUsage;
     const std::vector<ShelfDevice> devices = WaitForDevices(shelf);
     if (devices.empty()) return NoDevice(shelf, Command::Status, out, err);
@@ -445,7 +353,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
     }
     while (working.load() > 0) {
         std::this_thread::sleep_for(kMainLoopPeriod);
-        shelf.Poll();
+        (void)shelf.Level();
         shelf.printer.Flush(false);
     }
     for (std::thread& worker : workers) worker.join();
@@ -459,13 +367,13 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
         if (!row.error.empty()) {
             err << "error: " << devices[i].Label() << ": " << row.error << "\n";
             failed = true;
-        } else if (options.mode == OutputMode::Json) {
+        } else if (options.update.mode == OutputMode::Json) {
             array.push_back(row.json);
         } else {
             out << row.line << "\n";
         }
     }
-    if (options.mode == OutputMode::Json) out << Dump(array, 2) << "\n";
+    if (options.update.mode == OutputMode::Json) out << Dump(array, 2) << "\n";
     if (shelf.StopRequested()) {
         err << "tolv-update: interrupted\n";
         return kExitInterrupted;

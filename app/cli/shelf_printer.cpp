@@ -36,6 +36,19 @@ bool SameSize(const TerminalSize& a, const TerminalSize& b) { return a.rows == b
 
 }  // namespace
 
+DeviceResult ResultOf(const DeviceEnd& end) {
+    DeviceResult result;
+    result.outcome = end.outcome;
+    result.before = end.result.before;
+    result.after = end.result.after;
+    result.error = end.result.error;
+    return result;
+}
+
+nlohmann::json VersionJson(std::int32_t release) {
+    return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
+}
+
 std::string OutcomeText(const DeviceResult& result) {
     switch (result.outcome) {
         case Outcome::Updated: return "updated";
@@ -189,9 +202,8 @@ void ShelfPrinter::Flush(bool final) {
         // The cursor cannot go up past the window's top: with as many devices
         // as rows or more the drawing would climb over itself, so they get a
         // line per event instead, until the window is made taller again.
-        drawing =
-            options_.terminal && options_.mode == OutputMode::Plain &&
-            (size.rows == 0 || labels_.size() + (header_ ? 1 : 0) < size.rows);
+        drawing = options_.terminal && options_.mode == OutputMode::Plain &&
+                  (size.rows == 0 || labels_.size() + (header_ ? 1 : 0) < size.rows);
         if (drawing != drawing_) dirty_ = true;
         drawing_ = drawing;
         items.swap(queue_);

@@ -18,6 +18,7 @@
 
 #include "app/cli/console.h"
 #include "app/cli/update_command.h"
+#include "session/device_runner.h"
 #include "session/device_session.h"
 #include "session/outcome.h"
 
@@ -33,6 +34,11 @@ struct DeviceResult {
     std::int32_t after = 0;
     std::string error;
 };
+
+// What the table and the JSON say of a device the runner ended.
+DeviceResult ResultOf(const DeviceEnd& end);
+// "1.37", or null for a release never seen.
+nlohmann::json VersionJson(std::int32_t release);
 
 // The table's words for a result.
 std::string OutcomeText(const DeviceResult& result);

@@ -100,7 +100,8 @@ StationTile::StationTile(QWidget* parent, const Announced* announced) : QFrame(p
     bar_->setTextVisible(false);
     bar_->setFixedHeight(14);
     // The tile speaks for its parts.
-    for (QWidget* part : std::initializer_list<QWidget*>{location_, serial_, versions_, symbol_, word_, message_, bar_}) {
+    for (QWidget* part :
+         std::initializer_list<QWidget*>{location_, serial_, versions_, symbol_, word_, message_, bar_}) {
         part->setAccessibleName(QString());
         part->setFocusPolicy(Qt::NoFocus);
     }
@@ -177,7 +178,7 @@ void StationTile::Announce(QAccessible::Event type) {
     if (announced_ != nullptr && *announced_) (*announced_)(*this, type);
 }
 
-StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), caption_(std::move(caption)) {
+StationWindow::StationWindow(DeviceRunner& run, QString caption) : run_(run), caption_(std::move(caption)) {
     setWindowTitle(caption_);
     name_ = NewLabel(this, kHeaderPoints + 4, true);
     counts_ = NewLabel(this, kHeaderPoints, false);
@@ -233,7 +234,9 @@ StationWindow::StationWindow(StationRun& run, QString caption) : run_(run), capt
     redraw_->setSingleShot(true);
     connect(redraw_, &QTimer::timeout, this, [this] { Refresh(); });
     run_.Board().OnChanged([this] {
-        if (!changed_.exchange(true)) QMetaObject::invokeMethod(this, [this] { Changed(); }, Qt::QueuedConnection);
+        if (!changed_.exchange(true))
+            QMetaObject::invokeMethod(
+                this, [this] { Changed(); }, Qt::QueuedConnection);
     });
     timer_ = new QTimer(this);
     timer_->setTimerType(Qt::CoarseTimer);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "session/device_runner.h"
 #include "session/station_board.h"
 
 class QGridLayout;
@@ -68,7 +69,7 @@ private:
 class StationWindow final : public QWidget {
 public:
     // `caption` is the message boxes' caption.
-    StationWindow(StationRun& run, QString caption);
+    StationWindow(DeviceRunner& run, QString caption);
     ~StationWindow() override;
 
     const std::vector<StationTile*>& Tiles() const { return tiles_; }
@@ -91,7 +92,7 @@ private:
     void StartStopping();
     void ShowRunning(const BoardHeader& header);
 
-    StationRun& run_;
+    DeviceRunner& run_;
     QString caption_;
     QLabel* name_;
     QLabel* counts_;

@@ -86,7 +86,7 @@ TilePaint PaintOf(TileColour colour) {
     return {RGB(96, 96, 96), RGB(255, 255, 255)};
 }
 
-StationWindow::StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run,
+StationWindow::StationWindow(HINSTANCE instance, std::wstring appName, DeviceRunner& run,
                              SessionEndBlock sessionEndBlock)
     : instance_(instance), appName_(std::move(appName)), run_(run), sessionEndBlock_(std::move(sessionEndBlock)) {
     bigIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kMainIcon), IMAGE_ICON,
@@ -258,9 +258,9 @@ void StationWindow::Create() {
 void StationWindow::AddTile() {
     const std::size_t index = tiles_.size();
     TileView& view = tiles_.emplace_back();
-    view.window = CreateWindowExW(0, kStationTileClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0,
-                                  window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstTileId + index)),
-                                  instance_, nullptr);
+    view.window =
+        CreateWindowExW(0, kStationTileClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 0, 0, window_,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstTileId + index)), instance_, nullptr);
     SetWindowLongPtrW(view.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&view));
     view.location = MakeStatic(view.window, kTileLocationId, SS_LEFT | SS_ENDELLIPSIS, instance_);
     view.serial = MakeStatic(view.window, kTileSerialId, SS_LEFT | SS_ENDELLIPSIS, instance_);
@@ -305,8 +305,10 @@ void StationWindow::ShowHeader() {
         InvalidateRect(ledger_, nullptr, TRUE);
     }
     std::string running = RunningText(header);
-    if (closing_) running = run_.Board().Downloading() > 0 ? "stopping the downloads\u2026" : "closing\u2026";
-    else if (run_.Ended()) running = "stopped";
+    if (closing_)
+        running = run_.Board().Downloading() > 0 ? "stopping the downloads\u2026" : "closing\u2026";
+    else if (run_.Ended())
+        running = "stopped";
     SetText(running_, Widen(running));
 }
 

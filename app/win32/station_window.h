@@ -5,7 +5,7 @@
 // The window only draws what the board says. A 100 ms timer reads the
 // board's copy of the tiles and redraws the tiles whose revision changed, so
 // a tile is redrawn at most ten times a second and the window never waits
-// for a device: the station runs on a thread of its own (StationRun).
+// for a device: the station runs on a thread of its own (DeviceRunner).
 //
 // Every tile is a child window whose text is what a screen reader says for
 // it ("Port port:1, serial X: updated from 1.37 to 1.44"); inside it, one
@@ -20,6 +20,7 @@
 #include <deque>
 #include <string>
 
+#include "session/device_runner.h"
 #include "session/station_board.h"
 #include "ui/win32/win32_window_host.h"
 
@@ -59,7 +60,7 @@ TilePaint PaintOf(TileColour colour);
 
 class StationWindow {
 public:
-    StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run,
+    StationWindow(HINSTANCE instance, std::wstring appName, DeviceRunner& run,
                   SessionEndBlock sessionEndBlock = SystemSessionEndBlock());
     ~StationWindow();
     StationWindow(const StationWindow&) = delete;
@@ -97,7 +98,7 @@ private:
 
     const HINSTANCE instance_;
     const std::wstring appName_;
-    StationRun& run_;
+    DeviceRunner& run_;
     const SessionEndBlock sessionEndBlock_;
     HWND window_ = nullptr;
     HWND name_ = nullptr, counts_ = nullptr, ledger_ = nullptr, running_ = nullptr;
@@ -109,9 +110,9 @@ private:
     HBRUSH pageBrush_ = nullptr;
     HFONT headerBig_ = nullptr, headerSmall_ = nullptr;
     HFONT location_ = nullptr, line_ = nullptr, symbol_ = nullptr, word_ = nullptr, message_ = nullptr;
-    int fontsFor_ = 0;  // the tile height the tiles' fonts were made for
-    bool asking_ = false;    // the close question is open
-    bool closing_ = false;   // the station was asked to stop; the window closes once it has ended
+    int fontsFor_ = 0;      // the tile height the tiles' fonts were made for
+    bool asking_ = false;   // the close question is open
+    bool closing_ = false;  // the station was asked to stop; the window closes once it has ended
     bool sessionHeld_ = false;
     bool ledgerShownBroken_ = false;  // the ledger's line is red
 };

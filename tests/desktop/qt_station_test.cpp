@@ -87,15 +87,16 @@ struct StationRig {
         ledger = dir + "/ledger.jsonl";
         choice = app::MakePlatform(&scenario, clock);
         EXPECT_TRUE(choice.platform) << choice.error;
-        StationRun::Options options;
-        options.name = "line-3";
-        options.ledgerPath = ledger;
-        options.ports = std::move(ports);
-        options.rebootTimeoutSeconds = 5;
-        options.simulated = true;
-        run = std::make_unique<StationRun>(*choice.platform, clock, diagnostics, kSupportedVendorId, options,
-                                           [this](const std::string& text) { said.push_back(text); });
-        EXPECT_EQ(run->Error(), "");
+        RunnerOptions options;
+        options.settings.name = "line-3";
+        options.settings.ports = std::move(ports);
+        options.settings.rebootTimeoutSeconds = 5;
+        options.hooks.simulated = true;
+        RunLedger opened = OpenRunLedger(ledger);
+        EXPECT_EQ(opened.error, "");
+        run = std::make_unique<DeviceRunner>(*choice.platform, nullptr, clock, diagnostics, kSupportedVendorId, nullptr,
+                                             options, std::move(opened.ledger));
+        run->Board().OnSay([this](const std::string& text) { said.push_back(text); });
         window = std::make_unique<qt::StationWindow>(*run, QStringLiteral("Tolv_update station"));
     }
     ~StationRig() {
@@ -130,7 +131,7 @@ struct StationRig {
     std::string ledger;
     app::PlatformChoice choice;
     std::vector<std::string> said;
-    std::unique_ptr<StationRun> run;
+    std::unique_ptr<DeviceRunner> run;
     std::unique_ptr<qt::StationWindow> window;
 };
 
@@ -180,11 +181,11 @@ void ExpectTile(const StationRig& rig, const TileExpected& e) {
 // pulled out mid-download; updated, pulled and plugged in again; and two
 // with one serial number (the second on a seventh port), which cannot be
 // told apart.
-const std::string kSixKinds = kKind2 + ",port=0,serial=READY;" +                 //
+const std::string kSixKinds = kKind2 + ",port=0,serial=READY;" +                                  //
                               "pid=0x1001,class=none,rel=0x0205,port=1,serial=CURRENT,at=200;" +  //
-                              kKind2 + ",port=2,serial=FAILS,fail=5:5;" +             //
-                              kKind2 + ",port=3,serial=PULLED,at=300,leave=900;" +    //
-                              kKind2 + ",port=4,serial=AGAIN,leave=4500,repeat=2:5000;" +  //
+                              kKind2 + ",port=2,serial=FAILS,fail=5:5;" +                         //
+                              kKind2 + ",port=3,serial=PULLED,at=300,leave=900;" +                //
+                              kKind2 + ",port=4,serial=AGAIN,leave=4500,repeat=2:5000;" +         //
                               kKind2 + ",port=5,serial=TWIN;" + kKind2 + ",port=6,serial=TWIN";
 
 TEST(QtStationWindow, EveryTileThroughItsStates) {
@@ -275,11 +276,11 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
         results[record["serial"].get<std::string>()].push_back(record["result"].get<std::string>());
     }
     EXPECT_EQ(results, (std::map<std::string, std::vector<std::string>>{{"READY", {"updated"}},
-                                                                         {"CURRENT", {"up_to_date"}},
-                                                                         {"FAILS", {"failed"}},
-                                                                         {"PULLED", {"failed"}},
-                                                                         {"AGAIN", {"updated", "up_to_date"}},
-                                                                         {"TWIN", {"ambiguous"}}}));
+                                                                        {"CURRENT", {"up_to_date"}},
+                                                                        {"FAILS", {"failed"}},
+                                                                        {"PULLED", {"failed"}},
+                                                                        {"AGAIN", {"updated", "up_to_date"}},
+                                                                        {"TWIN", {"ambiguous"}}}));
     SaveScreenshot(rig.window->grab(), "station-ends");
 }
 
@@ -287,12 +288,12 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
 // restart, updated, up to date, failed, not supported and ambiguous; 16
 // tiles on a 1366×768 screen.
 TEST(QtStationWindow, EveryStateOnOneBoardOfSixteen) {
-    const std::string scenario = "port=1,serial=TV-0041;" +                                       //
-                                 kKind2 + ",port=2,serial=TV-0042,reboot=6000;" +                 //
-                                 kKind2 + ",port=3,serial=TV-0043;" +                             //
-                                 "pid=0x1001,class=none,rel=0x0205,port=4,serial=TV-0044;" +                  //
-                                 kKind2 + ",port=5,serial=TV-0045,fail=5:5;" +                    //
-                                 "pid=0x1001,class=none,rel=0x0202,port=6,serial=TV-0046;" +                  //
+    const std::string scenario = "port=1,serial=TV-0041;" +                                   //
+                                 kKind2 + ",port=2,serial=TV-0042,reboot=6000;" +             //
+                                 kKind2 + ",port=3,serial=TV-0043;" +                         //
+                                 "pid=0x1001,class=none,rel=0x0205,port=4,serial=TV-0044;" +  //
+                                 kKind2 + ",port=5,serial=TV-0045,fail=5:5;" +                //
+                                 "pid=0x1001,class=none,rel=0x0202,port=6,serial=TV-0046;" +  //
                                  kKind2 + ",port=7,serial=TV-0047;" + kKind2 + ",port=8,serial=TV-0047";
     std::vector<std::string> ports;
     for (int port = 1; port <= 16; ++port) ports.push_back("port:" + std::to_string(port));
