@@ -109,9 +109,9 @@ struct Shelf {
 };
 
 // What `update --all` shows of each device, and what became of each.
-class ShelfFront final : public RunnerListener {
+class ShelfFront final : public PrintingListener {
 public:
-    explicit ShelfFront(Shelf& shelf) : shelf_(shelf), printer_(shelf.printer) {}
+    explicit ShelfFront(Shelf& shelf) : PrintingListener(shelf.printer), shelf_(shelf) {}
 
     void RowAdded(std::size_t /*row*/, const std::string& label) override {
         printer_.AddDevice(label);
@@ -126,15 +126,6 @@ public:
         shelf_.stack.watcher->Hold(true);
         held_ = true;
     }
-    void Line(std::size_t row, const std::string& text) override { printer_.Line(row, text); }
-    void Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) override {
-        printer_.Progress(row, percent, sent, total);
-    }
-    void Message(std::size_t row, const std::string& text) override { printer_.Error(row, text, true); }
-    void Error(std::size_t row, const std::string& text) override { printer_.Error(row, text, false); }
-    void Found(std::size_t row, const DeviceFacts& facts) override { printer_.Event(row, FactsEvent("found", facts)); }
-    void Back(std::size_t row, const DeviceFacts& facts) override { printer_.Event(row, FactsEvent("back", facts)); }
-    void Lost(std::size_t row) override { printer_.Event(row, {{"event", "lost"}}); }
 
     void Ended(const DeviceEnd& end) override {
         const SessionResult& session = end.result;
@@ -168,14 +159,7 @@ public:
     std::vector<DeviceResult> results;  // by row
 
 private:
-    static nlohmann::json FactsEvent(const char* name, const DeviceFacts& facts) {
-        nlohmann::json json = FoundJson(facts);
-        json["event"] = name;
-        return json;
-    }
-
     Shelf& shelf_;
-    ShelfPrinter& printer_;
     bool held_ = false;
 };
 

@@ -268,4 +268,28 @@ std::vector<std::string> ShelfPrinter::DrawnLinesLocked(std::size_t columns) con
     return lines;
 }
 
+namespace {
+
+nlohmann::json FactsEvent(const char* name, const DeviceFacts& facts) {
+    nlohmann::json json = FoundJson(facts);
+    json["event"] = name;
+    return json;
+}
+
+}  // namespace
+
+void PrintingListener::Line(std::size_t row, const std::string& text) { printer_.Line(row, text); }
+void PrintingListener::Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) {
+    printer_.Progress(row, percent, sent, total);
+}
+void PrintingListener::Message(std::size_t row, const std::string& text) { printer_.Error(row, text, true); }
+void PrintingListener::Error(std::size_t row, const std::string& text) { printer_.Error(row, text, false); }
+void PrintingListener::Found(std::size_t row, const DeviceFacts& facts) {
+    printer_.Event(row, FactsEvent("found", facts));
+}
+void PrintingListener::Back(std::size_t row, const DeviceFacts& facts) {
+    printer_.Event(row, FactsEvent("back", facts));
+}
+void PrintingListener::Lost(std::size_t row) { printer_.Event(row, {{"event", "lost"}}); }
+
 }  // namespace tolv::cli

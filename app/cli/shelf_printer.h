@@ -130,4 +130,23 @@ private:
     TerminalSize drawnFor_;
 };
 
+// Hands the runner's session events to a printer, as `update --all` and the
+// station print them alike; the front ends add what they say of arrivals and
+// ends.
+class PrintingListener : public RunnerListener {
+public:
+    explicit PrintingListener(ShelfPrinter& printer) : printer_(printer) {}
+
+    void Line(std::size_t row, const std::string& text) override;
+    void Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) override;
+    void Message(std::size_t row, const std::string& text) override;
+    void Error(std::size_t row, const std::string& text) override;
+    void Found(std::size_t row, const DeviceFacts& facts) override;
+    void Back(std::size_t row, const DeviceFacts& facts) override;
+    void Lost(std::size_t row) override;
+
+protected:
+    ShelfPrinter& printer_;
+};
+
 }  // namespace tolv::cli

@@ -52,10 +52,10 @@ std::string Running(std::chrono::steady_clock::duration running) {
 
 // What the station shows as insertions come and go; the runner has written
 // each one's record before it is told of its end.
-class StationFront final : public RunnerListener {
+class StationFront final : public PrintingListener {
 public:
     StationFront(const StationCommandOptions& options, std::string name, ShelfPrinter& printer)
-        : options_(options), name_(std::move(name)), printer_(printer) {
+        : PrintingListener(printer), options_(options), name_(std::move(name)) {
         printer_.SetHeader([this] { return Header(); });
     }
     void Watch(const DeviceRunner* runner) { runner_.store(runner); }
@@ -74,15 +74,6 @@ public:
                         {"serial", device.serial.empty() ? nlohmann::json(nullptr) : nlohmann::json(device.serial)}});
         if (options_.update.mode == OutputMode::Plain) printer_.Note(row, "arrived");
     }
-    void Line(std::size_t row, const std::string& text) override { printer_.Line(row, text); }
-    void Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) override {
-        printer_.Progress(row, percent, sent, total);
-    }
-    void Message(std::size_t row, const std::string& text) override { printer_.Error(row, text, true); }
-    void Error(std::size_t row, const std::string& text) override { printer_.Error(row, text, false); }
-    void Found(std::size_t row, const DeviceFacts& facts) override { printer_.Event(row, FactsEvent("found", facts)); }
-    void Back(std::size_t row, const DeviceFacts& facts) override { printer_.Event(row, FactsEvent("back", facts)); }
-    void Lost(std::size_t row) override { printer_.Event(row, {{"event", "lost"}}); }
 
     void Ended(const DeviceEnd& end) override {
         const DeviceResult result = ResultOf(end);
@@ -145,15 +136,8 @@ private:
         return text + "  running " + Running(std::chrono::steady_clock::now() - started_);
     }
 
-    static nlohmann::json FactsEvent(const char* name, const DeviceFacts& facts) {
-        nlohmann::json json = FoundJson(facts);
-        json["event"] = name;
-        return json;
-    }
-
     const StationCommandOptions& options_;
     const std::string name_;
-    ShelfPrinter& printer_;
     std::atomic<const DeviceRunner*> runner_{nullptr};
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

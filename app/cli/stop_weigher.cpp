@@ -1,6 +1,5 @@
 #include "app/cli/stop_weigher.h"
 
-
 namespace tolv::cli {
 
 StopWeigher::StopWeigher(const Interrupts* interrupts, Texts texts, const std::atomic<int>& downloading,

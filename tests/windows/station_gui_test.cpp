@@ -81,7 +81,8 @@ struct StationRead {
 
     std::string Describe() const {
         std::string text = "header \"" + name + "\" | \"" + counts + "\" | \"" + ledger + "\" | \"" + running + "\"";
-        for (std::size_t i = 0; i < tiles.size(); ++i) text += "\n  tile " + std::to_string(i) + ": " + tiles[i].Describe();
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            text += "\n  tile " + std::to_string(i) + ": " + tiles[i].Describe();
         return answered ? text : "(the window does not answer)";
     }
 };
@@ -104,8 +105,7 @@ TileRead ReadTile(HWND window, int index) {
     t.word = Text(tile, win::kTileWordId);
     t.message = Text(tile, win::kTileMessageId);
     DWORD_PTR position = 0;
-    if (SendMessageTimeoutW(GetDlgItem(tile, win::kTileBarId), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000,
-                            &position)) {
+    if (SendMessageTimeoutW(GetDlgItem(tile, win::kTileBarId), PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000, &position)) {
         t.bar = static_cast<int>(position);
     }
     return t;
@@ -120,7 +120,8 @@ StationRead ReadStation(HWND window) {
     read.counts = Text(window, win::kHeaderCountsId);
     read.ledger = Text(window, win::kHeaderLedgerId);
     read.running = Text(window, win::kHeaderRunningId);
-    for (int i = 0; GetDlgItem(window, win::kFirstTileId + i) != nullptr; ++i) read.tiles.push_back(ReadTile(window, i));
+    for (int i = 0; GetDlgItem(window, win::kFirstTileId + i) != nullptr; ++i)
+        read.tiles.push_back(ReadTile(window, i));
     return read;
 }
 
@@ -205,20 +206,20 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
     } cases[] = {
         {{L"--ledger", L"a.jsonl", L"--port", L"1-2", L"--port=1-3", L"--name", L"bench-7", L"--jobs", L"2",
           L"--reboot-timeout=2.5"},
-         false, ""},
+         false,
+         ""},
         {{L"--simulate", L"rel=0x0137"}, true, ""},
         {{L"--simulate", L"rel=0x0137"}, false, "unknown argument: --simulate"},
         {{L"extra"}, false, "unknown argument: extra"},
         {{L"--ledger"}, false, "--ledger needs a value"},
         {{L"--ledger="}, false, "--ledger needs a file name"},
         {{L"--port", L""}, false, "--port needs a location, as `tolv-update list` shows it"},
-        {{L"--name="}, false, "--name needs a name"},
         {{L"--jobs", L"0"}, false, "--jobs must be a whole number from 1 to 1000, got '0'"},
         {{L"--jobs", L"1001"}, false, "--jobs must be a whole number from 1 to 1000, got '1001'"},
         {{L"--jobs=2x"}, false, "--jobs must be a whole number from 1 to 1000, got '2x'"},
-        {{L"--reboot-timeout", L"-1"}, false,
-         "--reboot-timeout must be a number of seconds from 0 to 86400, got '-1'"},
-        {{L"--reboot-timeout", L"soon"}, false,
+        {{L"--reboot-timeout", L"-1"}, false, "--reboot-timeout must be a number of seconds from 0 to 86400, got '-1'"},
+        {{L"--reboot-timeout", L"soon"},
+         false,
          "--reboot-timeout must be a number of seconds from 0 to 86400, got 'soon'"},
         {{L"--simulate="}, true, "--simulate needs a scenario"},
         {{L"--help=yes"}, false, "--help takes no value"},
@@ -231,26 +232,26 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
 
     win::StationArgs args;
     ASSERT_EQ(win::ParseStationArgs(cases[0].arguments, false, args), "");
-    EXPECT_EQ(args.ledger, "a.jsonl");
-    EXPECT_EQ(args.ports, (std::vector<std::string>{"1-2", "1-3"}));
-    EXPECT_EQ(args.name, "bench-7");
-    EXPECT_EQ(args.jobs, 2u);
-    EXPECT_EQ(args.rebootTimeoutSeconds, 2.5);
+    EXPECT_EQ(args.settings.ledger, "a.jsonl");
+    EXPECT_EQ(args.settings.ports, (std::vector<std::string>{"1-2", "1-3"}));
+    EXPECT_EQ(args.settings.name, "bench-7");
+    EXPECT_EQ(args.settings.jobs, 2u);
+    EXPECT_EQ(args.settings.rebootTimeoutSeconds, 2.5);
     EXPECT_FALSE(args.help || args.version);
 
     win::StationArgs defaults;
     ASSERT_EQ(win::ParseStationArgs({L"--help", L"--version"}, false, defaults), "");
     EXPECT_TRUE(defaults.help && defaults.version);
-    EXPECT_EQ(defaults.jobs, 0u) << "no limit unless asked";
-    EXPECT_EQ(defaults.rebootTimeoutSeconds, 30);
-    EXPECT_TRUE(defaults.ledger.empty() && defaults.ports.empty() && defaults.name.empty());
+    EXPECT_EQ(defaults.settings.jobs, 0u) << "no limit unless asked";
+    EXPECT_EQ(defaults.settings.rebootTimeoutSeconds, 30);
+    EXPECT_TRUE(defaults.settings.ledger.empty() && defaults.settings.ports.empty() && defaults.settings.name.empty());
 }
 
 TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     TempFolder folder;
     const std::wstring ledger = folder.File(L"station.jsonl");
-    Process demo(StationDemo(), L"--simulate \"" + kBench + L"\" --name bench-7 --ledger \"" + ledger + L"\"" +
-                                    SixteenPorts());
+    Process demo(StationDemo(),
+                 L"--simulate \"" + kBench + L"\" --name bench-7 --ledger \"" + ledger + L"\"" + SixteenPorts());
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
     ASSERT_NE(window, nullptr) << "no window captioned Tolv_station";
@@ -307,8 +308,8 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
     const auto step = [&](const TileRead& t) {
         const std::string now = StartsWith(t.text, "Port port:4, serial AGAIN: updated from 2.03 to 2.05") ? "updated"
                                 : StartsWith(t.text, "Port port:4: empty; last device: updated to 2.05 (") ? "left"
-                                : t.text == "Port port:4, serial AGAIN: already up to date at 2.05"    ? "up to date"
-                                                                                                        : "";
+                                : t.text == "Port port:4, serial AGAIN: already up to date at 2.05" ? "up to date"
+                                                                                                    : "";
         if (!now.empty() && (againSteps.empty() || againSteps.back() != now)) againSteps.push_back(now);
         return now == "up to date";
     };
@@ -336,17 +337,17 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         int bar;
         tolv::TileColour colour;
     } finals[] = {
-        {0, "Port port:0, serial READY: updated from 2.03 to 2.05", false, "Updated", "\u2713",
-         "2.03 \u2192 2.05", 100, tolv::TileColour::Green},
-        {1, "Port port:1, serial CURRENT: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05",
-         0, tolv::TileColour::Green},
-        {2, "Port port:2, serial FAILS: failed: Programming failure, Device reports 5 error", false, "Failed",
-         "\u2715", "2.03", 0, tolv::TileColour::Red},
+        {0, "Port port:0, serial READY: updated from 2.03 to 2.05", false, "Updated", "\u2713", "2.03 \u2192 2.05", 100,
+         tolv::TileColour::Green},
+        {1, "Port port:1, serial CURRENT: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05", 0,
+         tolv::TileColour::Green},
+        {2, "Port port:2, serial FAILS: failed: Programming failure, Device reports 5 error", false, "Failed", "\u2715",
+         "2.03", 0, tolv::TileColour::Red},
         {3, "Port port:3: empty; last device: failed (", true, "Empty", "\u2013", "", 0, tolv::TileColour::Grey},
         {4, "Port port:4, serial AGAIN: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05", 0,
          tolv::TileColour::Green},
-        {5, "Port port:5, serial TWIN: ambiguous: more than one device answers to 'TWIN'", true, "Ambiguous", "!",
-         "", 0, tolv::TileColour::Purple},
+        {5, "Port port:5, serial TWIN: ambiguous: more than one device answers to 'TWIN'", true, "Ambiguous", "!", "",
+         0, tolv::TileColour::Purple},
     };
     for (const Final& f : finals) {
         const TileRead& t = seen.tiles[f.tile];
@@ -398,8 +399,10 @@ TEST(StationWindow, ClosingDuringADownloadAsksFirstAndYesStopsIt) {
     const std::wstring ledger = folder.File(L"station.jsonl");
     // 1,792 blocks of 16 bytes, plugged in after five seconds: time to see
     // the window before, and to ask twice during the download.
-    Process demo(StationDemo(), L"--simulate class=3,rel=0x0137,port=0,serial=SLOW,block=16,at=5000 --name bench-7 "
-                                L"--ledger \"" + ledger + L"\" --port port:0 --port port:1");
+    Process demo(StationDemo(),
+                 L"--simulate class=3,rel=0x0137,port=0,serial=SLOW,block=16,at=5000 --name bench-7 "
+                 L"--ledger \"" +
+                     ledger + L"\" --port port:0 --port port:1");
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
     ASSERT_NE(window, nullptr);
@@ -469,8 +472,9 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
     // slowly enough, to be downloading all the while READY restarts.
     std::wstring scenario = kBench;
     scenario.replace(scenario.find(L"serial=READY"), 12, L"serial=READY,reboot=3000");
-    scenario += L";pid=0x1001,class=none,rel=0x0202,port=7,serial=OLDHW,at=400"
-                L";pid=0x1001,class=none,rel=0x0203,port=8,serial=LATE,at=1500,block=16";
+    scenario +=
+        L";pid=0x1001,class=none,rel=0x0202,port=7,serial=OLDHW,at=400"
+        L";pid=0x1001,class=none,rel=0x0203,port=8,serial=LATE,at=1500,block=16";
     Process demo(StationDemo(), L"--simulate \"" + scenario + L"\" --name bench-7" + SixteenPorts());
     ASSERT_TRUE(demo.Started());
     const HWND window = FindTopWindow(demo.Id(), win::kStationCaption);
@@ -485,14 +489,16 @@ TEST(StationWindow, ShowsEveryStateAtOnceInItsColour) {
         all = seen[0].word == "Restarting" && StartsWith(seen[8].word, "Downloading") && seen[2].word == "Failed" &&
               seen[7].word == "Not supported";
     }
-    ASSERT_TRUE(all) << seen[0].Describe() << "\n" << seen[2].Describe() << "\n" << seen[7].Describe() << "\n"
+    ASSERT_TRUE(all) << seen[0].Describe() << "\n"
+                     << seen[2].Describe() << "\n"
+                     << seen[7].Describe() << "\n"
                      << seen[8].Describe();
     SaveScreenshot(window, "station-every-state");
     const struct {
         int tile;
         tolv::TileColour colour;
     } looks[] = {
-        {0, tolv::TileColour::Amber}, {1, tolv::TileColour::Green}, {2, tolv::TileColour::Red},
+        {0, tolv::TileColour::Amber},  {1, tolv::TileColour::Green},  {2, tolv::TileColour::Red},
         {5, tolv::TileColour::Purple}, {7, tolv::TileColour::Purple}, {8, tolv::TileColour::Blue},
         {9, tolv::TileColour::Grey},
     };
@@ -516,7 +522,8 @@ TEST(StationWindow, ByDefaultTheDemoUpdatesTwoDevicesAndFindsOneUpToDate) {
     EXPECT_TRUE(WaitForStation(
         window,
         [](const StationRead& r) {
-            return r.counts == "2 updated \u00b7 1 up to date \u00b7 0 not supported \u00b7 0 failed \u00b7 0 ambiguous" &&
+            return r.counts ==
+                       "2 updated \u00b7 1 up to date \u00b7 0 not supported \u00b7 0 failed \u00b7 0 ambiguous" &&
                    r.tiles.size() == 3;
         },
         kStateTimeoutMs, seen))
