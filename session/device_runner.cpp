@@ -79,6 +79,7 @@ struct DeviceRunner::Device final : public SessionListener {
         end.identity = device.identity;
         end.location = device.location;
         end.serial = device.serial;
+        end.problem = device.problem;
     }
 
     template <typename Call>
@@ -95,6 +96,9 @@ struct DeviceRunner::Device final : public SessionListener {
             end.result.outcome = device.ambiguous ? SessionOutcome::Ambiguous : SessionOutcome::Failed;
             end.result.error = device.problem;
             Tell([&](RunnerListener& l) { l.Error(row, device.problem); });
+        } else if (!runner.WaitToBegin(ticket)) {
+            end.result.outcome = SessionOutcome::Interrupted;
+            end.result.error = kTextNotBegun;
         } else {
             const StationSettings& settings = runner.options_.settings;
             const RunnerHooks& hooks = runner.options_.hooks;
@@ -103,6 +107,7 @@ struct DeviceRunner::Device final : public SessionListener {
             options.location = device.location;
             options.findWithinMs = kFindAgainMs;
             options.rebootTimeoutSeconds = settings.rebootTimeoutSeconds;
+            options.statusOnly = runner.options_.take.statusOnly;
             options.stop = [this] { return runner.Level(); };
             options.takeTurn = [this] { return runner.TakeTurn(); };
             options.giveTurn = [this] { runner.GiveTurn(); };
@@ -117,10 +122,12 @@ struct DeviceRunner::Device final : public SessionListener {
                 runner.live_.push_back(session.get());
             }
             end.result = session->Run();
+            end.facts = session->Facts();
             {
                 std::lock_guard lock(runner.mutex_);
                 runner.live_.erase(std::find(runner.live_.begin(), runner.live_.end(), session.get()));
             }
+            runner.LetNextBegin();
             if (end.result.outcome == SessionOutcome::NotFound) {
                 end.result.outcome = SessionOutcome::Failed;
                 end.result.error = "the device went away before its update";
@@ -184,6 +191,7 @@ struct DeviceRunner::Device final : public SessionListener {
     DeviceEnd end;
     std::string serial;
     bool sent = false;
+    std::size_t ticket = 0;   // its place in the order sessions begin
     bool handedOver = false;  // the runner's thread only
 };
 
@@ -322,11 +330,14 @@ void DeviceRunner::Begin(const SurveyedDevice& surveyed) {
     board_->Arrived(row, device->number, surveyed);
     if (listener_ != nullptr) listener_->Arrived(row, device->number, surveyed);
     Device* raw = device.get();
+    if (surveyed.problem.empty()) raw->ticket = tickets_++;
     present_[KeyOf(surveyed)] = std::move(device);
     try {
         raw->thread = std::thread([raw] { raw->Run(); });
     } catch (const std::system_error&) {
-        // No thread for it: it ends at once, said and recorded as failed.
+        // No thread for it: it ends at once, said and recorded as failed,
+        // and gives its place in the order back (no later one has taken one).
+        if (surveyed.problem.empty()) --tickets_;
         raw->end.started = std::chrono::system_clock::now();
         raw->end.result.outcome = SessionOutcome::Failed;
         raw->end.result.error = "the system gave no thread for its update";
@@ -465,6 +476,33 @@ bool DeviceRunner::TakeTurn() {
     if (jobs != 0 && turnsTaken_ >= jobs) return false;
     ++turnsTaken_;
     return true;
+}
+
+bool DeviceRunner::WaitToBegin(std::size_t ticket) {
+    const std::size_t atOnce = options_.take.atOnce;
+    if (atOnce == 0) return true;
+    for (;;) {
+        // The stop is weighed outside the lock: it may say something.
+        if (Level() != StopLevel::None) return false;
+        std::unique_lock lock(mutex_);
+        // In the order they arrived.
+        if (begun_ < atOnce && nextTicket_ == ticket) {
+            ++begun_;
+            ++nextTicket_;
+            beginning_.notify_all();
+            return true;
+        }
+        beginning_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+void DeviceRunner::LetNextBegin() {
+    if (options_.take.atOnce == 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        --begun_;
+    }
+    beginning_.notify_all();
 }
 
 void DeviceRunner::GiveTurn() {

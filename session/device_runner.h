@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,7 +52,9 @@ struct DeviceEnd {
     std::int32_t kind = 0;
     int imageId = 0;  // the image sent, or 0 when none was
     std::string imageSha256;
+    std::string problem;  // why the survey found it cannot be updated on its own; empty: none
     SessionResult result;
+    DeviceFacts facts;  // what its session knew of it at the end
     Outcome outcome = Outcome::Failed;
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point ended;
@@ -76,6 +79,8 @@ struct RunTally {
     bool partialImages = false;  // a download was stopped in its middle
 
     std::size_t Count(Outcome outcome) const { return counts[static_cast<std::size_t>(outcome)]; }
+    // What a header counts as failed: an interrupted device was not updated either.
+    std::size_t NotUpdated() const { return Count(Outcome::Failed) + Count(Outcome::Interrupted); }
 };
 
 class RunnerListener {
@@ -111,6 +116,10 @@ struct TakeOptions {
     double waitSeconds = 0;
     // A row per device (a shelf) rather than per port (a station).
     bool rowPerDevice = false;
+    // Each device's session stops once its device is identified (`status`).
+    bool statusOnly = false;
+    // Sessions run at once, the others wait their turn to begin; 0: all.
+    std::size_t atOnce = 0;
 };
 
 // What a front end lends the runner.
@@ -213,6 +222,8 @@ private:
     std::size_t Running() const;
     bool TakeTurn();
     void GiveTurn();
+    bool WaitToBegin(std::size_t ticket);
+    void LetNextBegin();
     void WakeAll();
 
     HidPlatform& platform_;
@@ -248,6 +259,10 @@ private:
 
     mutable std::mutex mutex_;
     std::size_t turnsTaken_ = 0;
+    std::size_t begun_ = 0;       // sessions running, for atOnce
+    std::size_t tickets_ = 0;     // the runner's thread only
+    std::size_t nextTicket_ = 0;  // the next session to begin
+    std::condition_variable beginning_;
     std::vector<Device*> ended_list_;   // in the order they ended, not yet handed over
     std::vector<DeviceSession*> live_;  // sessions running now, to wake
     RunTally tally_;

@@ -2,13 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,23 +11,14 @@
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
 #include "app/cli/stop_weigher.h"
-#include "session/device_session.h"
-#include "session/device_survey.h"
 #include "device/diagnostics.h"
-#include "device/feature_report.h"
-#include "device/identity.h"
+#include "session/device_runner.h"
 #include "tolv_config.h"
-#include "update/identify.h"
 
 namespace tolv::cli {
 
 namespace {
 
-// The survey saw the device a moment ago; its own search finds it at once
-// unless it has just been pulled out.
-constexpr std::uint64_t kFindAgainMs = 2000;
-// How often the command looks at Ctrl-C and writes what the devices said.
-constexpr auto kMainLoopPeriod = std::chrono::milliseconds(20);
 // `status --all` asks this many devices at once unless --jobs says otherwise.
 constexpr std::size_t kStatusJobs = 16;
 
@@ -48,18 +33,8 @@ constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the firmware downloads go on, since stopping them would leave those devices with "
     "partial images; no other device is started, and the command ends once they have restarted.";
 
-std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
-
 std::string Dump(const nlohmann::json& json, int indent = -1) {
     return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// --- what is connected ------------------------------------------------------
-
-using ShelfDevice = SurveyedDevice;
-
-std::vector<ShelfDevice> Survey(HidPlatform& platform) {
-    return SurveyDevices(platform, kSupportedVendorId, [](const InterfaceSurvey& row) { return VerdictText(row); });
 }
 
 // --- what became of each --------------------------------------------------
@@ -174,27 +149,6 @@ bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
     return true;
 }
 
-// The devices present, searching every 100 ms for up to --wait seconds
-// until there is one. Empty when none came, or a stop ended the wait.
-std::vector<ShelfDevice> WaitForDevices(Shelf& shelf) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(shelf.options.update.waitSeconds));
-    std::vector<ShelfDevice> devices = Survey(shelf.stack.Top());
-    while (devices.empty() && !shelf.StopRequested() && std::chrono::steady_clock::now() < deadline) {
-        shelf.printer.Flush(false);
-        // Looked at every 20 ms, so that Ctrl-C ends a long wait at once.
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollPeriodMs);
-        while (!shelf.StopRequested() && std::chrono::steady_clock::now() < next) {
-            std::this_thread::sleep_for(kMainLoopPeriod);
-        }
-        if (shelf.StopRequested()) break;
-        devices = Survey(shelf.stack.Top());
-    }
-    shelf.printer.Flush(false);
-    if (shelf.StopRequested()) devices.clear();
-    return devices;
-}
-
 enum class Command { Update, Status };
 
 // Nothing to work on: none found, or stopped while waiting. A script still
@@ -210,48 +164,37 @@ int NoDevice(Shelf& shelf, Command command, std::ostream& out, std::ostream& err
     return code;
 }
 
-// What `status --all` learnt of one device.
-struct StatusRow {
-    bool asked = false;  // false: a stop came first
-    std::string error;   // why there is no status
-    std::string line;
-    nlohmann::json json;
+// What `status --all` prints, in the devices' order once all are asked.
+class StatusFront final : public RunnerListener {
+public:
+    void RowAdded(std::size_t /*row*/, const std::string& /*label*/) override { ends.emplace_back(); }
+    void Ended(const DeviceEnd& end) override { ends[end.row] = end; }
+    std::vector<DeviceEnd> ends;  // by row
 };
 
-StatusRow AskStatus(Shelf& shelf, const ShelfDevice& device) {
-    StatusRow row;
-    row.asked = true;
-    if (!device.problem.empty()) {
-        row.error = device.problem;
-        return row;
-    }
-    DeviceFilter filter(shelf.stack.Top(), kSupportedVendorId, shelf.stack.filter.get());
-    SessionOptions options;
-    options.identity = device.identity;
-    options.location = device.location;
-    options.findWithinMs = kFindAgainMs;
-    options.statusOnly = true;
-    options.stop = [&shelf] { return shelf.Level(); };
-    // Its lines are printed in the devices' order once all are asked.
-    SessionListener silent;
-    DeviceSession session(filter, filter, shelf.clock, *shelf.diagnostics, kSupportedVendorId, silent,
-                          std::move(options));
-    const SessionResult result = session.Run();
-    const DeviceFacts facts = session.Facts();
-    session.WindUp(shelf.stack.choice.simulated);
-    switch (result.outcome) {
-        case SessionOutcome::Interrupted: row.asked = false; return row;
-        case SessionOutcome::NotFound:
-        case SessionOutcome::Failed:
-        case SessionOutcome::Ambiguous:
-            row.error = result.outcome == SessionOutcome::Ambiguous ? result.error : "the device went away";
-            return row;
-        default: break;
-    }
-    row.json = FoundJson(facts);
-    row.json["device"] = device.Label();
-    row.line = device.Label() + "  " + facts.path + "  " + facts.deviceLine + "  " + facts.stateLine;
-    return row;
+// The runner on the devices present, with the shelf's printer and stop.
+std::unique_ptr<DeviceRunner> ShelfRunner(Shelf& shelf, RunnerListener& front, bool statusOnly) {
+    const ShelfOptions& options = shelf.options;
+    RunnerOptions runnerOptions;
+    runnerOptions.settings.rebootTimeoutSeconds = options.update.rebootTimeoutSeconds;
+    runnerOptions.take.arrivals = false;
+    runnerOptions.take.waitSeconds = options.update.waitSeconds;
+    runnerOptions.take.rowPerDevice = true;
+    runnerOptions.take.statusOnly = statusOnly;
+    // Each device's exchanges block only its own thread: a few are asked at
+    // once, and a stop leaves the rest unasked.
+    if (statusOnly) runnerOptions.take.atOnce = options.jobs != 0 ? options.jobs : kStatusJobs;
+    if (!statusOnly) runnerOptions.settings.jobs = options.jobs;
+    runnerOptions.hooks.stop = [&shelf] { return shelf.Level(); };
+    runnerOptions.hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
+    runnerOptions.hooks.onDownloadTick = options.onDownloadTick;
+    runnerOptions.hooks.afterLook = [&shelf] { shelf.printer.Flush(false); };
+    runnerOptions.hooks.simulated = shelf.stack.choice.simulated;
+    auto runner =
+        std::make_unique<DeviceRunner>(shelf.stack.Top(), shelf.stack.filter.get(), shelf.clock, *shelf.diagnostics,
+                                       kSupportedVendorId, &front, std::move(runnerOptions), nullptr);
+    shelf.Weigh(runner->Downloading());
+    return runner;
 }
 
 }  // namespace
@@ -260,23 +203,7 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
     auto shelf = std::make_unique<Shelf>(options, out, err);
     if (!Assemble(*shelf, scenario, err)) return kExitUsage;
     auto front = std::make_unique<ShelfFront>(*shelf);
-
-    RunnerOptions runnerOptions;
-    runnerOptions.settings.jobs = options.jobs;
-    runnerOptions.settings.rebootTimeoutSeconds = options.update.rebootTimeoutSeconds;
-    runnerOptions.take.arrivals = false;
-    runnerOptions.take.waitSeconds = options.update.waitSeconds;
-    runnerOptions.take.rowPerDevice = true;
-    Shelf* shelfPtr = shelf.get();
-    runnerOptions.hooks.stop = [shelfPtr] { return shelfPtr->Level(); };
-    runnerOptions.hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
-    runnerOptions.hooks.onDownloadTick = options.onDownloadTick;
-    runnerOptions.hooks.afterLook = [shelfPtr] { shelfPtr->printer.Flush(false); };
-    runnerOptions.hooks.simulated = shelf->stack.choice.simulated;
-    auto runner =
-        std::make_unique<DeviceRunner>(shelf->stack.Top(), shelf->stack.filter.get(), shelf->clock, *shelf->diagnostics,
-                                       kSupportedVendorId, front.get(), std::move(runnerOptions), nullptr);
-    shelf->Weigh(runner->Downloading());
+    std::unique_ptr<DeviceRunner> runner = ShelfRunner(*shelf, *front, false);
     runner->Run();
     front->Release();
     if (runner->Taken() == 0) {
@@ -313,52 +240,47 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
 }
 
 int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::ostream& out, std::ostream& err) {
-    Shelf shelf(options, out, err);
-    const std::atomic<int> noDownloads{0};
-    shelf.Weigh(noDownloads);
-    if (!Assemble(shelf, scenario, err)) return kExitUsage;
-    const std::vector<ShelfDevice> devices = WaitForDevices(shelf);
-    if (devices.empty()) return NoDevice(shelf, Command::Status, out, err);
-
-    // Each device's exchanges block only the thread that asks it, so a few
-    // threads take the devices one after another; a stop leaves the rest
-    // unasked.
-    std::vector<StatusRow> rows(devices.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> working{std::min(devices.size(), options.jobs != 0 ? options.jobs : kStatusJobs)};
-    std::vector<std::thread> workers;
-    for (std::size_t w = 0, n = working.load(); w < n; ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < devices.size() && !shelf.StopRequested(); i = next++) {
-                rows[i] = AskStatus(shelf, devices[i]);
-            }
-            --working;
-        });
+    auto shelf = std::make_unique<Shelf>(options, out, err);
+    if (!Assemble(*shelf, scenario, err)) return kExitUsage;
+    auto front = std::make_unique<StatusFront>();
+    std::unique_ptr<DeviceRunner> runner = ShelfRunner(*shelf, *front, true);
+    runner->Run();
+    runner->WindUp();
+    if (runner->Taken() == 0) {
+        shelf->printer.Flush(false);
+        const int code = NoDevice(*shelf, Command::Status, out, err);
+        if (!shelf->stack.choice.simulated) app::Abandon(runner);
+        return code;
     }
-    while (working.load() > 0) {
-        std::this_thread::sleep_for(kMainLoopPeriod);
-        (void)shelf.Level();
-        shelf.printer.Flush(false);
-    }
-    for (std::thread& worker : workers) worker.join();
-    shelf.printer.Flush(true);
+    shelf->printer.Flush(true);
 
     bool failed = false;
     nlohmann::json array = nlohmann::json::array();
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const StatusRow& row = rows[i];
-        if (!row.asked) continue;
-        if (!row.error.empty()) {
-            err << "error: " << devices[i].Label() << ": " << row.error << "\n";
+    for (const DeviceEnd& end : front->ends) {
+        const SessionOutcome outcome = end.result.outcome;
+        if (outcome == SessionOutcome::Interrupted) continue;  // a stop came first
+        if (!end.problem.empty() || outcome == SessionOutcome::Failed || outcome == SessionOutcome::Ambiguous) {
+            const std::string why = !end.problem.empty()                   ? end.problem
+                                    : outcome == SessionOutcome::Ambiguous ? end.result.error
+                                                                           : "the device went away";
+            err << "error: " << end.label << ": " << why << "\n";
             failed = true;
         } else if (options.update.mode == OutputMode::Json) {
-            array.push_back(row.json);
+            nlohmann::json json = FoundJson(end.facts);
+            json["device"] = end.label;
+            array.push_back(json);
         } else {
-            out << row.line << "\n";
+            out << end.label << "  " << end.facts.path << "  " << end.facts.deviceLine << "  " << end.facts.stateLine
+                << "\n";
         }
     }
     if (options.update.mode == OutputMode::Json) out << Dump(array, 2) << "\n";
-    if (shelf.StopRequested()) {
+    const bool stopped = shelf->StopRequested();
+    if (!shelf->stack.choice.simulated) {
+        app::Abandon(runner);
+        app::Abandon(shelf);
+    }
+    if (stopped) {
         err << "tolv-update: interrupted\n";
         return kExitInterrupted;
     }

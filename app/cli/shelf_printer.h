@@ -137,13 +137,16 @@ class PrintingListener : public RunnerListener {
 public:
     explicit PrintingListener(ShelfPrinter& printer) : printer_(printer) {}
 
+    // The device as it is found, loses its connection and comes back.
+    void Found(std::size_t row, const DeviceFacts& facts) override;
+    void Lost(std::size_t row) override;
+    void Back(std::size_t row, const DeviceFacts& facts) override;
+    // Its lines and its download.
     void Line(std::size_t row, const std::string& text) override;
     void Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) override;
+    // A failure, from the window's message box or from waiting for it.
     void Message(std::size_t row, const std::string& text) override;
     void Error(std::size_t row, const std::string& text) override;
-    void Found(std::size_t row, const DeviceFacts& facts) override;
-    void Back(std::size_t row, const DeviceFacts& facts) override;
-    void Lost(std::size_t row) override;
 
 protected:
     ShelfPrinter& printer_;

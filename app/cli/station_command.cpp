@@ -130,7 +130,7 @@ private:
         std::string text = "Station " + name_ + "  updated " + std::to_string(tally.Count(Outcome::Updated)) +
                            "  up to date " + std::to_string(tally.Count(Outcome::UpToDate)) + "  not supported " +
                            std::to_string(tally.Count(Outcome::NotSupported)) + "  failed " +
-                           std::to_string(tally.Count(Outcome::Failed)) + "  ambiguous " +
+                           std::to_string(tally.NotUpdated()) + "  ambiguous " +
                            std::to_string(tally.Count(Outcome::Ambiguous));
         if (tally.ledgerBroken) text += "  LEDGER NOT WRITTEN";
         return text + "  running " + Running(std::chrono::steady_clock::now() - started_);
