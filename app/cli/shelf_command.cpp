@@ -55,32 +55,15 @@ int ExitCodeOf(const std::vector<DeviceResult>& results) {
 
 // --- the shelf --------------------------------------------------------------
 
-// What the commands on every device share: the platform, the printer and the
-// stop. `status --all` asks its devices itself; `update --all` hands them to
-// the runner.
-struct Shelf {
-    explicit Shelf(const ShelfOptions& o, std::ostream& out, std::ostream& err)
-        : options(o), printer(out, err, {o.update.mode, o.update.progressBar, o.terminalSize, o.update.verbose}) {}
-
-    // Ctrl-C is weighed by how many downloads run now.
+// The commands on every device: the console's plumbing, and the shelf's words
+// for a stop.
+struct Shelf : RunnerConsole {
+    Shelf(const ShelfOptions& o, std::ostream& out, std::ostream& err)
+        : RunnerConsole(o.update, o.terminalSize, out, err), options(o) {}
     void Weigh(const std::atomic<int>& downloading) {
-        weigher = std::make_unique<StopWeigher>(options.update.interrupts,
-                                                StopWeigher::Texts{kTextFirstInterrupt, kTextHangUp, kTextTerminated},
-                                                downloading, [this](const std::string& text) { printer.Say(text); });
+        RunnerConsole::Weigh({kTextFirstInterrupt, kTextHangUp, kTextTerminated}, downloading);
     }
-
     ShelfOptions options;
-    SteadyClock clock;
-    PlatformStack stack;
-    ShelfPrinter printer;
-    std::unique_ptr<StopWeigher> weigher;
-    std::unique_ptr<StreamSink> diagnostics;
-
-    bool StopRequested() { return Level() != StopLevel::None; }
-    StopLevel Level() {
-        if (ReplayDiffers(stack)) return StopLevel::Now;
-        return weigher ? weigher->Level() : StopLevel::None;
-    }
 };
 
 // What `update --all` shows of each device, and what became of each.
@@ -138,17 +121,6 @@ private:
     bool held_ = false;
 };
 
-bool Assemble(Shelf& shelf, const std::string* scenario, std::ostream& err) {
-    ShelfPrinter* printer = &shelf.printer;
-    if (!AssemblePlatform(shelf.stack, scenario, shelf.clock, shelf.options.update.decorate, std::nullopt,
-                          [printer](const std::string& text) { printer->Say(text); })) {
-        err << "tolv-update: bad scenario: " << shelf.stack.choice.error << "\n";
-        return false;
-    }
-    shelf.diagnostics = std::make_unique<StreamSink>([printer](const std::string& line) { printer->Diagnostic(line); });
-    return true;
-}
-
 enum class Command { Update, Status };
 
 // Nothing to work on: none found, or stopped while waiting. A script still
@@ -185,11 +157,8 @@ std::unique_ptr<DeviceRunner> ShelfRunner(Shelf& shelf, RunnerListener& front, b
     // once, and a stop leaves the rest unasked.
     if (statusOnly) runnerOptions.take.atOnce = options.jobs != 0 ? options.jobs : kStatusJobs;
     if (!statusOnly) runnerOptions.settings.jobs = options.jobs;
-    runnerOptions.hooks.stop = [&shelf] { return shelf.Level(); };
-    runnerOptions.hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
+    runnerOptions.hooks = shelf.Hooks();
     runnerOptions.hooks.onDownloadTick = options.onDownloadTick;
-    runnerOptions.hooks.afterLook = [&shelf] { shelf.printer.Flush(false); };
-    runnerOptions.hooks.simulated = shelf.stack.choice.simulated;
     auto runner =
         std::make_unique<DeviceRunner>(shelf.stack.Top(), shelf.stack.filter.get(), shelf.clock, *shelf.diagnostics,
                                        kSupportedVendorId, &front, std::move(runnerOptions), nullptr);
@@ -201,7 +170,7 @@ std::unique_ptr<DeviceRunner> ShelfRunner(Shelf& shelf, RunnerListener& front, b
 
 int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::ostream& out, std::ostream& err) {
     auto shelf = std::make_unique<Shelf>(options, out, err);
-    if (!Assemble(*shelf, scenario, err)) return kExitUsage;
+    if (!shelf->Assemble(scenario, err)) return kExitUsage;
     auto front = std::make_unique<ShelfFront>(*shelf);
     std::unique_ptr<DeviceRunner> runner = ShelfRunner(*shelf, *front, false);
     runner->Run();
@@ -241,7 +210,7 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
 
 int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::ostream& out, std::ostream& err) {
     auto shelf = std::make_unique<Shelf>(options, out, err);
-    if (!Assemble(*shelf, scenario, err)) return kExitUsage;
+    if (!shelf->Assemble(scenario, err)) return kExitUsage;
     auto front = std::make_unique<StatusFront>();
     std::unique_ptr<DeviceRunner> runner = ShelfRunner(*shelf, *front, true);
     runner->Run();

@@ -292,4 +292,38 @@ void PrintingListener::Back(std::size_t row, const DeviceFacts& facts) {
 }
 void PrintingListener::Lost(std::size_t row) { printer_.Event(row, {{"event", "lost"}}); }
 
+RunnerConsole::RunnerConsole(const UpdateOptions& u, std::function<TerminalSize()> terminalSize, std::ostream& out,
+                             std::ostream& err)
+    : update(u), printer(out, err, {u.mode, u.progressBar, std::move(terminalSize), u.verbose}) {}
+
+bool RunnerConsole::Assemble(const std::string* scenario, std::ostream& err) {
+    ShelfPrinter* say = &printer;
+    if (!AssemblePlatform(stack, scenario, clock, update.decorate, std::nullopt,
+                          [say](const std::string& text) { say->Say(text); })) {
+        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
+        return false;
+    }
+    diagnostics = std::make_unique<StreamSink>([say](const std::string& line) { say->Diagnostic(line); });
+    return true;
+}
+
+void RunnerConsole::Weigh(StopWeigher::Texts texts, const std::atomic<int>& running) {
+    weigher = std::make_unique<StopWeigher>(update.interrupts, std::move(texts), running,
+                                            [this](const std::string& text) { printer.Say(text); });
+}
+
+StopLevel RunnerConsole::Level() {
+    if (ReplayDiffers(stack)) return StopLevel::Now;
+    return weigher ? weigher->Level() : StopLevel::None;
+}
+
+RunnerHooks RunnerConsole::Hooks() {
+    RunnerHooks hooks;
+    hooks.stop = [this] { return Level(); };
+    hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
+    hooks.afterLook = [this] { printer.Flush(false); };
+    hooks.simulated = stack.choice.simulated;
+    return hooks;
+}
+
 }  // namespace tolv::cli

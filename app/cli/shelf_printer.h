@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include "app/cli/console.h"
+#include "app/cli/platform_stack.h"
+#include "app/cli/stop_weigher.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
 #include "app/cli/update_command.h"
 #include "session/device_runner.h"
 #include "session/device_session.h"
@@ -150,6 +155,32 @@ public:
 
 protected:
     ShelfPrinter& printer_;
+};
+
+// What a command on many devices sets up around the runner: the platform
+// as the command line assembles it, the printer, the diagnostics and the
+// weighing of Ctrl-C.
+struct RunnerConsole {
+    RunnerConsole(const UpdateOptions& update, std::function<TerminalSize()> terminalSize, std::ostream& out,
+                  std::ostream& err);
+
+    // The platform of --simulate (or the system's), decorated as asked;
+    // false, said on `err`, for a bad scenario.
+    bool Assemble(const std::string* scenario, std::ostream& err);
+    // Ctrl-C is weighed by `running` (downloads, or devices busy).
+    void Weigh(StopWeigher::Texts texts, const std::atomic<int>& running);
+    // A replay that differs from its recording stops at once.
+    StopLevel Level();
+    bool StopRequested() { return Level() != StopLevel::None; }
+    // The runner's stop, survey words and look: each look writes what came.
+    RunnerHooks Hooks();
+
+    const UpdateOptions update;
+    SteadyClock clock;
+    PlatformStack stack;
+    ShelfPrinter printer;
+    std::unique_ptr<StopWeigher> weigher;
+    std::unique_ptr<StreamSink> diagnostics;
 };
 
 }  // namespace tolv::cli

@@ -174,57 +174,42 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     if (name.empty()) name = "station";
 
     const UpdateOptions& update = options.update;
-    auto clock = std::make_unique<SteadyClock>();
-    auto stack = std::make_unique<PlatformStack>();
-    auto printer = std::make_unique<ShelfPrinter>(
-        out, err, ShelfPrinter::Options{update.mode, update.progressBar, options.terminalSize, update.verbose});
-    ShelfPrinter* printerPtr = printer.get();
-    if (!AssemblePlatform(*stack, scenario, *clock, update.decorate, std::nullopt,
-                          [printerPtr](const std::string& text) { printerPtr->Say(text); })) {
-        err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
-        return kExitUsage;
-    }
-    auto diagnostics =
-        std::make_unique<StreamSink>([printerPtr](const std::string& line) { printerPtr->Diagnostic(line); });
-    auto front = std::make_unique<StationFront>(options, name, *printer);
-    auto weigher = std::make_unique<std::unique_ptr<StopWeigher>>();
+    auto console = std::make_unique<RunnerConsole>(update, options.terminalSize, out, err);
+    if (!console->Assemble(scenario, err)) return kExitUsage;
+    ShelfPrinter& printer = console->printer;
+    auto front = std::make_unique<StationFront>(options, name, printer);
     const std::string ledgerPath = ledger.ledger ? ledger.ledger->Path() : std::string();
     const std::size_t records = ledger.ledger ? ledger.ledger->Records() : 0;
 
     RunnerOptions runnerOptions;
     runnerOptions.settings = options.station;
     runnerOptions.settings.name = name;
-    std::unique_ptr<StopWeigher>* weigherSlot = weigher.get();
-    runnerOptions.hooks.stop = [weigherSlot] { return (*weigherSlot)->Level(); };
-    runnerOptions.hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
-    OpenWatcher* watcher = stack->watcher.get();
+    runnerOptions.hooks = console->Hooks();
+    OpenWatcher* watcher = console->stack.watcher.get();
     runnerOptions.hooks.holdOpenFailures = [watcher](bool hold) { watcher->Hold(hold); };
-    runnerOptions.hooks.simulated = stack->choice.simulated;
     // Each look writes what came; once a second the header's clock moves.
     auto nextSecond = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    runnerOptions.hooks.afterLook = [printerPtr, nextSecond]() mutable {
+    runnerOptions.hooks.afterLook = [&printer, nextSecond]() mutable {
         if (std::chrono::steady_clock::now() >= nextSecond) {
-            printerPtr->Touch();
+            printer.Touch();
             nextSecond += std::chrono::seconds(1);
         }
-        printerPtr->Flush(false);
+        printer.Flush(false);
     };
-    auto runner =
-        std::make_unique<DeviceRunner>(stack->Top(), stack->filter.get(), *clock, *diagnostics, kSupportedVendorId,
-                                       front.get(), std::move(runnerOptions), std::move(ledger.ledger));
-    *weigher = std::make_unique<StopWeigher>(
-        update.interrupts, StopWeigher::Texts{kTextFirstInterrupt, kTextHangUp, kTextTerminated}, runner->Busy(),
-        [printerPtr](const std::string& text) { printerPtr->Say(text); });
+    auto runner = std::make_unique<DeviceRunner>(console->stack.Top(), console->stack.filter.get(), console->clock,
+                                                 *console->diagnostics, kSupportedVendorId, front.get(),
+                                                 std::move(runnerOptions), std::move(ledger.ledger));
+    console->Weigh({kTextFirstInterrupt, kTextHangUp, kTextTerminated}, runner->Busy());
     front->Watch(runner.get());
 
     if (update.mode == OutputMode::Plain) {
-        printer->Say("tolv-update: station " + name + " is waiting for devices" +
-                     (!ledgerPath.empty() ? "; ledger " + ledgerPath + " (" + std::to_string(records) + " records)"
-                                          : std::string("; no ledger")) +
-                     ". Ctrl-C stops it.");
+        printer.Say("tolv-update: station " + name + " is waiting for devices" +
+                    (!ledgerPath.empty() ? "; ledger " + ledgerPath + " (" + std::to_string(records) + " records)"
+                                         : std::string("; no ledger")) +
+                    ". Ctrl-C stops it.");
     }
     runner->Run();
-    printer->Flush(true);
+    printer.Flush(true);
 
     const RunTally tally = runner->Tally();
     int code = kExitOk;
@@ -240,18 +225,15 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     }
     if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
     out.flush();
-    printer->QuietDiagnostics();
+    printer.QuietDiagnostics();
     front->Watch(nullptr);
+    const bool simulated = console->stack.choice.simulated;
     runner.reset();
     // Real devices' monitors may still be blocked in their reads; they are
     // abandoned with the process, and so is what they use.
-    if (!stack->choice.simulated) {
-        app::Abandon(stack);
-        app::Abandon(clock);
-        app::Abandon(diagnostics);
-        app::Abandon(printer);
+    if (!simulated) {
+        app::Abandon(console);
         app::Abandon(front);
-        app::Abandon(weigher);
     }
     return code;
 }
