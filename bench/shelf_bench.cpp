@@ -37,7 +37,7 @@ ShelfRun RunShelf(std::size_t devices) {
     std::vector<std::vector<Clock::time_point>> ticks(devices);
     for (auto& t : ticks) t.reserve(512);
     cli::ShelfOptions options;
-    options.mode = cli::OutputMode::Quiet;
+    options.update.mode = cli::OutputMode::Quiet;
     options.onDownloadTick = [&ticks](std::size_t device) { ticks[device].push_back(Clock::now()); };
     std::ostringstream out, err;
     const auto start = Clock::now();

@@ -73,11 +73,11 @@ StationRun RunStation(const std::string& scenario, const std::string& ledger,
                       const std::function<bool()>& done, std::chrono::seconds limit) {
     cli::Interrupts interrupts;
     cli::StationCommandOptions options;
-    options.mode = cli::OutputMode::Quiet;
-    options.interrupts = &interrupts;
-    options.decorate = decorate;
-    options.ledger = ledger;
-    options.name = "bench";
+    options.update.mode = cli::OutputMode::Quiet;
+    options.update.interrupts = &interrupts;
+    options.update.decorate = decorate;
+    options.station.ledger = ledger;
+    options.station.name = "bench";
     std::atomic<bool> over{false};
     StationRun run;
     std::thread stopper([&] {
@@ -155,8 +155,7 @@ bool PlugInToFirstSet(FigurePage& page, std::string& error) {
     std::remove(ledger.c_str());
     const auto start = Clock::now();
     const StationRun run = RunStation(
-        scenario, ledger,
-        [&](HidPlatform& inner) { return std::make_unique<FirstSetWatch>(inner, firstSets, mutex); },
+        scenario, ledger, [&](HidPlatform& inner) { return std::make_unique<FirstSetWatch>(inner, firstSets, mutex); },
         [&] {
             std::lock_guard lock(mutex);
             return firstSets.size() >= static_cast<std::size_t>(kPorts * kEach);
@@ -186,12 +185,13 @@ bool PlugInToFirstSet(FigurePage& page, std::string& error) {
         return false;
     }
     const double p99 = Percentile(latencies, 99);
-    page.Add(kSection, {"Plug-in to the first feature report, p99 over " + std::to_string(latencies.size()) +
-                            " arrivals",
-                        "≤ 200 ms", Fixed(p99, 1) + " ms", "200 ms (the goal)", p99 / 200.0, p99 <= 200.0,
-                        "median " + Fixed(Median(latencies), 1) + " ms; the station looks every 100 ms, so half of "
-                        "that is the wait for its next look (measured in this program from the device's arrival "
-                        "time to its identify request)"});
+    page.Add(kSection,
+             {"Plug-in to the first feature report, p99 over " + std::to_string(latencies.size()) + " arrivals",
+              "≤ 200 ms", Fixed(p99, 1) + " ms", "200 ms (the goal)", p99 / 200.0, p99 <= 200.0,
+              "median " + Fixed(Median(latencies), 1) +
+                  " ms; the station looks every 100 ms, so half of "
+                  "that is the wait for its next look (measured in this program from the device's arrival "
+                  "time to its identify request)"});
     return true;
 }
 
@@ -201,7 +201,8 @@ std::vector<double> Durations(const std::string& ledger) {
     std::ifstream in(ledger);
     for (std::string line; std::getline(in, line);) {
         const auto record = nlohmann::json::parse(line, nullptr, false);
-        if (record.is_object() && record["result"] == "updated") durations.push_back(record["duration_ms"].get<double>());
+        if (record.is_object() && record["result"] == "updated")
+            durations.push_back(record["duration_ms"].get<double>());
     }
     return durations;
 }
@@ -213,8 +214,8 @@ bool SixteenPorts(FigurePage& page, std::string& error) {
     std::vector<double> single;
     for (int i = 0; i < 3; ++i) {
         std::remove(ledger.c_str());
-        const StationRun run = RunStation(device + ",serial=ONE", ledger, nullptr,
-                                          [&] { return LinesIn(ledger) >= 1; }, std::chrono::seconds(60));
+        const StationRun run = RunStation(
+            device + ",serial=ONE", ledger, nullptr, [&] { return LinesIn(ledger) >= 1; }, std::chrono::seconds(60));
         const std::vector<double> d = Durations(ledger);
         if (run.code != kExitOk || d.size() != 1) {
             error = "a single device's station run did not update it";
@@ -228,8 +229,8 @@ bool SixteenPorts(FigurePage& page, std::string& error) {
                     ",at=" + std::to_string(p * 250);
     }
     std::remove(ledger.c_str());
-    const StationRun run =
-        RunStation(scenario, ledger, nullptr, [&] { return LinesIn(ledger) >= 16; }, std::chrono::seconds(120));
+    const StationRun run = RunStation(
+        scenario, ledger, nullptr, [&] { return LinesIn(ledger) >= 16; }, std::chrono::seconds(120));
     const std::vector<double> sixteen = Durations(ledger);
     std::remove(ledger.c_str());
     if (run.code != kExitOk || sixteen.size() != 16) {
@@ -238,8 +239,8 @@ bool SixteenPorts(FigurePage& page, std::string& error) {
     }
     const double reference = Median(single);
     const double longest = *std::max_element(sixteen.begin(), sixteen.end());
-    page.Add(kSection, {"16 ports, a device plugged in every 250 ms: the longest update, arrival to result", "≤ 1.05 × one device",
-                        Fixed(longest / 1000.0, 3) + " s",
+    page.Add(kSection, {"16 ports, a device plugged in every 250 ms: the longest update, arrival to result",
+                        "≤ 1.05 × one device", Fixed(longest / 1000.0, 3) + " s",
                         Fixed(reference / 1000.0, 3) + " s (one device alone, median of 3)", longest / reference,
                         longest / reference <= 1.05,
                         "kind 2, 1 ms per report; median of the 16: " + Fixed(Median(sixteen) / 1000.0, 3) +
@@ -263,12 +264,12 @@ bool Idle(FigurePage& page, const Programs& programs, int seconds, std::string& 
         error = "the idle station ended with exit " + std::to_string(s.exitCode) + " on SIGTERM";
         return false;
     }
-    page.Add(kSection, {"CPU time of `tolv-update station` with no device, " + std::to_string(seconds) + " s",
-                        "≤ 1.2 × floor", Fixed(s.cpuMs, 1) + " ms",
-                        Fixed(f.cpuMs, 1) + " ms (the floor program over the same span)", s.cpuMs / f.cpuMs,
-                        s.cpuMs / f.cpuMs <= 1.2,
-                        "simulated devices, none plugged in: a look every 100 ms and Ctrl-C every 20 ms; start-up "
-                        "included; the floor lists /sys/class/hidraw and sleeps 100 ms, again"});
+    page.Add(kSection,
+             {"CPU time of `tolv-update station` with no device, " + std::to_string(seconds) + " s", "≤ 1.2 × floor",
+              Fixed(s.cpuMs, 1) + " ms", Fixed(f.cpuMs, 1) + " ms (the floor program over the same span)",
+              s.cpuMs / f.cpuMs, s.cpuMs / f.cpuMs <= 1.2,
+              "simulated devices, none plugged in: a look every 100 ms and Ctrl-C every 20 ms; start-up "
+              "included; the floor lists /sys/class/hidraw and sleeps 100 ms, again"});
     return true;
 }
 
@@ -327,8 +328,9 @@ bool TenThousand(FigurePage& page, std::string& error) {
                         "≤ +64 KB", (heapKb >= 0 ? "+" : "") + Fixed(heapKb, 1) + " KB", "64 KB (the goal)",
                         std::max(heapKb, 0.0) / 64.0, heapKb <= 64.0,
                         "simulated devices on 40 ports, a device up to date every 200 ms on each; counted by "
-                        "operator new/delete in this program, the least over the " + std::to_string(kStretch) +
-                            " records after the 10th against the least over the last " + std::to_string(kStretch) +
+                        "operator new/delete in this program, the least over the " +
+                            std::to_string(kStretch) + " records after the 10th against the least over the last " +
+                            std::to_string(kStretch) +
                             " (up to 40 insertions are on their way at any time); the ledger's lines are written "
                             "out, not kept"});
     page.Add(kSection, {"RSS after " + std::to_string(records) + " insertions, against after the 10th", "≤ +1 MB",
@@ -336,8 +338,8 @@ bool TenThousand(FigurePage& page, std::string& error) {
                         std::max(rssMb, 0.0) / 1.0, rssMb <= 1.0, "VmRSS of this program"});
     page.Add(kSection, {"Threads and descriptors after the station ended, against before it began", "the same",
                         std::to_string(threads1) + " threads, " + std::to_string(fds1) + " descriptors",
-                        std::to_string(threads0) + " threads, " + std::to_string(fds0) + " descriptors",
-                        std::nullopt, threads1 == threads0 && fds1 == fds0,
+                        std::to_string(threads0) + " threads, " + std::to_string(fds0) + " descriptors", std::nullopt,
+                        threads1 == threads0 && fds1 == fds0,
                         "every insertion's session and monitor threads joined; every handle closed"});
     return true;
 }

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "tolv_config.h"
-
 namespace tolv {
 
 namespace {
@@ -15,19 +13,6 @@ std::string Percent(int percent) { return "Downloading " + std::to_string(percen
 
 std::string TimeOfDay(std::chrono::system_clock::time_point time) {
     return Rfc3339Utc(time).substr(11, 8);  // hh:mm:ss UTC, as the ledger keeps it
-}
-
-// The words for an interface that may be ours but cannot be read.
-std::string Unreadable(const InterfaceSurvey& row) {
-    const std::string why = row.error.text.empty() ? std::string("unknown error") : row.error.text;
-    switch (row.verdict) {
-        case InterfaceVerdict::CannotOpen: return "cannot open: " + why;
-        case InterfaceVerdict::NoDetails: return "cannot read its details: " + why;
-        case InterfaceVerdict::NoAttributes: return "cannot read its attributes: " + why;
-        case InterfaceVerdict::NoCaps: return "cannot read its capabilities: " + why;
-        default: break;
-    }
-    return why;
 }
 
 }  // namespace
@@ -73,8 +58,7 @@ std::string AccessibleName(const Tile& tile) {
 std::string AccessibleDescription(const Tile& tile) {
     const std::string before = tile.before == 0 ? std::string() : VersionText(tile.before);
     switch (tile.look) {
-        case TileLook::Empty:
-            return tile.message.empty() ? "empty" : "empty; last device: " + tile.message;
+        case TileLook::Empty: return tile.message.empty() ? "empty" : "empty; last device: " + tile.message;
         case TileLook::Checking: return "checking the device";
         case TileLook::Downloading:
             return "downloading, " + std::to_string(std::max(tile.percent, 0)) + " percent" +
@@ -125,7 +109,7 @@ std::string RunningText(const BoardHeader& header, bool withSeconds) {
     return text;
 }
 
-LedgerEntry LedgerEntryOf(const InsertionEnd& end, const std::string& station) {
+LedgerEntry LedgerEntryOf(const DeviceEnd& end, const std::string& station) {
     LedgerEntry entry;
     entry.started = end.started;
     entry.ended = end.ended;
@@ -137,15 +121,13 @@ LedgerEntry LedgerEntryOf(const InsertionEnd& end, const std::string& station) {
     entry.after = end.result.after;
     entry.imageId = end.imageId;
     entry.imageSha256 = end.imageSha256;
-    entry.result = OutcomeCode(OutcomeOf(end.result.outcome));
+    entry.result = OutcomeCode(end.outcome);
     entry.error = end.result.error;
     return entry;
 }
 
-StationBoard::StationBoard(std::string name, Ledger* ledger, std::function<void(const std::string&)> say)
-    : name_(std::move(name)), ledger_(ledger), say_(std::move(say)) {
-    if (ledger_ != nullptr) ledgerRecords_ = ledger_->Records();
-}
+StationBoard::StationBoard(std::string name, std::function<RunTally()> tally)
+    : name_(std::move(name)), tally_(std::move(tally)) {}
 
 std::vector<Tile> StationBoard::Tiles() const {
     std::lock_guard lock(mutex_);
@@ -159,13 +141,11 @@ BoardHeader StationBoard::Header() const {
     BoardHeader header;
     header.name = name_;
     header.running = std::chrono::steady_clock::now() - started_;
-    header.ledgerWritten = !LedgerBroken();
-    std::lock_guard lock(mutex_);
-    header.counts = counts_;
-    if (ledger_ != nullptr) {
-        header.ledgerPath = ledger_->Path();
-        header.ledgerRecords = ledgerRecords_;
-    }
+    const RunTally tally = tally_();
+    header.ledgerWritten = !tally.ledgerBroken;
+    header.counts = tally.counts;
+    header.ledgerPath = tally.ledgerPath;
+    header.ledgerRecords = tally.ledgerRecords;
     return header;
 }
 
@@ -276,32 +256,17 @@ void StationBoard::Lost(std::size_t row) {
     SetLook(row, *r, TileLook::Restarting, "Restarting", 100);
 }
 
-void StationBoard::Ended(const InsertionEnd& end) {
-    const Outcome outcome = OutcomeOf(end.result.outcome);
-    std::string ledgerProblem;
-    std::size_t records = 0;
-    bool written = false;
-    if (ledger_ != nullptr) {
-        const LedgerEntry entry = LedgerEntryOf(end, name_);
-        std::string line, why;
-        if (!ledgerBroken_.load() && ledger_->Append(entry, line, why)) {
-            written = true;
-            records = ledger_->Records();
-        } else {
-            if (!ledgerBroken_.exchange(true)) ledgerProblem = why;
-            if (say_) {
-                if (!ledgerProblem.empty()) {
-                    say_("error: the ledger " + ledger_->Path() + " could not be written: " + ledgerProblem +
-                         ". The station takes no new device; the running downloads finish.");
-                }
-                say_("not written to the ledger: " + ledger_->Pending(entry));
-            }
+void StationBoard::Ended(const DeviceEnd& end) {
+    const Outcome outcome = end.outcome;
+    if (say_ && !end.record.unwritten.empty()) {
+        if (!end.record.brokeWith.empty()) {
+            say_("error: the ledger " + tally_().ledgerPath + " could not be written: " + end.record.brokeWith +
+                 ". The station takes no new device; the running downloads finish.");
         }
+        say_("not written to the ledger: " + end.record.unwritten);
     }
 
     std::lock_guard lock(mutex_);
-    if (written) ledgerRecords_ = records;
-    ++counts_[static_cast<std::size_t>(outcome)];
     Row* r = RowAt(end.row);
     if (r == nullptr) return;
     r->tile.before = end.result.before;
@@ -337,15 +302,11 @@ void StationBoard::Ended(const InsertionEnd& end) {
     }
 }
 
-bool StationBoard::ReadyForNext() {
-    std::string why;
-    if (ledger_ == nullptr || (!LedgerBroken() && ledger_->ReadyForNext(why))) return true;
-    // The running devices' records have their room: they are written.
-    if (!LedgerBroken() && !ledgerFull_.exchange(true) && say_) {
-        say_("error: the ledger " + ledger_->Path() + " could not be written: " + why +
+void StationBoard::LedgerRefusedNext(const std::string& path, const std::string& why) {
+    if (say_) {
+        say_("error: the ledger " + path + " could not be written: " + why +
              ". The station takes no new device; the running downloads finish.");
     }
-    return false;
 }
 
 void StationBoard::Left(std::size_t row) {
@@ -356,83 +317,6 @@ void StationBoard::Left(std::size_t row) {
     r->tile.before = r->tile.after = 0;
     r->tile.message = r->lastResult;
     SetLook(row, *r, TileLook::Empty, "Empty", -1);
-}
-
-StationRun::StationRun(HidPlatform& platform, Clock& clock, DiagnosticSink& diagnostics,
-                       std::uint16_t supportedVendorId, Options options, std::function<void(const std::string&)> say)
-    : platform_(platform),
-      clock_(clock),
-      diagnostics_(diagnostics),
-      vendorId_(supportedVendorId),
-      options_(std::move(options)),
-      say_(std::move(say)) {
-    if (!options_.ledgerPath.empty()) {
-        Ledger::Opened opened = Ledger::Open(options_.ledgerPath);
-        if (!opened.ledger) {
-            error_ = "cannot keep the ledger " + options_.ledgerPath + ": " + opened.error;
-            return;
-        }
-        torn_ = opened.torn;
-        ledger_ = std::move(opened.ledger);
-    }
-    board_ = std::make_unique<StationBoard>(options_.name, ledger_.get(), say_);
-    StationOptions stationOptions;
-    stationOptions.ports = options_.ports;
-    stationOptions.jobs = options_.jobs;
-    stationOptions.rebootTimeoutSeconds = options_.rebootTimeoutSeconds;
-    // A ledger that cannot be written ends the station as a close does
-    // that lets the running downloads finish.
-    stationOptions.stop = [this] {
-        const auto level = static_cast<StopLevel>(level_.load());
-        if (level == StopLevel::None && board_->LedgerBroken()) return StopLevel::LetRunningFinish;
-        return level;
-    };
-    stationOptions.verdictText = Unreadable;
-    stationOptions.simulated = options_.simulated;
-    stationOptions.readyForNext = [this] { return board_->ReadyForNext(); };
-    station_ = std::make_unique<Station>(platform_, nullptr, clock_, diagnostics_, vendorId_, *board_,
-                                         std::move(stationOptions));
-}
-
-StationRun::~StationRun() {
-    if (thread_.joinable()) {
-        Stop(StopLevel::Now);
-        thread_.join();
-    }
-}
-
-void StationRun::Start() {
-    if (station_ && !thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-}
-
-void StationRun::Stop(StopLevel level) {
-    int now = level_.load();
-    while (static_cast<int>(level) > now && !level_.compare_exchange_weak(now, static_cast<int>(level))) {
-    }
-}
-
-void StationRun::Join() {
-    if (thread_.joinable()) thread_.join();
-}
-
-void StationRun::Loop() {
-    constexpr auto kLookPeriod = std::chrono::milliseconds(kPollPeriodMs);
-    int levelSeen = 0;
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        const int level = level_.load();
-        const bool stopping = level != 0 || board_->LedgerBroken();
-        if (level != levelSeen || stopping) {
-            levelSeen = level;
-            station_->WakeAll();
-        }
-        station_->Look();
-        if (stopping && station_->Running() == 0) break;
-        next = std::max(next + kLookPeriod, std::chrono::steady_clock::now());
-        std::this_thread::sleep_until(next);
-    }
-    station_->Finish();
-    ended_.store(true);
 }
 
 }  // namespace tolv

@@ -1,11 +1,7 @@
 // What a station's window shows, whatever draws it: a tile per port with its
 // state in a word, a symbol and a colour, and a header with the counts and
-// the ledger. The board hears the station on its threads; the window reads a
+// the ledger. The board hears the runner on its threads; the window reads a
 // copy of it on a timer of its own, so it never waits for a device.
-//
-// StationRun keeps a station going on a thread of its own, the board
-// listening and the ledger written, for a window: the window only looks and,
-// when it closes, asks it to stop.
 #pragma once
 
 #include <array>
@@ -20,12 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/clock.h"
-#include "device/diagnostics.h"
-#include "device/hid_platform.h"
 #include "session/ledger.h"
 #include "session/outcome.h"
-#include "session/station.h"
+#include "session/device_runner.h"
 
 namespace tolv {
 
@@ -43,8 +36,8 @@ enum class TileLook {
 enum class TileColour { Grey, Blue, Amber, Green, Red, Purple };
 
 struct Tile {
-    std::string location;  // the port (or the device's name when it has none)
-    std::string serial;    // empty: none, or no device
+    std::string location;     // the port (or the device's name when it has none)
+    std::string serial;       // empty: none, or no device
     std::int32_t before = 0;  // releases; 0: not known
     std::int32_t after = 0;
     TileLook look = TileLook::Empty;
@@ -85,19 +78,19 @@ std::string LedgerText(const BoardHeader& header);
 std::string RunningText(const BoardHeader& header, bool seconds = true);
 
 // A station's record of an insertion.
-LedgerEntry LedgerEntryOf(const InsertionEnd& end, const std::string& station);
+LedgerEntry LedgerEntryOf(const DeviceEnd& end, const std::string& station);
 
-class StationBoard final : public StationListener {
+class StationBoard final : public RunnerListener {
 public:
-    // `say`: a line for the log (stderr), from any thread.
-    StationBoard(std::string name, Ledger* ledger, std::function<void(const std::string&)> say);
+    // `tally`: the runner's counts and ledger, asked for each header.
+    StationBoard(std::string name, std::function<RunTally()> tally);
+    // `say`: a line for the log (stderr), from any thread; set before the
+    // runner starts.
+    void OnSay(std::function<void(const std::string&)> say) { say_ = std::move(say); }
 
     std::vector<Tile> Tiles() const;
     BoardHeader Header() const;
-    bool LedgerBroken() const { return ledgerBroken_.load() || ledgerFull_.load(); }
-    // Before each new device: false, said once, when the ledger could not
-    // keep its record (the station then takes none).
-    bool ReadyForNext();
+    bool LedgerBroken() const { return tally_().ledgerBroken; }
     // Devices downloading now.
     int Downloading() const;
     // Called with a tile's index whenever its look changes (not its percent),
@@ -117,8 +110,9 @@ public:
     void Found(std::size_t row, const DeviceFacts& facts) override;
     void Back(std::size_t row, const DeviceFacts& facts) override;
     void Lost(std::size_t row) override;
-    void Ended(const InsertionEnd& end) override;
+    void Ended(const DeviceEnd& end) override;
     void Left(std::size_t row) override;
+    void LedgerRefusedNext(const std::string& path, const std::string& why) override;
 
 private:
     struct Row {
@@ -134,73 +128,15 @@ private:
     }
 
     const std::string name_;
-    Ledger* ledger_;
+    const std::function<RunTally()> tally_;
     std::function<void(const std::string&)> say_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex_;
     std::vector<Row> rows_;
-    std::array<std::size_t, 6> counts_{};
     std::uint64_t revision_ = 0;
-    std::size_t ledgerRecords_ = 0;
     std::function<void(std::size_t)> lookChanged_;
     std::function<void()> changed_;
-    std::atomic<bool> ledgerBroken_{false};
-    std::atomic<bool> ledgerFull_{false};  // no room for another device's record
-};
-
-// A station that runs on its own thread for a window.
-class StationRun {
-public:
-    struct Options {
-        std::string name;
-        std::string ledgerPath;  // empty: no ledger
-        std::vector<std::string> ports;
-        std::size_t jobs = 0;
-        double rebootTimeoutSeconds = 30;
-        bool simulated = false;
-    };
-
-    // Opens the ledger; the station starts with Start(). `platform` outlives
-    // this.
-    StationRun(HidPlatform& platform, Clock& clock, DiagnosticSink& diagnostics, std::uint16_t supportedVendorId,
-               Options options, std::function<void(const std::string&)> say);
-    ~StationRun();
-    StationRun(const StationRun&) = delete;
-    StationRun& operator=(const StationRun&) = delete;
-
-    // Why the ledger cannot be kept; empty when it can (or there is none).
-    const std::string& Error() const { return error_; }
-    // A torn last line removed when the ledger was opened (its bytes).
-    const std::string& Torn() const { return torn_; }
-
-    StationBoard& Board() { return *board_; }
-    void Start();
-    // Any thread. LetRunningFinish: no new device, the running ones finish;
-    // Now: the downloads stop before their next block.
-    void Stop(StopLevel level);
-    // The station's thread has handed over its last insertion.
-    bool Ended() const { return ended_.load(); }
-    // Waits for the thread (after a Stop).
-    void Join();
-
-private:
-    void Loop();
-
-    HidPlatform& platform_;
-    Clock& clock_;
-    DiagnosticSink& diagnostics_;
-    const std::uint16_t vendorId_;
-    Options options_;
-    std::function<void(const std::string&)> say_;
-    std::string error_;
-    std::string torn_;
-    std::unique_ptr<Ledger> ledger_;
-    std::unique_ptr<StationBoard> board_;
-    std::unique_ptr<Station> station_;
-    std::atomic<int> level_{0};
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
 };
 
 }  // namespace tolv

@@ -16,6 +16,7 @@
 #include "app/common/platform_choice.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
+#include "session/device_runner.h"
 #include "session/station_board.h"
 #include "tolv_config.h"
 
@@ -38,25 +39,26 @@ TEST(StationBoard, EachTileThroughItsStatesWhileAWindowReads) {
                          ("tolv-board-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
     const std::string ledger = (dir / "ledger.jsonl").string();
-    const std::string scenario = kKind2 + ",port=1,serial=READY,reboot=800;" +      // updated
-                                 kKind2 + ",port=2,serial=FAILS,fail=5:5;" +        // failed at block 5
-                                 kKind2 + ",port=3,serial=PULLED,at=200,leave=900;" +  // pulled out
+    const std::string scenario = kKind2 + ",port=1,serial=READY,reboot=800;" +          // updated
+                                 kKind2 + ",port=2,serial=FAILS,fail=5:5;" +            // failed at block 5
+                                 kKind2 + ",port=3,serial=PULLED,at=200,leave=900;" +   // pulled out
                                  "pid=0x1001,class=none,rel=0x0202,port=4,serial=OLD";  // not supported
     {
         SteadyClock clock;
         MemorySink diagnostics;
         app::PlatformChoice choice = app::MakePlatform(&scenario, clock);
         ASSERT_TRUE(choice.platform) << choice.error;
-        StationRun::Options options;
-        options.name = "board";
-        options.ledgerPath = ledger;
-        options.ports = {"port:1", "port:2", "port:3", "port:4", "port:5"};
-        options.rebootTimeoutSeconds = 5;
-        options.simulated = true;
+        RunnerOptions options;
+        options.settings.name = "board";
+        options.settings.ports = {"port:1", "port:2", "port:3", "port:4", "port:5"};
+        options.settings.rebootTimeoutSeconds = 5;
+        options.hooks.simulated = true;
         std::vector<std::string> said;
-        StationRun run(*choice.platform, clock, diagnostics, kSupportedVendorId, options,
-                       [&](const std::string& text) { said.push_back(text); });
-        ASSERT_EQ(run.Error(), "");
+        RunLedger opened = OpenRunLedger(ledger);
+        ASSERT_EQ(opened.error, "");
+        DeviceRunner run(*choice.platform, nullptr, clock, diagnostics, kSupportedVendorId, nullptr, options,
+                         std::move(opened.ledger));
+        run.Board().OnSay([&](const std::string& text) { said.push_back(text); });
         std::vector<std::size_t> lookChanges(5, 0);
         run.Board().OnLookChanged([&](std::size_t row) {
             if (row < lookChanges.size()) ++lookChanges[row];
@@ -113,7 +115,8 @@ TEST(StationBoard, EachTileThroughItsStatesWhileAWindowReads) {
         EXPECT_EQ(lookChanges[0], 4u);  // checking, downloading, restarting, done
 
         const BoardHeader header = run.Board().Header();
-        EXPECT_EQ(CountsText(header), "1 updated \u00b7 0 up to date \u00b7 1 not supported \u00b7 2 failed \u00b7 0 ambiguous");
+        EXPECT_EQ(CountsText(header),
+                  "1 updated \u00b7 0 up to date \u00b7 1 not supported \u00b7 2 failed \u00b7 0 ambiguous");
         EXPECT_EQ(LedgerText(header), "Ledger ledger.jsonl: chain intact, 4 records");
         EXPECT_EQ(run.Board().Downloading(), 0);
 
@@ -126,18 +129,11 @@ TEST(StationBoard, EachTileThroughItsStatesWhileAWindowReads) {
     fs::remove_all(dir, ignored);
 }
 
-TEST(StationBoard, ALedgerThatCannotBeKeptStartsNothing) {
-    SteadyClock clock;
-    MemorySink diagnostics;
-    const std::string scenario = kKind2;
-    app::PlatformChoice choice = app::MakePlatform(&scenario, clock);
-    ASSERT_TRUE(choice.platform);
-    StationRun::Options options;
-    options.ledgerPath = (fs::temp_directory_path() / "tolv-no-such-folder" / "ledger.jsonl").string();
-    StationRun run(*choice.platform, clock, diagnostics, kSupportedVendorId, options, nullptr);
-    EXPECT_EQ(run.Error().rfind("cannot keep the ledger " + options.ledgerPath + ": ", 0), 0u) << run.Error();
-    run.Start();  // nothing to start
-    EXPECT_FALSE(run.Ended());
+TEST(StationBoard, ALedgerThatCannotBeKeptIsNamed) {
+    const std::string path = (fs::temp_directory_path() / "tolv-no-such-folder" / "ledger.jsonl").string();
+    const RunLedger opened = OpenRunLedger(path);
+    EXPECT_EQ(opened.ledger, nullptr);
+    EXPECT_EQ(opened.error.rfind("cannot keep the ledger " + path + ": ", 0), 0u) << opened.error;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
 #include "app/cli/station_command.h"
+#include "session/station_settings.h"
 #include "app/cli/stop_weigher.h"
 #include "app/cli/update_command.h"
 #include "app/common/session_tape.h"
@@ -172,6 +173,19 @@ private:
         return out;
     }
 };
+
+// A station setting, checked by the parser every station front end shares.
+CLI::Validator StationCheck(const std::string& option) {
+    return CLI::Validator(
+        [option](std::string& text) -> std::string {
+            StationSettings settings;
+            const SettingProblem why = ApplyStationOption(option, text, settings);
+            if (why.empty()) return {};
+            // CLI11 puts the option's name before it.
+            return why.rfind(option + " ", 0) == 0 ? why.substr(option.size() + 1) : why;
+        },
+        "", option);
+}
 
 // The diagnostics of the system calls: on stderr with --verbose, nowhere
 // otherwise (a person gets the plain words of OpenWatcher instead).
@@ -508,12 +522,12 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         ->type_name("NAME");
     station->add_option("--jobs", jobs, "At most N devices download at once (default: all)")
         ->type_name("N")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{1000}));
+        ->check(StationCheck("--jobs"));
     station
         ->add_option("--reboot-timeout", rebootSeconds,
                      "How long to wait for a device to go away and come back after its update (default 30)")
         ->type_name("SECONDS")
-        ->check(Seconds());
+        ->check(StationCheck("--reboot-timeout"));
     auto* stationJson = station->add_flag("--json", json, "Print one JSON object per line as things happen");
     station->add_flag("--quiet", quiet, "Print only each device's result and errors")->excludes(stationJson);
     station->add_flag("--verbose", verbose, verboseHelp);
@@ -582,16 +596,16 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     if (*csv) return RunLedgerCsv(ledgerFile, out, err);
     if (*station) {
-        for (const std::string& port : ports) {
-            if (port.empty()) {
-                err << "tolv-update: --port needs a location, as `tolv-update list` shows it (see tolv-update "
-                       "--help)\n";
+        // The station's settings are checked as the station windows check theirs.
+        StationSettings checked;
+        std::vector<std::pair<const char*, std::string>> given;
+        for (const std::string& port : ports) given.emplace_back("--port", port);
+        if (station->count("--ledger") > 0) given.emplace_back("--ledger", ledgerPath);
+        for (const auto& [option, value] : given) {
+            if (const SettingProblem problem = ApplyStationOption(option, value, checked); !problem.empty()) {
+                err << "tolv-update: " << problem << " (see tolv-update --help)\n";
                 return kExitUsage;
             }
-        }
-        if (station->count("--ledger") > 0 && ledgerPath.empty()) {
-            err << "tolv-update: --ledger needs a file name (see tolv-update --help)\n";
-            return kExitUsage;
         }
     }
     if (*images) return RunImages(json, out, err);
@@ -621,25 +635,26 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     options.decorate = env.decorate;
     if (*station) {
         StationCommandOptions stationOptions;
-        static_cast<UpdateOptions&>(stationOptions) = options;
-        stationOptions.device.reset();
-        stationOptions.jobs = jobs;
-        stationOptions.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
-        if (stationOptions.progressBar) {
+        stationOptions.update = options;
+        stationOptions.update.device.reset();
+        stationOptions.update.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
+        if (stationOptions.update.progressBar) {
             Console* console = env.console;
             stationOptions.terminalSize = [console] { return console->StdoutSize(); };
         }
-        stationOptions.ports = ports;
-        if (station->count("--ledger") > 0) stationOptions.ledger = ledgerPath;
-        stationOptions.name = stationName;
+        stationOptions.station.ledger = ledgerPath;
+        stationOptions.station.ports = ports;
+        stationOptions.station.name = stationName;
+        stationOptions.station.jobs = jobs;
+        stationOptions.station.rebootTimeoutSeconds = rebootSeconds;
         return RunStation(simulated, stationOptions, out, err);
     }
     if (all) {
         ShelfOptions shelf;
-        static_cast<UpdateOptions&>(shelf) = options;
+        shelf.update = options;
         shelf.jobs = jobs;
-        shelf.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
-        if (shelf.progressBar) {
+        shelf.update.progressBar = env.console != nullptr && env.console->StdoutMovesCursor();
+        if (shelf.update.progressBar) {
             Console* console = env.console;
             shelf.terminalSize = [console] { return console->StdoutSize(); };
         }

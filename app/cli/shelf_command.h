@@ -16,10 +16,12 @@
 
 namespace tolv::cli {
 
-// Those of one device's update, for each of them: --wait for a first device,
-// --reboot-timeout for each; progressBar means a line per device drawn in
-// place (stdout moves its cursor) rather than a line per event; no --device.
-struct ShelfOptions : UpdateOptions {
+struct ShelfOptions {
+    // Those of one device's update, for each of them: --wait for a first
+    // device, --reboot-timeout for each; progressBar means a line per device
+    // drawn in place (stdout moves its cursor) rather than a line per event;
+    // no --device.
+    UpdateOptions update;
     std::size_t jobs = 0;  // downloads at once (status: devices asked at once); 0: all (status: 16)
     // With progressBar: the window's size now, asked at every redraw; the
     // lines must fit in it, or the devices get a line per event as on a pipe.

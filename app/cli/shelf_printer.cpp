@@ -36,6 +36,19 @@ bool SameSize(const TerminalSize& a, const TerminalSize& b) { return a.rows == b
 
 }  // namespace
 
+DeviceResult ResultOf(const DeviceEnd& end) {
+    DeviceResult result;
+    result.outcome = end.outcome;
+    result.before = end.result.before;
+    result.after = end.result.after;
+    result.error = end.result.error;
+    return result;
+}
+
+nlohmann::json VersionJson(std::int32_t release) {
+    return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
+}
+
 std::string OutcomeText(const DeviceResult& result) {
     switch (result.outcome) {
         case Outcome::Updated: return "updated";
@@ -189,9 +202,8 @@ void ShelfPrinter::Flush(bool final) {
         // The cursor cannot go up past the window's top: with as many devices
         // as rows or more the drawing would climb over itself, so they get a
         // line per event instead, until the window is made taller again.
-        drawing =
-            options_.terminal && options_.mode == OutputMode::Plain &&
-            (size.rows == 0 || labels_.size() + (header_ ? 1 : 0) < size.rows);
+        drawing = options_.terminal && options_.mode == OutputMode::Plain &&
+                  (size.rows == 0 || labels_.size() + (header_ ? 1 : 0) < size.rows);
         if (drawing != drawing_) dirty_ = true;
         drawing_ = drawing;
         items.swap(queue_);
@@ -254,6 +266,64 @@ std::vector<std::string> ShelfPrinter::DrawnLinesLocked(std::size_t columns) con
                                 columns));
     }
     return lines;
+}
+
+namespace {
+
+nlohmann::json FactsEvent(const char* name, const DeviceFacts& facts) {
+    nlohmann::json json = FoundJson(facts);
+    json["event"] = name;
+    return json;
+}
+
+}  // namespace
+
+void PrintingListener::Line(std::size_t row, const std::string& text) { printer_.Line(row, text); }
+void PrintingListener::Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) {
+    printer_.Progress(row, percent, sent, total);
+}
+void PrintingListener::Message(std::size_t row, const std::string& text) { printer_.Error(row, text, true); }
+void PrintingListener::Error(std::size_t row, const std::string& text) { printer_.Error(row, text, false); }
+void PrintingListener::Found(std::size_t row, const DeviceFacts& facts) {
+    printer_.Event(row, FactsEvent("found", facts));
+}
+void PrintingListener::Back(std::size_t row, const DeviceFacts& facts) {
+    printer_.Event(row, FactsEvent("back", facts));
+}
+void PrintingListener::Lost(std::size_t row) { printer_.Event(row, {{"event", "lost"}}); }
+
+RunnerConsole::RunnerConsole(const UpdateOptions& u, std::function<TerminalSize()> terminalSize, std::ostream& out,
+                             std::ostream& err)
+    : update(u), printer(out, err, {u.mode, u.progressBar, std::move(terminalSize), u.verbose}) {}
+
+bool RunnerConsole::Assemble(const std::string* scenario, std::ostream& err) {
+    ShelfPrinter* say = &printer;
+    if (!AssemblePlatform(stack, scenario, clock, update.decorate, std::nullopt,
+                          [say](const std::string& text) { say->Say(text); })) {
+        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
+        return false;
+    }
+    diagnostics = std::make_unique<StreamSink>([say](const std::string& line) { say->Diagnostic(line); });
+    return true;
+}
+
+void RunnerConsole::Weigh(StopWeigher::Texts texts, const std::atomic<int>& running) {
+    weigher = std::make_unique<StopWeigher>(update.interrupts, std::move(texts), running,
+                                            [this](const std::string& text) { printer.Say(text); });
+}
+
+StopLevel RunnerConsole::Level() {
+    if (ReplayDiffers(stack)) return StopLevel::Now;
+    return weigher ? weigher->Level() : StopLevel::None;
+}
+
+RunnerHooks RunnerConsole::Hooks() {
+    RunnerHooks hooks;
+    hooks.stop = [this] { return Level(); };
+    hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
+    hooks.afterLook = [this] { printer.Flush(false); };
+    hooks.simulated = stack.choice.simulated;
+    return hooks;
 }
 
 }  // namespace tolv::cli

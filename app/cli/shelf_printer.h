@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -17,7 +18,12 @@
 #include <vector>
 
 #include "app/cli/console.h"
+#include "app/cli/platform_stack.h"
+#include "app/cli/stop_weigher.h"
+#include "device/clock.h"
+#include "device/diagnostics.h"
 #include "app/cli/update_command.h"
+#include "session/device_runner.h"
 #include "session/device_session.h"
 #include "session/outcome.h"
 
@@ -33,6 +39,11 @@ struct DeviceResult {
     std::int32_t after = 0;
     std::string error;
 };
+
+// What the table and the JSON say of a device the runner ended.
+DeviceResult ResultOf(const DeviceEnd& end);
+// "1.37", or null for a release never seen.
+nlohmann::json VersionJson(std::int32_t release);
 
 // The table's words for a result.
 std::string OutcomeText(const DeviceResult& result);
@@ -122,6 +133,54 @@ private:
     // the cursor's row, and the window's size it was made for.
     std::size_t drawn_ = 0;
     TerminalSize drawnFor_;
+};
+
+// Hands the runner's session events to a printer, as `update --all` and the
+// station print them alike; the front ends add what they say of arrivals and
+// ends.
+class PrintingListener : public RunnerListener {
+public:
+    explicit PrintingListener(ShelfPrinter& printer) : printer_(printer) {}
+
+    // The device as it is found, loses its connection and comes back.
+    void Found(std::size_t row, const DeviceFacts& facts) override;
+    void Lost(std::size_t row) override;
+    void Back(std::size_t row, const DeviceFacts& facts) override;
+    // Its lines and its download.
+    void Line(std::size_t row, const std::string& text) override;
+    void Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) override;
+    // A failure, from the window's message box or from waiting for it.
+    void Message(std::size_t row, const std::string& text) override;
+    void Error(std::size_t row, const std::string& text) override;
+
+protected:
+    ShelfPrinter& printer_;
+};
+
+// What a command on many devices sets up around the runner: the platform
+// as the command line assembles it, the printer, the diagnostics and the
+// weighing of Ctrl-C.
+struct RunnerConsole {
+    RunnerConsole(const UpdateOptions& update, std::function<TerminalSize()> terminalSize, std::ostream& out,
+                  std::ostream& err);
+
+    // The platform of --simulate (or the system's), decorated as asked;
+    // false, said on `err`, for a bad scenario.
+    bool Assemble(const std::string* scenario, std::ostream& err);
+    // Ctrl-C is weighed by `running` (downloads, or devices busy).
+    void Weigh(StopWeigher::Texts texts, const std::atomic<int>& running);
+    // A replay that differs from its recording stops at once.
+    StopLevel Level();
+    bool StopRequested() { return Level() != StopLevel::None; }
+    // The runner's stop, survey words and look: each look writes what came.
+    RunnerHooks Hooks();
+
+    const UpdateOptions update;
+    SteadyClock clock;
+    PlatformStack stack;
+    ShelfPrinter printer;
+    std::unique_ptr<StopWeigher> weigher;
+    std::unique_ptr<StreamSink> diagnostics;
 };
 
 }  // namespace tolv::cli

@@ -3,22 +3,25 @@
 // ledger (--ledger FILE) before it shows it as done.
 #pragma once
 
-#include <optional>
+#include <functional>
 #include <ostream>
 #include <string>
-#include <vector>
 
-#include "app/cli/shelf_command.h"
+#include "app/cli/update_command.h"
+#include "session/station_settings.h"
 
 namespace tolv::cli {
 
-struct StationCommandOptions : ShelfOptions {
-    std::vector<std::string> ports;     // --port, in order; empty: every port
-    std::optional<std::string> ledger;  // --ledger FILE
-    std::string name;                   // --name; empty: the host's name
+struct StationCommandOptions {
+    // How it prints and what stops it, as for one device's update; its
+    // progressBar means the rows are drawn in place.
+    UpdateOptions update;
+    // --ledger (empty: none), --port, --name, --jobs and --reboot-timeout.
+    StationSettings station;
+    // With progressBar: the window's size now, asked at every redraw.
+    std::function<TerminalSize()> terminalSize;
 };
 
-int RunStation(const std::string* scenario, const StationCommandOptions& options, std::ostream& out,
-               std::ostream& err);
+int RunStation(const std::string* scenario, const StationCommandOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace tolv::cli

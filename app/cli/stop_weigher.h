@@ -1,55 +1,29 @@
-// What Ctrl-C, a hang-up and a request to end mean where the command is.
-// Before any download, or while none runs, the first of them stops
-// everything at once. While downloads run it lets them finish and their
-// restarts be followed, and starts no other; only a second Ctrl-C then stops
-// them before their next blocks (a hang-up or a request to end never
-// becomes a second: whoever sent them did not choose a partial image).
+// The stop's weighing (session/stop_weigher.h) fed by the console's
+// Ctrl-C presses, hang-ups and requests to end.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "app/cli/console.h"
-#include "session/device_session.h"
+#include "session/stop_weigher.h"
 
 namespace tolv::cli {
 
-class StopWeigher {
+class StopWeigher final : public tolv::StopWeigher {
 public:
-    // What is said when a first request lets running downloads finish.
-    struct Texts {
-        std::string firstPress;
-        std::string hangUp;
-        std::string terminated;
-    };
-
-    // interrupts: null when none are caught. downloading: how many
-    // downloads run now. say: plain words for the person.
+    // interrupts: null when none are caught.
     StopWeigher(const Interrupts* interrupts, Texts texts, const std::atomic<int>& downloading,
-                std::function<void(const std::string&)> say);
-
-    // Weighs what came since the last look; true when the level changed (the
-    // sessions waiting on something else should look again). Any thread.
-    bool Poll();
-    // Any thread; weighs first, so that a second Ctrl-C is seen before the
-    // very next block.
-    StopLevel Level() {
-        Poll();
-        return level_.load();
-    }
+                std::function<void(const std::string&)> say)
+        : tolv::StopWeigher(SignalsOf(interrupts), std::move(texts), downloading, std::move(say)) {}
 
 private:
-    const Interrupts* interrupts_;
-    const Texts texts_;
-    const std::atomic<int>& downloading_;
-    std::function<void(const std::string&)> say_;
-    std::mutex mutex_;
-    std::atomic<StopLevel> level_{StopLevel::None};
-    int pressesAt_ = 0, hangUpsAt_ = 0, terminationsAt_ = 0;  // when the command began
-    int presses_ = 0, hangUps_ = 0, terminations_ = 0;        // seen since
-    bool toldPress_ = false, toldHangUp_ = false, toldTermination_ = false;
+    static StopSignals SignalsOf(const Interrupts* interrupts) {
+        if (interrupts == nullptr) return {};
+        return {&interrupts->presses, &interrupts->hangUps, &interrupts->terminations};
+    }
 };
 
 }  // namespace tolv::cli

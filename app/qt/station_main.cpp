@@ -4,7 +4,6 @@
 // Settings come from ~/.config/tolv-update/station.ini, then the command line.
 #include <QApplication>
 #include <QIcon>
-#include <QSettings>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +18,9 @@
 #include "app/common/platform_choice.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
+#include "session/device_runner.h"
 #include "session/station_board.h"
+#include "session/station_settings.h"
 #include "tolv_config.h"
 #include "app/qt/station_window.h"
 
@@ -45,13 +46,6 @@ constexpr const char* kDemoScenario =
     "port=5,serial=TV-5#,at=4000,fail=5:5,leave=8000,repeat=50:10000;"
     "port=6,serial=TV-6#,pid=0x1001,class=none,rel=0x0202,at=2000,leave=5000,repeat=50:9000";
 
-struct Arguments {
-    bool exitNow = false;
-    int exitCode = 0;
-    std::string scenario = kDemoScenario;
-    tolv::StationRun::Options station;
-};
-
 void PrintUsage(std::ostream& out) {
     out << "usage: " << kProgram << (kDemo ? " [--simulate SPEC]" : "")
         << " [--ledger FILE] [--port LOCATION]... [--name NAME] [--jobs N] [--reboot-timeout SECONDS]\n\n";
@@ -72,20 +66,6 @@ void PrintUsage(std::ostream& out) {
            "separated by spaces, name, jobs, reboot-timeout); the command line wins.\n";
 }
 
-std::optional<std::size_t> Count(const std::string& text) {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(std::stoul(text));
-}
-
-std::optional<double> Seconds(const std::string& text) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || !(value > 0) || value > 3600) return std::nullopt;
-    return value;
-}
-
 std::string SettingsPath() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config != nullptr && *config == '/') return std::string(config) + "/tolv-update/station.ini";
@@ -93,114 +73,35 @@ std::string SettingsPath() {
     return home == nullptr ? std::string() : std::string(home) + "/.config/tolv-update/station.ini";
 }
 
-// Reads the settings file, if there is one; false with `why` for a bad value.
-bool ReadSettings(const std::string& path, tolv::StationRun::Options& station, std::string& why) {
-    if (path.empty()) return true;
-    std::FILE* probe = std::fopen(path.c_str(), "r");
-    if (probe == nullptr) return true;  // none: the defaults and the command line
-    std::fclose(probe);
-    QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError) {
-        why = path + ": cannot be read as settings";
-        return false;
+// The settings file's, then the command line's; exit 64 for a bad one
+// (the file's name its file), nothing for --help and --version.
+std::optional<tolv::StationCommandLine> ParseArguments(int argc, char** argv, int& exitCode) {
+    tolv::StationCommandLine defaults;
+    defaults.scenario = kDemoScenario;
+    exitCode = kExitUsage;
+    if (const tolv::SettingProblem problem = tolv::ReadStationIni(SettingsPath(), defaults.settings);
+        !problem.empty()) {
+        std::cerr << kProgram << ": " << problem << "\n";
+        return std::nullopt;
     }
-    for (const QString& key : settings.allKeys()) {
-        const std::string value = settings.value(key).toString().trimmed().toStdString();
-        const std::string name = key.toStdString();
-        if (name == "ledger") {
-            station.ledgerPath = value;
-        } else if (name == "name") {
-            station.name = value;
-        } else if (name == "ports") {
-            station.ports.clear();
-            for (const QString& port : QString::fromStdString(value).split(' ', Qt::SkipEmptyParts)) {
-                station.ports.push_back(port.toStdString());
-            }
-        } else if (name == "jobs") {
-            const auto jobs = Count(value);
-            if (!jobs) {
-                why = path + ": jobs must be a whole number, not '" + value + "'";
-                return false;
-            }
-            station.jobs = *jobs;
-        } else if (name == "reboot-timeout") {
-            const auto seconds = Seconds(value);
-            if (!seconds) {
-                why = path + ": reboot-timeout must be a number of seconds above 0, not '" + value + "'";
-                return false;
-            }
-            station.rebootTimeoutSeconds = *seconds;
-        } else {
-            why = path + ": unknown setting '" + name + "'";
-            return false;
-        }
+    // Qt's own options are not taken from the command line, so that every
+    // argument we do not know is an error rather than silently ignored.
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    tolv::StationCommandLine line = std::move(defaults);
+    if (const tolv::SettingProblem problem = tolv::ParseStationCommandLine(arguments, kDemo, line); !problem.empty()) {
+        std::cerr << kProgram << ": " << problem << " (see " << kProgram << " --help)\n";
+        return std::nullopt;
     }
-    return true;
-}
-
-// Qt's own options are not taken from the command line, so that every
-// argument we do not know is an error rather than silently ignored.
-Arguments ParseArguments(int argc, char** argv) {
-    Arguments args;
-    auto fail = [&](const std::string& message) {
-        std::cerr << kProgram << ": " << message << " (see " << kProgram << " --help)\n";
-        args.exitNow = true;
-        args.exitCode = kExitUsage;
-        return args;
-    };
-    std::string why;
-    if (!ReadSettings(SettingsPath(), args.station, why)) return fail(why);
-    bool portsGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            PrintUsage(std::cout);
-            args.exitNow = true;
-            return args;
-        }
-        if (arg == "--version") {
-            std::cout << kProgram << " " << tolv::kVersionText << "\n";
-            args.exitNow = true;
-            return args;
-        }
-        std::optional<std::string> inlineValue;
-        if (const auto equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            inlineValue = arg.substr(equals + 1);
-            arg.resize(equals);
-        }
-        const bool takesValue = arg == "--ledger" || arg == "--port" || arg == "--name" || arg == "--jobs" ||
-                                arg == "--reboot-timeout" || (kDemo && arg == "--simulate");
-        if (!takesValue) return fail("unknown argument '" + std::string(argv[i]) + "'");
-        std::string value;
-        if (inlineValue) {
-            value = *inlineValue;
-        } else {
-            if (i + 1 >= argc) return fail(arg + " needs a value");
-            value = argv[++i];
-        }
-        if (arg == "--ledger") {
-            if (value.empty()) return fail("--ledger needs a file");
-            args.station.ledgerPath = value;
-        } else if (arg == "--port") {
-            if (value.empty()) return fail("--port needs a location");
-            if (!portsGiven) args.station.ports.clear();
-            portsGiven = true;
-            args.station.ports.push_back(value);
-        } else if (arg == "--name") {
-            args.station.name = value;
-        } else if (arg == "--jobs") {
-            const auto jobs = Count(value);
-            if (!jobs) return fail("--jobs must be a whole number, not '" + value + "'");
-            args.station.jobs = *jobs;
-        } else if (arg == "--reboot-timeout") {
-            const auto seconds = Seconds(value);
-            if (!seconds) return fail("--reboot-timeout must be a number of seconds above 0, not '" + value + "'");
-            args.station.rebootTimeoutSeconds = *seconds;
-        } else {
-            args.scenario = value;
-        }
+    exitCode = 0;
+    if (line.help) {
+        PrintUsage(std::cout);
+        return std::nullopt;
     }
-    return args;
+    if (line.version) {
+        std::cout << kProgram << " " << tolv::kVersionText << "\n";
+        return std::nullopt;
+    }
+    return line;
 }
 
 std::string HostName() {
@@ -212,33 +113,36 @@ std::string HostName() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Arguments args = ParseArguments(argc, argv);
-    if (args.exitNow) return args.exitCode;
-    if (args.station.name.empty()) args.station.name = HostName();
-    if (args.station.name.empty()) args.station.name = "station";
+    int exitCode = 0;
+    std::optional<tolv::StationCommandLine> args = ParseArguments(argc, argv, exitCode);
+    if (!args) return exitCode;
+    tolv::StationSettings& settings = args->settings;
+    if (settings.name.empty()) settings.name = HostName();
+    if (settings.name.empty()) settings.name = "station";
 
     tolv::SteadyClock clock;
-    tolv::app::PlatformChoice choice = tolv::app::MakePlatform(kDemo ? &args.scenario : nullptr, clock);
+    tolv::app::PlatformChoice choice = tolv::app::MakePlatform(kDemo ? &args->scenario : nullptr, clock);
     if (!choice.platform) {
         std::cerr << kProgram << ": bad scenario: " << choice.error << "\n";
         return kExitUsage;
     }
     if (!tolv::qt::DisplayAvailable(kProgram)) return tolv::kExitFailed;
-    args.station.simulated = choice.simulated;
+    tolv::RunLedger ledger = tolv::OpenRunLedger(settings.ledger);
+    if (!ledger.error.empty()) {
+        std::cerr << kProgram << ": " << ledger.error << "\n";
+        return kExitFailed;
+    }
+    if (!ledger.torn.empty()) std::cerr << kProgram << ": " << tolv::TornLineText(settings.ledger) << "\n";
     // Failing system calls go to stderr, each once, never into the window;
     // so do the station's own notes (a device at no --port, the ledger).
     tolv::StreamSink diagnostics(std::cerr);
-    auto say = [](const std::string& text) { std::cerr << kProgram << ": " << text << "\n"; };
-    auto run = std::make_unique<tolv::StationRun>(*choice.platform, clock, diagnostics, tolv::kSupportedVendorId,
-                                                  args.station, say);
-    if (!run->Error().empty()) {
-        std::cerr << kProgram << ": " << run->Error() << "\n";
-        return kExitFailed;
-    }
-    if (!run->Torn().empty()) {
-        std::cerr << kProgram << ": " << args.station.ledgerPath
-                  << ": its last line was cut short (a station was stopped while writing it) and has been removed\n";
-    }
+    tolv::RunnerOptions options;
+    options.settings = settings;
+    options.hooks.simulated = choice.simulated;
+    auto run =
+        std::make_unique<tolv::DeviceRunner>(*choice.platform, nullptr, clock, diagnostics, tolv::kSupportedVendorId,
+                                             nullptr, std::move(options), std::move(ledger.ledger));
+    run->Board().OnSay([](const std::string& text) { std::cerr << kProgram << ": " << text << "\n"; });
 
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
@@ -249,11 +153,11 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tolv-update"), builtIn));
 
-    tolv::qt::StationWindow window(*run, QStringLiteral("Tolv_update station"), !args.station.ports.empty());
+    tolv::qt::StationWindow window(*run, QStringLiteral("Tolv_update station"), !settings.ports.empty());
     run->Start();
     window.show();
     application.exec();
-    const bool ledgerBroken = run->Board().LedgerBroken();
+    const bool ledgerBroken = run->Tally().ledgerBroken;
     std::cout.flush();
     std::cerr.flush();
     // A real device's monitor may still sit in a blocking read; it is

@@ -194,7 +194,7 @@ void StationTile::Announce(QAccessible::Event type) {
     if (announced_ != nullptr && *announced_) (*announced_)(*this, type);
 }
 
-StationWindow::StationWindow(StationRun& run, QString caption, bool portsGiven)
+StationWindow::StationWindow(DeviceRunner& run, QString caption, bool portsGiven)
     : run_(run), caption_(std::move(caption)), portsGiven_(portsGiven) {
     setWindowTitle(caption_);
     const PagePaint page = StationPagePaint();

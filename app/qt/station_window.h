@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "session/device_runner.h"
 #include "session/station_board.h"
 
 class QGridLayout;
@@ -70,7 +71,7 @@ public:
     // `caption` is the message boxes' caption. `portsGiven`: the station
     // serves the ports it was given (--port), and the tiles stand in their
     // order; otherwise in the order of their locations.
-    StationWindow(StationRun& run, QString caption, bool portsGiven);
+    StationWindow(DeviceRunner& run, QString caption, bool portsGiven);
     ~StationWindow() override;
 
     // In the board's order (the order the ports were first seen in).
@@ -94,7 +95,7 @@ private:
     void StartStopping();
     void ShowRunning(const BoardHeader& header);
 
-    StationRun& run_;
+    DeviceRunner& run_;
     QString caption_;
     QLabel* name_;
     QLabel* counts_;

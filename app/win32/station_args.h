@@ -4,25 +4,17 @@
 //                [--reboot-timeout SECONDS] [--help] [--version]
 //
 // and, for Tolv_station_demo, --simulate SPEC. Each option takes its value
-// as the next argument or after "=".
+// as the next argument or after "="; the limits are the command line's.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "session/station_settings.h"
+
 namespace tolv::win {
 
-struct StationArgs {
-    std::string ledger;              // empty: no ledger
-    std::vector<std::string> ports;  // in order; empty: every port
-    std::string name;                // empty: the computer's name
-    std::size_t jobs = 0;            // 0: no limit
-    double rebootTimeoutSeconds = 30;
-    std::string scenario;  // the demo's simulated devices
-    bool help = false;
-    bool version = false;
-};
+using StationArgs = tolv::StationCommandLine;
 
 // Fills `args` from the arguments (without the program's name); returns the
 // problem with them in words, or empty when there is none. `demo` takes

@@ -17,6 +17,7 @@
 #include "app/win32/station_args.h"
 #include "device/windows/debug_output_sink.h"
 #include "device/windows/win_text.h"
+#include "session/device_runner.h"
 #include "session/station_board.h"
 #include "tolv_config.h"
 #include "app/win32/station_window.h"
@@ -44,7 +45,7 @@ struct Session {
     // once, not ten times a second.
     tolv::StreamSink diagnostics{[this](const std::string& line) { debugOutput.Write(line); }};
     tolv::app::PlatformChoice choice;
-    std::unique_ptr<tolv::StationRun> run;
+    std::unique_ptr<tolv::DeviceRunner> run;
 };
 
 void Say(const std::wstring& text, UINT icon = 0) {
@@ -99,38 +100,35 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
         Say(Widen("--simulate: " + session->choice.error));
         End(tolv::kExitUsage);
     }
-    tolv::StationRun::Options options;
-    options.name = !args.name.empty() ? args.name : ComputerName();
-    if (options.name.empty()) options.name = "station";
-    options.ledgerPath = args.ledger;
-    options.ports = args.ports;
-    options.jobs = args.jobs;
-    options.rebootTimeoutSeconds = args.rebootTimeoutSeconds;
-    options.simulated = session->choice.simulated;
-    tolv::win::DebugOutputSink* log = &session->debugOutput;
-    session->run = std::make_unique<tolv::StationRun>(*session->choice.platform, session->clock,
-                                                      session->diagnostics, tolv::kSupportedVendorId, options,
-                                                      [log](const std::string& line) { log->Write(line); });
-    tolv::StationRun& run = *session->run;
+    tolv::StationSettings& settings = args.settings;
+    if (settings.name.empty()) settings.name = ComputerName();
+    if (settings.name.empty()) settings.name = "station";
     // A station that cannot keep its records starts nothing.
-    if (!run.Error().empty()) {
-        Say(Widen("error: " + run.Error()), MB_ICONERROR);
+    tolv::RunLedger ledger = tolv::OpenRunLedger(settings.ledger);
+    if (!ledger.error.empty()) {
+        Say(Widen("error: " + ledger.error), MB_ICONERROR);
         End(tolv::kExitFailed);
     }
-    if (!run.Torn().empty()) {
-        Say(Widen(args.ledger + ": its last line was cut short (a station was stopped while writing it) and has been "
-                                "removed; the " +
-                  std::to_string(run.Board().Header().ledgerRecords) +
-                  " records before it are intact and the chain goes on from them."),
+    if (!ledger.torn.empty()) {
+        Say(Widen(tolv::TornLineText(settings.ledger) + tolv::TornLineRecordsText(ledger.records) + "."),
             MB_ICONINFORMATION);
     }
+    tolv::RunnerOptions options;
+    options.settings = settings;
+    options.hooks.simulated = session->choice.simulated;
+    session->run = std::make_unique<tolv::DeviceRunner>(*session->choice.platform, nullptr, session->clock,
+                                                        session->diagnostics, tolv::kSupportedVendorId, nullptr,
+                                                        std::move(options), std::move(ledger.ledger));
+    tolv::DeviceRunner& run = *session->run;
+    tolv::win::DebugOutputSink* log = &session->debugOutput;
+    run.Board().OnSay([log](const std::string& line) { log->Write(line); });
 
     run.Start();
-    tolv::win::StationWindow window(instance, Widen(program), run, !options.ports.empty());
+    tolv::win::StationWindow window(instance, Widen(program), run, !settings.ports.empty());
     if (!window.Run(show)) {
         session->diagnostics.Write("CreateWindowExW: " + tolv::win::SystemMessage(GetLastError()));
         run.Stop(tolv::StopLevel::Now);
         End(tolv::kExitFailed);
     }
-    End(run.Board().LedgerBroken() ? tolv::kExitFailed : tolv::kExitOk);
+    End(run.Tally().ledgerBroken ? tolv::kExitFailed : tolv::kExitOk);
 }

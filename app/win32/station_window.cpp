@@ -147,7 +147,7 @@ int MessagePixels(HDC dc, const std::wstring& text, const RECT& box, int tileHei
     return least;
 }
 
-StationWindow::StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run, bool portsGiven,
+StationWindow::StationWindow(HINSTANCE instance, std::wstring appName, DeviceRunner& run, bool portsGiven,
                              SessionEndBlock sessionEndBlock)
     : instance_(instance),
       appName_(std::move(appName)),

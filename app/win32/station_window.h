@@ -5,7 +5,7 @@
 // The window only draws what the board says. A 100 ms timer reads the
 // board's copy of the tiles and redraws the tiles whose revision changed, so
 // a tile is redrawn at most ten times a second and the window never waits
-// for a device: the station runs on a thread of its own (StationRun).
+// for a device: the station runs on a thread of its own (DeviceRunner).
 //
 // Every tile is a child window whose text is what a screen reader says for
 // it ("Port port:1, serial X: updated from 1.37 to 1.44"); inside it, one
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "session/device_runner.h"
 #include "session/station_board.h"
 #include "session/tile_style.h"
 #include "ui/win32/win32_window_host.h"
@@ -77,7 +78,7 @@ public:
     // `portsGiven`: the station serves the ports it was given (--port), and
     // the tiles stand in their order; otherwise in the order of their
     // locations.
-    StationWindow(HINSTANCE instance, std::wstring appName, StationRun& run, bool portsGiven,
+    StationWindow(HINSTANCE instance, std::wstring appName, DeviceRunner& run, bool portsGiven,
                   SessionEndBlock sessionEndBlock = SystemSessionEndBlock());
     ~StationWindow();
     StationWindow(const StationWindow&) = delete;
@@ -121,7 +122,7 @@ private:
 
     const HINSTANCE instance_;
     const std::wstring appName_;
-    StationRun& run_;
+    DeviceRunner& run_;
     const bool portsGiven_;
     const SessionEndBlock sessionEndBlock_;
     HWND window_ = nullptr;

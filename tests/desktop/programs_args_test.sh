@@ -30,12 +30,13 @@ check 0 "usage: Tolv_update" Tolv_update --help
 check 0 "Tolv_update 1.0" Tolv_update --version
 # The station's window takes the command line's station options.
 check 64 "Tolv_station_demo: bad scenario: device 1: unknown key 'bogus'" Tolv_station_demo --simulate bogus=1
-check 64 "--jobs must be a whole number, not 'two'" Tolv_station --jobs two
-check 64 "--reboot-timeout must be a number of seconds above 0, not '0'" Tolv_station --reboot-timeout 0
+check 64 "--jobs must be a whole number from 1 to 1000, got 'two'" Tolv_station --jobs two
+check 64 "--jobs must be a whole number from 1 to 1000, got '0'" Tolv_station --jobs 0
+check 64 "--reboot-timeout must be a number of seconds from 0 to 86400, got '-1'" Tolv_station --reboot-timeout -1
 check 64 "--port needs a location" Tolv_station --port=
 check 64 "--ledger needs a value" Tolv_station_demo --ledger
-check 64 "unknown argument '--simulate'" Tolv_station --simulate at=1
-check 64 "unknown argument 'extra'" Tolv_station extra
+check 64 "unknown argument: --simulate" Tolv_station --simulate at=1
+check 64 "unknown argument: extra" Tolv_station extra
 check 1 "cannot keep the ledger /nonexistent-folder/l.jsonl" Tolv_station_demo --ledger /nonexistent-folder/l.jsonl
 check 0 "usage: Tolv_station_demo [--simulate SPEC] [--ledger FILE]" Tolv_station_demo --help
 check 0 "Tolv_station 1.0" Tolv_station --version
@@ -43,7 +44,7 @@ check 0 "Tolv_station 1.0" Tolv_station --version
 settings=$(mktemp -d)
 mkdir -p "$settings/tolv-update"
 printf '[General]\njobs=many\n' >"$settings/tolv-update/station.ini"
-XDG_CONFIG_HOME=$settings check 64 "$settings/tolv-update/station.ini: jobs must be a whole number, not 'many'" Tolv_station
+XDG_CONFIG_HOME=$settings check 64 "$settings/tolv-update/station.ini: jobs must be a whole number from 1 to 1000, got 'many'" Tolv_station
 printf '[General]\ncolour=red\n' >"$settings/tolv-update/station.ini"
 XDG_CONFIG_HOME=$settings check 64 "station.ini: unknown setting 'colour'" Tolv_station
 printf '[General]\nledger=/nonexistent-folder/a.jsonl\n' >"$settings/tolv-update/station.ini"

@@ -91,16 +91,17 @@ struct StationRig {
         ledger = dir + "/ledger.jsonl";
         choice = app::MakePlatform(&scenario, clock);
         EXPECT_TRUE(choice.platform) << choice.error;
-        StationRun::Options options;
-        options.name = "line-3";
-        options.ledgerPath = ledger;
+        RunnerOptions options;
         const bool portsGiven = !ports.empty();
-        options.ports = std::move(ports);
-        options.rebootTimeoutSeconds = 5;
-        options.simulated = true;
-        run = std::make_unique<StationRun>(*choice.platform, clock, diagnostics, kSupportedVendorId, options,
-                                           [this](const std::string& text) { said.push_back(text); });
-        EXPECT_EQ(run->Error(), "");
+        options.settings.name = "line-3";
+        options.settings.ports = std::move(ports);
+        options.settings.rebootTimeoutSeconds = 5;
+        options.hooks.simulated = true;
+        RunLedger opened = OpenRunLedger(ledger);
+        EXPECT_EQ(opened.error, "");
+        run = std::make_unique<DeviceRunner>(*choice.platform, nullptr, clock, diagnostics, kSupportedVendorId, nullptr,
+                                             options, std::move(opened.ledger));
+        run->Board().OnSay([this](const std::string& text) { said.push_back(text); });
         window = std::make_unique<qt::StationWindow>(*run, QStringLiteral("Tolv_update station"), portsGiven);
     }
     ~StationRig() {
@@ -135,7 +136,7 @@ struct StationRig {
     std::string ledger;
     app::PlatformChoice choice;
     std::vector<std::string> said;
-    std::unique_ptr<StationRun> run;
+    std::unique_ptr<DeviceRunner> run;
     std::unique_ptr<qt::StationWindow> window;
 };
 

@@ -239,7 +239,6 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
         {{L"--ledger"}, false, "--ledger needs a value"},
         {{L"--ledger="}, false, "--ledger needs a file name"},
         {{L"--port", L""}, false, "--port needs a location, as `tolv-update list` shows it"},
-        {{L"--name="}, false, "--name needs a name"},
         {{L"--jobs", L"0"}, false, "--jobs must be a whole number from 1 to 1000, got '0'"},
         {{L"--jobs", L"1001"}, false, "--jobs must be a whole number from 1 to 1000, got '1001'"},
         {{L"--jobs=2x"}, false, "--jobs must be a whole number from 1 to 1000, got '2x'"},
@@ -258,19 +257,19 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
 
     win::StationArgs args;
     ASSERT_EQ(win::ParseStationArgs(cases[0].arguments, false, args), "");
-    EXPECT_EQ(args.ledger, "a.jsonl");
-    EXPECT_EQ(args.ports, (std::vector<std::string>{"1-2", "1-3"}));
-    EXPECT_EQ(args.name, "bench-7");
-    EXPECT_EQ(args.jobs, 2u);
-    EXPECT_EQ(args.rebootTimeoutSeconds, 2.5);
+    EXPECT_EQ(args.settings.ledger, "a.jsonl");
+    EXPECT_EQ(args.settings.ports, (std::vector<std::string>{"1-2", "1-3"}));
+    EXPECT_EQ(args.settings.name, "bench-7");
+    EXPECT_EQ(args.settings.jobs, 2u);
+    EXPECT_EQ(args.settings.rebootTimeoutSeconds, 2.5);
     EXPECT_FALSE(args.help || args.version);
 
     win::StationArgs defaults;
     ASSERT_EQ(win::ParseStationArgs({L"--help", L"--version"}, false, defaults), "");
     EXPECT_TRUE(defaults.help && defaults.version);
-    EXPECT_EQ(defaults.jobs, 0u) << "no limit unless asked";
-    EXPECT_EQ(defaults.rebootTimeoutSeconds, 30);
-    EXPECT_TRUE(defaults.ledger.empty() && defaults.ports.empty() && defaults.name.empty());
+    EXPECT_EQ(defaults.settings.jobs, 0u) << "no limit unless asked";
+    EXPECT_EQ(defaults.settings.rebootTimeoutSeconds, 30);
+    EXPECT_TRUE(defaults.settings.ledger.empty() && defaults.settings.ports.empty() && defaults.settings.name.empty());
 }
 
 // The shared palette, and a tile's message whole however long it is: in

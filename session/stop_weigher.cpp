@@ -1,23 +1,26 @@
-#include "app/cli/stop_weigher.h"
+#include "session/stop_weigher.h"
 
+namespace tolv {
 
-namespace tolv::cli {
+namespace {
 
-StopWeigher::StopWeigher(const Interrupts* interrupts, Texts texts, const std::atomic<int>& downloading,
+int Count(const std::atomic<int>* count) { return count == nullptr ? 0 : count->load(); }
+
+}  // namespace
+
+StopWeigher::StopWeigher(StopSignals signals, Texts texts, const std::atomic<int>& downloading,
                          std::function<void(const std::string&)> say)
-    : interrupts_(interrupts), texts_(std::move(texts)), downloading_(downloading), say_(std::move(say)) {
-    if (interrupts_ == nullptr) return;
-    pressesAt_ = interrupts_->presses.load();
-    hangUpsAt_ = interrupts_->hangUps.load();
-    terminationsAt_ = interrupts_->terminations.load();
+    : signals_(signals), texts_(std::move(texts)), downloading_(downloading), say_(std::move(say)) {
+    pressesAt_ = Count(signals_.presses);
+    hangUpsAt_ = Count(signals_.hangUps);
+    terminationsAt_ = Count(signals_.terminations);
 }
 
 bool StopWeigher::Poll() {
-    if (interrupts_ == nullptr) return false;
     std::lock_guard lock(mutex_);
-    const int presses = interrupts_->presses.load() - pressesAt_;
-    const int hangUps = interrupts_->hangUps.load() - hangUpsAt_;
-    const int terminations = interrupts_->terminations.load() - terminationsAt_;
+    const int presses = Count(signals_.presses) - pressesAt_;
+    const int hangUps = Count(signals_.hangUps) - hangUpsAt_;
+    const int terminations = Count(signals_.terminations) - terminationsAt_;
     const bool newPress = presses > presses_, newHangUp = hangUps > hangUps_,
                newTermination = terminations > terminations_;
     presses_ = presses;
@@ -44,4 +47,4 @@ bool StopWeigher::Poll() {
     return true;
 }
 
-}  // namespace tolv::cli
+}  // namespace tolv

@@ -1,0 +1,153 @@
+#include "session/station_settings.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tolv {
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// A value checked against the limits; `name` is the option or the file's key.
+SettingProblem Jobs(const std::string& name, const std::string& text, std::size_t& jobs) {
+    std::size_t n = 0;
+    bool whole = !text.empty() && text.size() <= 9;
+    for (const char c : text) {
+        if (c < '0' || c > '9') whole = false;
+        if (whole) n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!whole || n < 1 || n > kMaxStationJobs) {
+        return name + " must be a whole number from 1 to " + std::to_string(kMaxStationJobs) + ", got '" + text + "'";
+    }
+    jobs = n;
+    return {};
+}
+
+SettingProblem RestartSeconds(const std::string& name, const std::string& text, double& value) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+        seconds > kMaxRestartSeconds) {
+        return name + " must be a number of seconds from 0 to " + std::to_string(static_cast<int>(kMaxRestartSeconds)) +
+               ", got '" + text + "'";
+    }
+    value = seconds;
+    return {};
+}
+
+}  // namespace
+
+SettingProblem ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings) {
+    if (option == "--ledger") {
+        if (value.empty()) return "--ledger needs a file name";
+        settings.ledger = value;
+    } else if (option == "--port") {
+        if (value.empty()) return "--port needs a location, as `tolv-update list` shows it";
+        settings.ports.push_back(value);
+    } else if (option == "--name") {
+        settings.name = value;  // empty: the computer's name
+    } else if (option == "--jobs") {
+        return Jobs(option, value, settings.jobs);
+    } else if (option == "--reboot-timeout") {
+        return RestartSeconds(option, value, settings.rebootTimeoutSeconds);
+    } else {
+        return "unknown argument: " + option;
+    }
+    return {};
+}
+
+SettingProblem ParseStationCommandLine(const std::vector<std::string>& arguments, bool simulate,
+                                       StationCommandLine& result) {
+    StationCommandLine line = result;
+    // The file's ports give way to the command line's, which add up.
+    bool portsGiven = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string option = arguments[i];
+        std::string value;
+        bool hasValue = false;
+        const std::size_t equals = option.find('=');
+        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+            hasValue = true;
+        }
+        if (option == "--help" || option == "--version" || option == "-h") {
+            if (hasValue) return option + " takes no value";
+            (option == "--version" ? line.version : line.help) = true;
+            continue;
+        }
+        const bool known = option == "--ledger" || option == "--port" || option == "--name" || option == "--jobs" ||
+                           option == "--reboot-timeout" || (simulate && option == "--simulate");
+        if (!known) return "unknown argument: " + arguments[i];
+        if (!hasValue) {
+            if (i + 1 >= arguments.size()) return option + " needs a value";
+            value = arguments[++i];
+        }
+        if (option == "--simulate") {
+            if (value.empty()) return "--simulate needs a scenario";
+            line.scenario = value;
+            continue;
+        }
+        if (option == "--port" && !portsGiven) {
+            line.settings.ports.clear();
+            portsGiven = true;
+        }
+        if (SettingProblem problem = ApplyStationOption(option, value, line.settings); !problem.empty()) {
+            return problem;
+        }
+    }
+    result = std::move(line);
+    return {};
+}
+
+SettingProblem ReadStationIni(const std::string& path, StationSettings& result) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};  // none: the defaults and the command line
+    StationSettings settings = result;
+    std::string text;
+    std::size_t number = 0;
+    std::string section;
+    while (std::getline(in, text)) {
+        ++number;
+        const std::string line = Trimmed(text);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (line.front() == '[' && line.back() == ']') {
+            section = Trimmed(line.substr(1, line.size() - 2));
+            continue;
+        }
+        if (equals == std::string::npos) return path + ": line " + std::to_string(number) + " is not a setting";
+        std::string key = Trimmed(line.substr(0, equals));
+        std::string value = Trimmed(line.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (!section.empty() && section != "General") key = section + "/" + key;
+        SettingProblem problem;
+        if (key == "ports") {
+            settings.ports.clear();
+            std::istringstream ports(value);
+            for (std::string port; ports >> port;) settings.ports.push_back(port);
+        } else if (key == "jobs") {
+            problem = Jobs(key, value, settings.jobs);
+        } else if (key == "reboot-timeout") {
+            problem = RestartSeconds(key, value, settings.rebootTimeoutSeconds);
+        } else if (key == "ledger" || key == "name") {
+            // Left empty in the file: none (no ledger, the computer's name).
+            (key == "ledger" ? settings.ledger : settings.name) = value;
+        } else {
+            problem = "unknown setting '" + key + "'";
+        }
+        if (!problem.empty()) return path + ": " + problem;
+    }
+    result = std::move(settings);
+    return {};
+}
+
+}  // namespace tolv

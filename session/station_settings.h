@@ -1,0 +1,52 @@
+// What a person sets for a station, wherever it is set: `tolv-update
+// station`'s options, the station windows' command lines and station.ini. One
+// parser and one set of limits for all of them, so that a setting one of them
+// takes is taken by every other.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tolv {
+
+// Downloads at once, and how long a device may take to restart, at most.
+inline constexpr std::size_t kMaxStationJobs = 1000;
+inline constexpr double kMaxRestartSeconds = 24 * 3600;
+
+struct StationSettings {
+    std::string ledger;              // empty: no ledger
+    std::vector<std::string> ports;  // in order; empty: every port
+    std::string name;                // empty: the computer's name
+    std::size_t jobs = 0;            // 0: no limit
+    double rebootTimeoutSeconds = 30;
+};
+
+// What was wrong with a setting, in words that name it (the option, or the
+// file and its key) and what was given; empty: nothing.
+using SettingProblem = std::string;
+
+// One setting, by its command-line option ("--ledger", "--port", "--name",
+// "--jobs", "--reboot-timeout") and its value. Ports add up, every other
+// setting replaces the one before.
+SettingProblem ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings);
+
+// The settings of a station's window: station.ini's keys first (when the
+// file is there), then the command line's options.
+struct StationCommandLine {
+    StationSettings settings;
+    std::string scenario;  // --simulate, when the program takes it
+    bool help = false;
+    bool version = false;
+};
+// `arguments` without the program's name; `simulate`: --simulate is taken.
+// `line` holds what the command line starts from (the file's settings, the
+// demo's scenario); on a problem it is left as it was.
+SettingProblem ParseStationCommandLine(const std::vector<std::string>& arguments, bool simulate,
+                                       StationCommandLine& line);
+// station.ini: `key = value` lines (ledger, ports separated by spaces, name,
+// jobs, reboot-timeout), comments after ';' or '#', an optional [General]
+// section. A missing file leaves the settings as they are.
+SettingProblem ReadStationIni(const std::string& path, StationSettings& settings);
+
+}  // namespace tolv
