@@ -91,6 +91,9 @@ private:
 
 // Keeps every end the runner tells, and what the ledger's file held then.
 struct Ends final : RunnerListener {
+    void Arrived(std::size_t /*row*/, std::size_t /*number*/, const SurveyedDevice& device) override {
+        if (onArrived) onArrived(device);
+    }
     void Ended(const DeviceEnd& end) override {
         std::lock_guard lock(mutex);
         ends.push_back(end);
@@ -103,6 +106,7 @@ struct Ends final : RunnerListener {
     std::mutex mutex;
     std::vector<DeviceEnd> ends;
     std::function<void(const DeviceEnd&)> onEnded;
+    std::function<void(const SurveyedDevice&)> onArrived;  // on the runner's thread
 };
 
 struct Rig {
@@ -341,19 +345,20 @@ TEST(DeviceRunner, EachRecordIsOnTheDiskBeforeItsEndIsTold) {
     EXPECT_EQ(LinesOf(ledger).size(), 3u);
 }
 
-// A ledger that can take no more (here a file size limit, as a full disk
-// refuses): the record that could not be written is kept whole, numbered as
-// the next one would have been; the runner takes no new device and ends
-// once the running ones have; every later end is unwritten too.
+// A ledger that can take no more once a device was taken (here a file size
+// limit, as a disk that another program fills): the record that could not be
+// written is kept whole, numbered as the next one would have been; the
+// runner takes no new device and ends once the running ones have.
 TEST(DeviceRunner, ALedgerThatCannotBeWrittenTakesNoNewDevice) {
-    Rig rig(kUpToDate + ",port=1,serial=A;" + kUpToDate + ",port=2,serial=B,at=400;" + kUpToDate +
-            ",port=3,serial=C,at=1500");
+    Rig rig(kUpToDate + ",port=1,serial=A;" + kUpToDate + ",port=2,serial=B,at=1000;" + kUpToDate +
+            ",port=3,serial=C,at=2500");
     const std::string ledger = rig.Path("ledger.jsonl");
     struct rlimit before {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rig.ends.onEnded = [&](const DeviceEnd& end) {
-        if (end.serial != "A") return;
+    // B is taken with its record's room checked; then the file may grow no more.
+    rig.ends.onArrived = [&](const SurveyedDevice& device) {
+        if (device.serial != "B") return;
         struct stat st {};
         ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
         struct rlimit full = before;
