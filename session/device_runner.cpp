@@ -222,16 +222,10 @@ DeviceRunner::~DeviceRunner() {
     }
     Finish();
     std::vector<std::unique_ptr<Device>> devices = InOrder();
+    // Every monitor's read is woken and its thread joined, a real device's
+    // too: nothing outlives the runner.
     for (std::unique_ptr<Device>& device : devices) {
-        if (!device->session || woundUp_) continue;
-        if (options_.hooks.simulated) {
-            device->session->WindUp(true);
-        } else if (!device->session->MonitorsEnded()) {
-            // A real device's monitor stays in its read until the device
-            // goes; it is abandoned with the process, and what it uses too.
-            device->session->WindUp(false);
-            (void)device.release();
-        }
+        if (device->session && !woundUp_) device->session->WindUp();
     }
     for (std::unique_ptr<Device>& device : devices) device.reset();
 }
@@ -253,7 +247,7 @@ void DeviceRunner::WindUp() {
     for (auto& device : leaving_) devices.push_back(device.get());
     std::sort(devices.begin(), devices.end(), [](const Device* a, const Device* b) { return a->number < b->number; });
     for (Device* device : devices) {
-        if (device->session) device->session->WindUp(options_.hooks.simulated);
+        if (device->session) device->session->WindUp();
     }
     woundUp_ = true;
 }

@@ -140,8 +140,6 @@ struct RunnerHooks {
     std::function<void(std::size_t row)> onDownloadTick;
     // On the runner's thread after each look: a printer writes what came.
     std::function<void()> afterLook;
-    // A simulated device's monitor can be woken when the runner ends.
-    bool simulated = false;
 };
 
 struct RunnerOptions {
@@ -196,11 +194,9 @@ public:
     // The runner has ended its last device.
     bool Ended() const { return ended_.load(); }
 
-    // After Run, in the order the devices arrived: a simulated device's
-    // monitor is woken and joined; a real one stays blocked in its read
-    // until the device goes, and the front end abandons the runner with the
-    // process. Without it, the runner's end winds up the simulated ones and
-    // lets go of the real ones whose monitors still wait.
+    // After Run, in the order the devices arrived: every device's monitor
+    // is woken from its read and joined, a real device's as a simulated
+    // one's. The runner's end does the same without it.
     void WindUp();
 
     // What the sessions weigh: the front end's stop, a Stop, and a ledger

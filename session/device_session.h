@@ -167,8 +167,6 @@ public:
     // After Run: the connection monitor is woken and every monitor the
     // session started is joined, whether or not the device is still there.
     void WindUp();
-    // The same; the argument no longer matters (every read can be woken).
-    void WindUp(bool /*simulated*/) { WindUp(); }
     // Its connection monitors have all returned: the device it talked to
     // has gone, or the session was wound up.
     bool MonitorsEnded() const { return monitors_.AllEnded(); }

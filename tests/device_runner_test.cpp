@@ -126,7 +126,6 @@ struct Rig {
         fs::remove_all(dir, ignored);
     }
     void Make(RunnerOptions options, const std::string& ledger = {}) {
-        options.hooks.simulated = true;
         RunLedger opened = OpenRunLedger(ledger.empty() ? std::string() : (dir / ledger).string());
         ASSERT_EQ(opened.error, "");
         runner = std::make_unique<DeviceRunner>(*watch, nullptr, clock, diagnostics, kSupportedVendorId, &ends,

@@ -52,7 +52,6 @@ TEST(StationBoard, EachTileThroughItsStatesWhileAWindowReads) {
         options.settings.name = "board";
         options.settings.ports = {"port:1", "port:2", "port:3", "port:4", "port:5"};
         options.settings.rebootTimeoutSeconds = 5;
-        options.hooks.simulated = true;
         std::vector<std::string> said;
         RunLedger opened = OpenRunLedger(ledger);
         ASSERT_EQ(opened.error, "");

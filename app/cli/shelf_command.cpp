@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/common/abandon.h"
 #include "app/common/exit_codes.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
@@ -198,13 +197,6 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
 
     shelf->printer.QuietDiagnostics();
     runner->WindUp();
-    // Real devices' monitors stay blocked in their reads until the devices
-    // go; they are abandoned with the process, and so is what they use.
-    if (!shelf->stack.choice.simulated) {
-        app::Abandon(runner);
-        app::Abandon(shelf);
-        app::Abandon(front);
-    }
     return code;
 }
 
@@ -217,9 +209,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
     runner->WindUp();
     if (runner->Taken() == 0) {
         shelf->printer.Flush(false);
-        const int code = NoDevice(*shelf, Command::Status, out, err);
-        if (!shelf->stack.choice.simulated) app::Abandon(runner);
-        return code;
+        return NoDevice(*shelf, Command::Status, out, err);
     }
     shelf->printer.Flush(true);
 
@@ -244,12 +234,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
         }
     }
     if (options.update.mode == OutputMode::Json) out << Dump(array, 2) << "\n";
-    const bool stopped = shelf->StopRequested();
-    if (!shelf->stack.choice.simulated) {
-        app::Abandon(runner);
-        app::Abandon(shelf);
-    }
-    if (stopped) {
+    if (shelf->StopRequested()) {
         err << "tolv-update: interrupted\n";
         return kExitInterrupted;
     }

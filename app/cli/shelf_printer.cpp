@@ -322,7 +322,6 @@ RunnerHooks RunnerConsole::Hooks() {
     hooks.stop = [this] { return Level(); };
     hooks.verdictText = [](const InterfaceSurvey& row) { return VerdictText(row); };
     hooks.afterLook = [this] { printer.Flush(false); };
-    hooks.simulated = stack.choice.simulated;
     return hooks;
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/common/abandon.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
 #include "app/cli/stop_weigher.h"
@@ -228,14 +227,7 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     out.flush();
     printer.QuietDiagnostics();
     front->Watch(nullptr);
-    const bool simulated = console->stack.choice.simulated;
     runner.reset();
-    // Real devices' monitors may still be blocked in their reads; they are
-    // abandoned with the process, and so is what they use.
-    if (!simulated) {
-        app::Abandon(console);
-        app::Abandon(front);
-    }
     return code;
 }
 

@@ -138,7 +138,6 @@ int main(int argc, char** argv) {
     tolv::StreamSink diagnostics(std::cerr);
     tolv::RunnerOptions options;
     options.settings = settings;
-    options.hooks.simulated = choice.simulated;
     auto run =
         std::make_unique<tolv::DeviceRunner>(*choice.platform, nullptr, clock, diagnostics, tolv::kSupportedVendorId,
                                              nullptr, std::move(options), std::move(ledger.ledger));
@@ -157,10 +156,9 @@ int main(int argc, char** argv) {
     run->Start();
     window.show();
     application.exec();
-    const bool ledgerBroken = run->Tally().ledgerBroken;
-    std::cout.flush();
-    std::cerr.flush();
-    // A real device's monitor may still sit in a blocking read; it is
-    // abandoned with the process, and so is the station that started it.
-    std::_Exit(ledgerBroken ? kExitFailed : 0);
+    // The window closes once the station has ended (or was told to stop
+    // now); the runner's end wakes every monitor from its read and joins it.
+    run->Stop(tolv::StopLevel::Now);
+    run->Join();
+    return run->Tally().ledgerBroken ? kExitFailed : 0;
 }

@@ -35,9 +35,8 @@ constexpr bool kDemo = false;
 constexpr const char* kDefaultScenario = "";
 #endif
 
-// What the process keeps until it ends. Never destroyed: a device's monitor
-// may still sit in a blocking read when the window closes, and it is
-// abandoned with the process rather than woken.
+// What the station uses while it runs; its runner goes first, and takes
+// every device's monitor with it.
 struct Session {
     tolv::SteadyClock clock;
     tolv::win::DebugOutputSink debugOutput;
@@ -51,8 +50,6 @@ struct Session {
 void Say(const std::wstring& text, UINT icon = 0) {
     MessageBoxW(nullptr, text.c_str(), tolv::win::ApplicationName().c_str(), MB_OK | icon);
 }
-
-[[noreturn]] void End(int code) { ExitProcess(static_cast<UINT>(code)); }
 
 std::string ComputerName() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
@@ -78,15 +75,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     const std::string usage = tolv::win::StationUsage(program, kDemo);
     if (!problem.empty()) {
         Say(Widen(problem + "\n\n" + usage.substr(0, usage.find('\n'))));
-        End(tolv::kExitUsage);
+        return tolv::kExitUsage;
     }
     if (args.help) {
         Say(Widen(usage));
-        End(tolv::kExitOk);
+        return tolv::kExitOk;
     }
     if (args.version) {
         Say(Widen(program + " " + tolv::kVersionText));
-        End(tolv::kExitOk);
+        return tolv::kExitOk;
     }
 
     INITCOMMONCONTROLSEX controls{};
@@ -94,11 +91,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     controls.dwICC = ICC_WIN95_CLASSES;
     InitCommonControlsEx(&controls);
 
-    auto* session = new Session;
+    auto session = std::make_unique<Session>();
     session->choice = tolv::app::MakePlatform(kDemo ? &args.scenario : nullptr, session->clock);
     if (!session->choice.platform) {
         Say(Widen("--simulate: " + session->choice.error));
-        End(tolv::kExitUsage);
+        return tolv::kExitUsage;
     }
     tolv::StationSettings& settings = args.settings;
     if (settings.name.empty()) settings.name = ComputerName();
@@ -107,7 +104,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     tolv::RunLedger ledger = tolv::OpenRunLedger(settings.ledger);
     if (!ledger.error.empty()) {
         Say(Widen("error: " + ledger.error), MB_ICONERROR);
-        End(tolv::kExitFailed);
+        return tolv::kExitFailed;
     }
     if (!ledger.torn.empty()) {
         Say(Widen(tolv::TornLineText(settings.ledger) + tolv::TornLineRecordsText(ledger.records) + "."),
@@ -115,7 +112,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     }
     tolv::RunnerOptions options;
     options.settings = settings;
-    options.hooks.simulated = session->choice.simulated;
     session->run = std::make_unique<tolv::DeviceRunner>(*session->choice.platform, nullptr, session->clock,
                                                         session->diagnostics, tolv::kSupportedVendorId, nullptr,
                                                         std::move(options), std::move(ledger.ledger));
@@ -128,7 +124,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (!window.Run(show)) {
         session->diagnostics.Write("CreateWindowExW: " + tolv::win::SystemMessage(GetLastError()));
         run.Stop(tolv::StopLevel::Now);
-        End(tolv::kExitFailed);
+        run.Join();
+        return tolv::kExitFailed;
     }
-    End(run.Tally().ledgerBroken ? tolv::kExitFailed : tolv::kExitOk);
+    // The window closes once the station has ended (or was told to stop
+    // now); the runner's end wakes every monitor from its read and joins it.
+    run.Stop(tolv::StopLevel::Now);
+    run.Join();
+    return run.Tally().ledgerBroken ? tolv::kExitFailed : tolv::kExitOk;
 }

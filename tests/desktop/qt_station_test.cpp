@@ -96,7 +96,6 @@ struct StationRig {
         options.settings.name = "line-3";
         options.settings.ports = std::move(ports);
         options.settings.rebootTimeoutSeconds = 5;
-        options.hooks.simulated = true;
         RunLedger opened = OpenRunLedger(ledger);
         EXPECT_EQ(opened.error, "");
         run = std::make_unique<DeviceRunner>(*choice.platform, nullptr, clock, diagnostics, kSupportedVendorId, nullptr,
