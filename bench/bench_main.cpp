@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     bool searchOnly = false;
     bool stationOnly = false;
     bool ledgerOnly = false;
-    Programs programs{TOLV_CLI_PATH,          TOLV_WINDOW_PATH,        TOLV_FLOOR_PATH, TOLV_MEASURED_PATH,
-                      TOLV_QT_FLOOR_PATH,     TOLV_STATION_PATH,       TOLV_STATION_DEMO_PATH, {}};
+    Programs programs{TOLV_CLI_PATH,      TOLV_WINDOW_PATH,  TOLV_FLOOR_PATH,        TOLV_MEASURED_PATH,
+                      TOLV_QT_FLOOR_PATH, TOLV_STATION_PATH, TOLV_STATION_DEMO_PATH, {}};
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;

@@ -113,7 +113,8 @@ bool FigurePage::Write(const std::string& path, bool keepOthers) const {
     };
     std::vector<bool> written(sections_.size(), false);
     for (const auto& [title, text] : before) {
-        const auto it = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.title == title; });
+        const auto it =
+            std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.title == title; });
         if (it == sections_.end()) {
             out << text;
             continue;

@@ -18,11 +18,11 @@ struct WindowsBuild {
 };
 
 struct Programs {
-    std::string cli;       // tolv-update
-    std::string window;    // Tolv_update
-    std::string floor;     // tolv_floor
-    std::string measured;  // tolv_measured
-    std::string qtFloor;   // tolv_qt_floor
+    std::string cli;          // tolv-update
+    std::string window;       // Tolv_update
+    std::string floor;        // tolv_floor
+    std::string measured;     // tolv_measured
+    std::string qtFloor;      // tolv_qt_floor
     std::string station;      // Tolv_station
     std::string stationDemo;  // Tolv_station_demo
     std::vector<WindowsBuild> windows;

@@ -19,8 +19,8 @@ std::string SixteenDownloading() {
     std::string scenario;
     for (int port = 1; port <= 16; ++port) {
         if (!scenario.empty()) scenario += ';';
-        scenario += "port=" + std::to_string(port) + ",serial=B" + std::to_string(port) + "-#,at=" +
-                    std::to_string(port * 50) + ",leave=11500,repeat=100:12000";
+        scenario += "port=" + std::to_string(port) + ",serial=B" + std::to_string(port) +
+                    "-#,at=" + std::to_string(port * 50) + ",leave=11500,repeat=100:12000";
     }
     return scenario;
 }
@@ -34,7 +34,8 @@ bool AddStationWindowFigures(FigurePage& page, const Programs& programs, int sec
     const std::vector<std::string> offscreen = {"QT_QPA_PLATFORM=offscreen"};
     const std::string scenario = SixteenDownloading();
     {
-        Child window({.argv = {programs.stationDemo, "--simulate", scenario, "--name", "bench"}, .extraEnv = offscreen});
+        Child window(
+            {.argv = {programs.stationDemo, "--simulate", scenario, "--name", "bench"}, .extraEnv = offscreen});
         Child cli({.argv = {programs.cli, "station", "--simulate", scenario, "--name", "bench"}});
         if (!window.Started() || !cli.Started()) {
             error = "cannot start " + programs.stationDemo + " or " + programs.cli + " station";
@@ -55,16 +56,17 @@ bool AddStationWindowFigures(FigurePage& page, const Programs& programs, int sec
             error = "the station window or the command line's station ended early while 16 devices downloaded";
             return false;
         }
-        page.Add(kSection, {"CPU time of `Tolv_station_demo` (Qt offscreen) over " + std::to_string(seconds) +
-                                " s with 16 devices downloading",
-                            "≤ 1.5 × the command line's", Fixed(windowMs, 0) + " ms",
-                            Fixed(cliMs, 0) + " ms (`tolv-update station` on the same scenario, at the same time)",
-                            windowMs / cliMs, windowMs / cliMs <= 1.5,
-                            "16 ports, each a kind-3 device that downloads about 9 s, leaves after 11.5 s and is "
-                            "followed by the next: both programs run side by side and are measured from " +
-                                std::to_string(kSettle.count()) +
-                                " s after their start (user + system of all threads); the window redraws what changed at "
-                                "most every 250 ms, the command line writes a line per event to a pipe"});
+        page.Add(kSection,
+                 {"CPU time of `Tolv_station_demo` (Qt offscreen) over " + std::to_string(seconds) +
+                      " s with 16 devices downloading",
+                  "≤ 1.5 × the command line's", Fixed(windowMs, 0) + " ms",
+                  Fixed(cliMs, 0) + " ms (`tolv-update station` on the same scenario, at the same time)",
+                  windowMs / cliMs, windowMs / cliMs <= 1.5,
+                  "16 ports, each a kind-3 device that downloads about 9 s, leaves after 11.5 s and is "
+                  "followed by the next: both programs run side by side and are measured from " +
+                      std::to_string(kSettle.count()) +
+                      " s after their start (user + system of all threads); the window redraws what changed at "
+                      "most every 250 ms, the command line writes a line per event to a pipe"});
     }
 
     // Idle: no device on the system; the bare Qt program of the waiting rows
@@ -90,14 +92,15 @@ bool AddStationWindowFigures(FigurePage& page, const Programs& programs, int sec
         error = "the idle station window or the bare Qt program ended early";
         return false;
     }
-    page.Add(kSection, {"CPU time of `Tolv_station` (Qt offscreen, no device) over " + std::to_string(seconds) + " s",
-                        "≤ 1.2 × floor", Fixed(windowMs, 1) + " ms",
-                        Fixed(qtMs, 1) + " ms (the bare Qt program of the waiting rows, a 100 ms timer that lists "
-                                         "/sys/class/hidraw, over the same span)",
-                        windowMs / qtMs, windowMs / qtMs <= 1.2,
-                        "measured from " + std::to_string(kSettle.count()) +
-                            " s after its start: the station looks for devices every 100 ms on its own thread, "
-                            "the window reads the board only when it changed, and its clock (hours and minutes) once a minute"});
+    page.Add(kSection,
+             {"CPU time of `Tolv_station` (Qt offscreen, no device) over " + std::to_string(seconds) + " s",
+              "≤ 1.2 × floor", Fixed(windowMs, 1) + " ms",
+              Fixed(qtMs, 1) + " ms (the bare Qt program of the waiting rows, a 100 ms timer that lists "
+                               "/sys/class/hidraw, over the same span)",
+              windowMs / qtMs, windowMs / qtMs <= 1.2,
+              "measured from " + std::to_string(kSettle.count()) +
+                  " s after its start: the station looks for devices every 100 ms on its own thread, "
+                  "the window reads the board only when it changed, and its clock (hours and minutes) once a minute"});
     return true;
 }
 

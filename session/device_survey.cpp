@@ -64,12 +64,12 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
     // there already is that device's business.
     for (const InterfaceSurvey& row : unreadable) {
         const std::string identity = IdentityOf(row.info);
-        const bool known = !identity.empty() && std::any_of(devices.begin(), devices.end(), [&](const SurveyedDevice& d) {
-            return d.identity == identity;
-        });
+        const bool known =
+            !identity.empty() && std::any_of(devices.begin(), devices.end(),
+                                             [&](const SurveyedDevice& d) { return d.identity == identity; });
         if (known) continue;
-        SurveyedDevice device{identity, row.info.path, row.info.location, row.info.serial, verdictText(row), false,
-                              true};
+        SurveyedDevice device{identity, row.info.path, row.info.location, row.info.serial, verdictText(row),
+                              false,    true};
         devices.push_back(std::move(device));
     }
     return devices;

@@ -89,8 +89,8 @@ public:
         if (mine.st_size != size_) {
             // The lock keeps stations out, not a program that ignores it.
             return Failure{FailureKind::Invalid, "another program changed it (it is " + std::to_string(mine.st_size) +
-                                                 " bytes long where the station's last record ends at byte " +
-                                                 std::to_string(size_) + ")"};
+                                                     " bytes long where the station's last record ends at byte " +
+                                                     std::to_string(size_) + ")"};
         }
         return {};
     }

@@ -8,7 +8,7 @@ namespace tolv {
 
 enum class Outcome { Updated, UpToDate, NotSupported, Failed, Ambiguous, Interrupted };
 
-inline constexpr Outcome kOutcomes[] = {Outcome::Updated, Outcome::UpToDate, Outcome::NotSupported,
+inline constexpr Outcome kOutcomes[] = {Outcome::Updated, Outcome::UpToDate,  Outcome::NotSupported,
                                         Outcome::Failed,  Outcome::Ambiguous, Outcome::Interrupted};
 
 // The JSON (and ledger) name of an outcome.

@@ -49,10 +49,14 @@ TEST(DeviceOption, TakesANodePathALocationOrASerial) {
         int code;
         const char* path;  // of the device found
     } cases[] = {
-        {"sim:1", kExitOk, "sim:1"},    {"port:4", kExitOk, "sim:0"},       {"TV-1", kExitOk, "sim:0"},
-        {"port:1", kExitOk, "sim:1"},   {"port:2", kExitOk, "sim:2"},  // one of the twins, chosen where it is plugged
-                                                                       // in
-        {"TWIN", kExitFailed, nullptr}, {"port:9", kExitNotFound, nullptr},
+        {"sim:1", kExitOk, "sim:1"},
+        {"port:4", kExitOk, "sim:0"},
+        {"TV-1", kExitOk, "sim:0"},
+        {"port:1", kExitOk, "sim:1"},
+        {"port:2", kExitOk, "sim:2"},  // one of the twins, chosen where it is plugged
+                                       // in
+        {"TWIN", kExitFailed, nullptr},
+        {"port:9", kExitNotFound, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);

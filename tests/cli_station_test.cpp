@@ -110,21 +110,20 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
     TempDir dir;
     const std::string ledger = dir.File("ledger.jsonl");
     const std::string scenario =
-        kKind2 + ",port=0,serial=READY;" +                             // updated
-        "pid=0x1001,class=none,rel=0x0205,port=1,serial=CURRENT,at=200;" +  // already up to date
-        "pid=0x1001,class=none,rel=0x0202,port=2,serial=OLDHW,at=400;" +    // not supported
-        kKind2 + ",port=3,serial=FAILS,fail=5:5;" +                         // a failure status at block 5
-        kKind2 + ",port=4,serial=PULLED,at=300,leave=900;" +                // pulled out mid-download
-        kKind2 + ",port=5,serial=GONE,reboot=3000,leave=4000;" +            // never comes back
-        kKind2 + ",port=6,serial=AGAIN,leave=4500,repeat=2:5000;" +         // re-plugged after its update
+        kKind2 + ",port=0,serial=READY;" +                                     // updated
+        "pid=0x1001,class=none,rel=0x0205,port=1,serial=CURRENT,at=200;" +     // already up to date
+        "pid=0x1001,class=none,rel=0x0202,port=2,serial=OLDHW,at=400;" +       // not supported
+        kKind2 + ",port=3,serial=FAILS,fail=5:5;" +                            // a failure status at block 5
+        kKind2 + ",port=4,serial=PULLED,at=300,leave=900;" +                   // pulled out mid-download
+        kKind2 + ",port=5,serial=GONE,reboot=3000,leave=4000;" +               // never comes back
+        kKind2 + ",port=6,serial=AGAIN,leave=4500,repeat=2:5000;" +            // re-plugged after its update
         kKind2 + ",port=7,serial=RETRY,setfail=5,leave=4500,repeat=2:5000;" +  // re-plugged after a failure
-        kKind2 + ",port=8;" + kKind2 + ",port=9;" +                         // twins without a serial
-        kKind2 + ",port=10,serial=TWIN;" + kKind2 + ",port=11,serial=TWIN";  // one serial on two ports
+        kKind2 + ",port=8;" + kKind2 + ",port=9;" +                            // twins without a serial
+        kKind2 + ",port=10,serial=TWIN;" + kKind2 + ",port=11,serial=TWIN";    // one serial on two ports
     TestConsole console;
     DeviceWatch watch;
     watch.interfaces = 12;
-    const ToolRun run =
-        RunStationUntil({"--simulate", scenario, "--reboot-timeout", "2"}, ledger, 13, console, &watch);
+    const ToolRun run = RunStationUntil({"--simulate", scenario, "--reboot-timeout", "2"}, ledger, 13, console, &watch);
     EXPECT_EQ(run.code, kExitOk) << run.err;
 
     const std::vector<Expected> expected = {
@@ -150,8 +149,8 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
         const nlohmann::json& r = records[i];
         EXPECT_EQ(r["seq"], i + 1);
         EXPECT_EQ(r["station"], "bench-7");
-        byDevice[r["serial"].is_string() ? r["serial"].get<std::string>() : r["location"].get<std::string>()]
-            .push_back(r);
+        byDevice[r["serial"].is_string() ? r["serial"].get<std::string>() : r["location"].get<std::string>()].push_back(
+            r);
     }
     std::map<std::string, std::size_t> taken;
     for (const Expected& e : expected) {
@@ -192,7 +191,8 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
 DeviceWatch KeysAtBlocks(TestConsole& console, std::vector<std::pair<int, Key>> keys) {
     DeviceWatch watch;
     watch.onSet = [&console, keys, sent = std::size_t{0}](const sim::SimulatedPlatform& sim) mutable {
-        if (sent < keys.size() && sim.Record(0).writeBlocks == keys[sent].first) test::Send(console, keys[sent++].second);
+        if (sent < keys.size() && sim.Record(0).writeBlocks == keys[sent].first)
+            test::Send(console, keys[sent++].second);
     };
     return watch;
 }

@@ -3,7 +3,8 @@
 show as they are, and how many terminal columns each takes.
 
 Run it again when the Python at hand knows a newer Unicode:
-    tools/gen_text_tables.py > device/device_text_tables.h
+    tools/gen_text_tables.py | clang-format --assume-filename=device/device_text_tables.h \
+        > device/device_text_tables.h
 """
 import sys
 import unicodedata

@@ -521,9 +521,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     station->add_option("--name", stationName, "The station's name in the ledger (default: the computer's name)")
         ->type_name("NAME");
     station
-        ->add_option("--jobs", jobs,
-                     "At most N devices download at once (default: all) (N from 1 to " +
-                         std::to_string(kMaxStationJobs) + ")")
+        ->add_option(
+            "--jobs", jobs,
+            "At most N devices download at once (default: all) (N from 1 to " + std::to_string(kMaxStationJobs) + ")")
         ->type_name("N")
         ->check(StationCheck("--jobs"));
     station

@@ -189,8 +189,8 @@ public:
 private:
     static bool IsKnown(const std::string& key) {
         static const std::set<std::string> known = {
-            "vid",     "pid",  "rel",    "usage", "inlen",   "class",      "block", "max", "info",
-            "fail",    "echo", "unplug", "open",  "after",   "reboot",     "at",    "dev", "setfail",
+            "vid",     "pid",  "rel",    "usage", "inlen",   "class",      "block", "max",   "info",
+            "fail",    "echo", "unplug", "open",  "after",   "reboot",     "at",    "dev",   "setfail",
             "getfail", "port", "serial", "xfer",  "details", "attributes", "caps",  "leave", "repeat"};
         return known.count(key) != 0;
     }

@@ -96,8 +96,8 @@ struct DeviceScenario {
     std::optional<std::uint32_t> leaveMs;  // nullopt: never
     std::uint32_t repeat = 1;              // insertions
     std::uint32_t everyMs = 0;             // between them
-    std::optional<int> dev;             // physical device group
-    std::optional<std::uint16_t> port;  // nullopt: the number of the device's first interface
+    std::optional<int> dev;                // physical device group
+    std::optional<std::uint16_t> port;     // nullopt: the number of the device's first interface
     std::string serial;
     std::uint32_t xferMs = 0;
 };

@@ -211,8 +211,8 @@ TEST(WinHidHandles, ABlockedReadIsWokenAndItsThreadJoined) {
     for (const WakeStep step : {WakeStep::BeforeTheRead, WakeStep::WhileBlocked, WakeStep::CloseWhileBlocked}) {
         SCOPED_TRACE(static_cast<int>(step));
         const std::wstring name = L"\\\\.\\pipe\\tolv-read-wake-" + std::to_wstring(GetCurrentProcessId());
-        const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
-                                               4096, 0, nullptr);
+        const HANDLE server =
+            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
         ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
         WinHidPlatform platform;
         const HidHandle h = platform.Open(Narrow(name));

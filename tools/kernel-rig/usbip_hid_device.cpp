@@ -637,8 +637,7 @@ int main(int argc, char** argv) {
             const std::string n = v.substr(0, colon), status = v.substr(colon + 1);
             o.failBlock = std::make_pair(std::size_t{ParseU16(n.c_str(), "--fail-block")},
                                          static_cast<std::uint8_t>(ParseU16(status.c_str(), "--fail-block")));
-        }
-        else if (a == "--verbose")
+        } else if (a == "--verbose")
             o.verbose = true;
         else
             Die("unknown argument " + a);
