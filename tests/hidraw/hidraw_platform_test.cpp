@@ -127,8 +127,12 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    // The node's device link goes; Add binds it anew.
-    void Unbind(unsigned number) { fs::remove(root_ / "class" / ("hidraw" + std::to_string(number)) / "device"); }
+    // The node's device link goes, and with it the node, as the kernel
+    // removes both when the device is unbound; Add binds it anew.
+    void Unbind(unsigned number) {
+        fs::remove(root_ / "class" / ("hidraw" + std::to_string(number)) / "device");
+        fs::remove(DevNode(number));
+    }
 
     void Add(const FakeNode& node) { AddAt(node); }
 
