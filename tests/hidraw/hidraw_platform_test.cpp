@@ -1108,6 +1108,12 @@ protected:
         Add({.number = 0, .descriptor = kFeatureOnly, .uniq = "TV-0042"});
         Add({.number = 1, .productId = 0x1001, .descriptor = kFeatureOnly, .uniq = "TV-0043"});
     }
+
+    // On a clock that stands still unless a test moves it, the safety look
+    // never stands in for an event the test expects.
+    WatchOptions Watch() { return {.safetyLookMs = 3000, .unsettledRetryMs = 250, .clock = &clock_}; }
+
+    VirtualClock clock_;
 };
 
 // Between two listings with nothing heard the search's ticks cost nothing:
@@ -1133,7 +1139,7 @@ TEST_F(WatchedHidraw, AListingWithNothingHeardReadsNothing) {
              fs::remove(root_ / "dev" / "ttyS9");
          }},
     };
-    HidrawPlatform hid(ClassRoot(), DevRoot());
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
     PlatformDecorator decorated(hid);
     const auto first = Paths(hid.ListInterfaces());
     ASSERT_EQ(first.size(), 2u);
@@ -1196,13 +1202,15 @@ TEST_F(WatchedHidraw, WhatTheSystemTellsOfShowsAtTheNextListing) {
         fs::create_directories(root_ / "dev");
         Add({.number = 0, .descriptor = kFeatureOnly, .uniq = "TV-0042"});
         Add({.number = 1, .productId = 0x1001, .descriptor = kFeatureOnly, .uniq = "TV-0043"});
-        HidrawPlatform hid(ClassRoot(), DevRoot());
+        HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
         ASSERT_EQ(hid.ListInterfaces().size(), 2u);
         const std::uint64_t seen = hid.Changes();
-        auto waiter = std::async(std::launch::async, [&] { return hid.WaitForChanges(seen, 60s); });
+        auto waiter = std::async(std::launch::async, [&] { return hid.WaitForChanges(seen, 10s); });
         c.change();
-        EXPECT_NE(waiter.get(), seen) << "the waiter was not told";
+        // Asked at once, while the waiter may still sleep: whoever takes the
+        // event in, the waiter must hear of it.
         EXPECT_NE(hid.Changes(), seen);
+        EXPECT_NE(waiter.get(), seen) << "the waiter was not told";
         const std::vector<Seen> got = AsFreshlySeen(hid);
         HidrawPlatform fresh(ClassRoot(), DevRoot());
         ExpectSame(got, AsFreshlySeen(fresh));
@@ -1215,7 +1223,7 @@ TEST_F(WatchedHidraw, WhatTheSystemTellsOfShowsAtTheNextListing) {
 // open again.
 TEST_F(WatchedHidraw, PermissionsThatArriveAfterTheNodeMoveTheCount) {
     constexpr std::uint16_t kVendor = 0xF055;
-    HidrawPlatform hid(ClassRoot(), DevRoot());
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
     Add({.number = 2, .productId = 0x1002, .descriptor = kFeatureOnly});
     ASSERT_EQ(::chmod(DevNode(2).c_str(), 0), 0);
     hid.ListInterfaces();
@@ -1230,7 +1238,7 @@ TEST_F(WatchedHidraw, PermissionsThatArriveAfterTheNodeMoveTheCount) {
         EXPECT_EQ(row(), InterfaceVerdict::CannotOpen);
     }
     const std::uint64_t seen = hid.Changes();
-    auto waiter = std::async(std::launch::async, [&] { return hid.WaitForChanges(seen, 60s); });
+    auto waiter = std::async(std::launch::async, [&] { return hid.WaitForChanges(seen, 10s); });
     ASSERT_EQ(::chmod(DevNode(2).c_str(), 0660), 0);
     EXPECT_NE(waiter.get(), seen) << "the waiter was not told of the permissions";
     // hidraw0 comes first and is the one a search takes.
@@ -1241,9 +1249,8 @@ TEST_F(WatchedHidraw, PermissionsThatArriveAfterTheNodeMoveTheCount) {
 // watches) is caught by the safety look; a node whose files could not be read
 // is looked at again soon, without any event.
 TEST_F(WatchedHidraw, WhatNoEventToldIsFoundByTheSlowLook) {
-    VirtualClock clock;
-    const WatchOptions options{.safetyLookMs = 3000, .unsettledRetryMs = 250, .clock = &clock};
-    HidrawPlatform hid(ClassRoot(), DevRoot(), options);
+    VirtualClock& clock = clock_;
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
     ASSERT_EQ(hid.ListInterfaces().size(), 2u);
     std::uint64_t seen = hid.Changes();
 
@@ -1290,15 +1297,17 @@ TEST_F(WatchedHidraw, WhatNoEventToldIsFoundByTheSlowLook) {
 // waits, or told before it begins; and without a change it comes back at its
 // timeout saying nothing changed.
 TEST_F(WatchedHidraw, AWaitForChangesIsWokenAndJoined) {
-    HidrawPlatform hid(ClassRoot(), DevRoot());
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
     hid.ListInterfaces();
     const std::uint64_t seen = hid.Changes();
     EXPECT_EQ(hid.WaitForChanges(seen, 20ms), seen);
+    // The waits below have no timeout worth the name: a wake that is lost
+    // leaves the test to its time limit.
 
     std::atomic<bool> inside{false};
     std::thread waiter([&] {
         inside = true;
-        EXPECT_EQ(hid.WaitForChanges(seen, 600s), seen);
+        EXPECT_EQ(hid.WaitForChanges(seen, 24h), seen);
     });
     while (!inside) std::this_thread::yield();
     std::this_thread::sleep_for(20ms);  // most likely inside the wait by now; either way it must return
@@ -1306,7 +1315,7 @@ TEST_F(WatchedHidraw, AWaitForChangesIsWokenAndJoined) {
     waiter.join();
 
     hid.WakeChangeWait();
-    EXPECT_EQ(hid.WaitForChanges(seen, 600s), seen) << "a wake before the wait was lost";
+    EXPECT_EQ(hid.WaitForChanges(seen, 24h), seen) << "a wake before the wait was lost";
 }
 
 // Where nothing can watch the nodes, the platform says "changed" every time
