@@ -187,8 +187,10 @@ public:
 
     void Listed(bool settled) {
         std::lock_guard lock(mutex_);
-        // A node that could not be read keeps every listing looking, and
-        // tells waiters to search again soon.
+        // A look is what the safety look would have done: its clock starts
+        // again. A node that could not be read keeps every listing looking,
+        // and tells waiters to search again soon.
+        nextLookMs_ = clock_.NowMs() + options_.safetyLookMs;
         if (!settled) {
             dirty_ = true;
             retryAtMs_ = clock_.NowMs() + options_.unsettledRetryMs;

@@ -1325,7 +1325,8 @@ TEST_F(WatchedHidraw, WithoutAWatchEveryListingLooks) {
     hid.ListInterfaces();
     const std::uint64_t seen = hid.Changes();
     EXPECT_NE(hid.Changes(), seen);
-    EXPECT_NE(hid.WaitForChanges(hid.Changes(), 10ms), seen);
+    const std::uint64_t now = hid.Changes();
+    EXPECT_NE(hid.WaitForChanges(now, 10ms), now) << "a wait that cannot know said nothing changed";
     Add({.number = 2, .productId = 0x1002, .descriptor = kFeatureOnly});
     const auto touched = TouchedBy(root_, [&] { EXPECT_EQ(hid.ListInterfaces().size(), 3u); });
     EXPECT_FALSE(touched.empty());
