@@ -4,8 +4,11 @@
 // simulated device); the app picks one where it is assembled.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +105,47 @@ public:
     virtual void Close(HidHandle handle) = 0;
     // The calling thread's last error from this platform's calls.
     virtual SystemError LastError() = 0;
+
+    // How a caller learns, without searching, that a search may now find
+    // something else: a number that moves whenever the system told us an
+    // interface came, went, or changed whether it can be opened. Read it
+    // before the search it decides on: whatever happens during that search
+    // moves it again. A platform that cannot know moves it on every call,
+    // so "changed" is always the answer and a caller polls as it always has.
+    virtual std::uint64_t Changes() {
+        std::lock_guard lock(changeWait_.mutex);
+        return ++changeWait_.count;
+    }
+    // Blocks until Changes() may differ from `seen`, the timeout passes, or
+    // WakeChangeWait(); returns Changes() then. A platform that cannot know
+    // waits out the timeout (or the wake) and says changed: a loop that only
+    // waits on this then searches once per timeout.
+    virtual std::uint64_t WaitForChanges(std::uint64_t seen, std::chrono::milliseconds timeout) {
+        (void)seen;
+        std::unique_lock lock(changeWait_.mutex);
+        if (!changeWait_.woken) {
+            changeWait_.cv.wait_for(lock, timeout, [this] { return changeWait_.woken; });
+        }
+        changeWait_.woken = false;
+        return ++changeWait_.count;
+    }
+    // Any thread: the WaitForChanges under way returns now; when none is,
+    // the next one returns at once. Lets the thread that waits be joined.
+    virtual void WakeChangeWait() {
+        std::lock_guard lock(changeWait_.mutex);
+        changeWait_.woken = true;
+        changeWait_.cv.notify_all();
+    }
+
+private:
+    // Only for the "cannot know" answers above; platforms that know keep
+    // their own.
+    struct {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::uint64_t count = 0;
+        bool woken = false;
+    } changeWait_;
 };
 
 }  // namespace tolv

@@ -22,6 +22,11 @@ public:
     void WakeRead(HidHandle h) override { inner_.WakeRead(h); }
     void Close(HidHandle h) override { inner_.Close(h); }
     SystemError LastError() override { return inner_.LastError(); }
+    std::uint64_t Changes() override { return inner_.Changes(); }
+    std::uint64_t WaitForChanges(std::uint64_t seen, std::chrono::milliseconds timeout) override {
+        return inner_.WaitForChanges(seen, timeout);
+    }
+    void WakeChangeWait() override { inner_.WakeChangeWait(); }
 
 protected:
     HidPlatform& inner_;

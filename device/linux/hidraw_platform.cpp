@@ -6,11 +6,13 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -146,6 +148,229 @@ void AddDetail(std::optional<SystemError>& detail, SystemError error) {
     detail->text += "; " + error.text;
 }
 
+// What the system tells us of the nodes, and when the listing must look
+// again. A listing, Changes() and WaitForChanges() each first take in what
+// inotify has queued (the kernel queues an event before the call that caused
+// it returns), so a change made before a call is known to that call.
+class NodeWatch {
+public:
+    NodeWatch(std::string classRoot, std::string devRoot, WatchOptions options)
+        : classRoot_(std::move(classRoot)),
+          devRoot_(std::move(devRoot)),
+          options_(options),
+          clock_(options.clock != nullptr ? *options.clock : ownClock_) {
+        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        kick_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::lock_guard lock(mutex_);
+        AddWatchesLocked();
+        nextLookMs_ = clock_.NowMs() + options_.safetyLookMs;
+    }
+    ~NodeWatch() {
+        if (inotify_ >= 0) ::close(inotify_);
+        if (kick_ >= 0) ::close(kick_);
+    }
+    NodeWatch(const NodeWatch&) = delete;
+    NodeWatch& operator=(const NodeWatch&) = delete;
+
+    // Whether the listing about to start must look; it is told afterwards
+    // (Listed) whether what it found will last.
+    bool MustLook() {
+        std::lock_guard lock(mutex_);
+        // A watch lost (or never had) is tried again before the look, so
+        // nothing that happens after the look slips by unheard.
+        if (devWatch_ < 0 || classWatch_ < 0) AddWatchesLocked();
+        TakeInLocked();
+        const bool look = dirty_ || Blind();
+        dirty_ = false;
+        return look;
+    }
+
+    void Listed(bool settled) {
+        std::lock_guard lock(mutex_);
+        // A look is what the safety look would have done: its clock starts
+        // again. A node that could not be read keeps every listing looking,
+        // and tells waiters to search again soon.
+        nextLookMs_ = clock_.NowMs() + options_.safetyLookMs;
+        if (!settled) {
+            dirty_ = true;
+            retryAtMs_ = clock_.NowMs() + options_.unsettledRetryMs;
+        } else {
+            retryAtMs_ = 0;
+        }
+    }
+
+    std::uint64_t Changes() {
+        std::lock_guard lock(mutex_);
+        TakeInLocked();
+        if (Blind()) ChangedLocked();
+        return count_;
+    }
+
+    std::uint64_t Wait(std::uint64_t seen, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        if (wakeNext_) {
+            wakeNext_ = false;
+            TakeInLocked();
+            return count_;
+        }
+        const std::uint64_t wakes = wakes_;
+        ++waiters_;
+        for (;;) {
+            TakeInLocked();
+            if (count_ != seen || wakes_ != wakes) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) {
+                // Blind, the wait was all it could do: say changed, as a
+                // platform that cannot know does.
+                if (Blind()) ChangedLocked();
+                break;
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1);
+            const std::uint64_t clockNow = clock_.NowMs();
+            for (const std::uint64_t due : {nextLookMs_, retryAtMs_}) {
+                if (due == 0) continue;
+                wait = std::min(wait, std::chrono::milliseconds(due > clockNow ? due - clockNow : 0));
+            }
+            if (!pumping_ && inotify_ >= 0) {
+                // One waiter sleeps in poll; the rest on the condition,
+                // woken when it comes back.
+                pumping_ = true;
+                lock.unlock();
+                pollfd fds[2] = {{inotify_, POLLIN, 0}, {kick_, POLLIN, 0}};
+                (void)::poll(fds, kick_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait.count(), 60000)));
+                std::uint64_t drained = 0;
+                if (kick_ >= 0) (void)!::read(kick_, &drained, sizeof drained);
+                lock.lock();
+                pumping_ = false;
+                cv_.notify_all();
+            } else {
+                cv_.wait_for(lock, wait);
+            }
+        }
+        --waiters_;
+        return count_;
+    }
+
+    void Wake() {
+        std::lock_guard lock(mutex_);
+        if (waiters_ == 0) {
+            wakeNext_ = true;
+            return;
+        }
+        ++wakes_;
+        NotifyLocked();
+    }
+
+private:
+    static constexpr std::uint32_t kDevEvents =
+        IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    static constexpr std::uint32_t kClassEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+    // Without a watch on the node directory nothing can be known: every
+    // listing looks and every question is answered "changed". The class
+    // directory is only a help (on a real sysfs it reports nothing; the
+    // kernel makes the node after its class entry), and may be absent
+    // until the hidraw driver loads.
+    bool Blind() const { return devWatch_ < 0; }
+
+    void AddWatchesLocked() {
+        if (inotify_ < 0) return;
+        if (devWatch_ < 0) {
+            devWatch_ = ::inotify_add_watch(inotify_, devRoot_.c_str(), kDevEvents);
+            if (devWatch_ >= 0) ChangedLocked();
+        }
+        if (classWatch_ < 0) {
+            classWatch_ = ::inotify_add_watch(inotify_, classRoot_.c_str(), kClassEvents);
+            if (classWatch_ >= 0) ChangedLocked();
+        }
+    }
+
+    void NotifyLocked() {
+        cv_.notify_all();
+        if (pumping_ && kick_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(kick_, &one, sizeof one);
+        }
+    }
+
+    void ChangedLocked() {
+        ++count_;
+        dirty_ = true;
+        NotifyLocked();
+    }
+
+    void TakeInLocked() {
+        if (inotify_ >= 0) {
+            alignas(inotify_event) char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    Heard(*event);
+                }
+            }
+        }
+        const std::uint64_t now = clock_.NowMs();
+        if (now >= nextLookMs_) {
+            ChangedLocked();
+            nextLookMs_ = now + options_.safetyLookMs;
+        }
+        if (retryAtMs_ != 0 && now >= retryAtMs_) {
+            retryAtMs_ = 0;
+            ChangedLocked();
+        }
+    }
+
+    void Heard(const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            ChangedLocked();  // events were dropped: anything may have happened
+            return;
+        }
+        if (event.mask & IN_IGNORED) {
+            // The directory went (or was unmounted): the watch is gone with
+            // it and is tried again at the next listing.
+            if (event.wd == devWatch_) devWatch_ = -1;
+            if (event.wd == classWatch_) classWatch_ = -1;
+            ChangedLocked();
+            return;
+        }
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+            ChangedLocked();
+            return;
+        }
+        // The node directory holds every device's node; only ours count.
+        // A node's own opens and closes are not asked for, so the search's
+        // opens never count as changes.
+        if (event.len > 0 && NodeNumber(event.name)) ChangedLocked();
+    }
+
+    const std::string classRoot_;
+    const std::string devRoot_;
+    const WatchOptions options_;
+    SteadyClock ownClock_;
+    Clock& clock_;
+    int inotify_ = -1;
+    int kick_ = -1;  // wakes the waiter that sleeps in poll
+
+    std::mutex mutex_;  // guards everything below; never held across poll
+    std::condition_variable cv_;
+    int devWatch_ = -1;
+    int classWatch_ = -1;
+    std::uint64_t count_ = 1;
+    bool dirty_ = true;  // the next listing must look
+    std::uint64_t nextLookMs_ = 0;
+    std::uint64_t retryAtMs_ = 0;  // 0: none due
+    bool pumping_ = false;
+    unsigned waiters_ = 0;
+    std::uint64_t wakes_ = 0;
+    bool wakeNext_ = false;
+};
+
 }  // namespace
 
 // What one listed interface (one top-level collection of a node) is known by.
@@ -200,8 +425,14 @@ struct KnownNode {
 };
 
 struct HidrawPlatform::Impl {
-    std::string classRoot;
-    std::string devRoot;
+    Impl(std::string c, std::string d, WatchOptions options)
+        : classRoot(std::move(c)), devRoot(std::move(d)), watch(classRoot, devRoot, options) {}
+
+    const std::string classRoot;
+    const std::string devRoot;
+    NodeWatch watch;
+    // What the latest listing returned; written under `listing` only.
+    std::vector<HidInterfaceInfo> lastList;
 
     // One listing at a time: each brings the known nodes up to date. Opens
     // and the rest never wait for it; they read `nodes` under `mutex`.
@@ -219,6 +450,9 @@ struct HidrawPlatform::Impl {
     HidHandle nextHandle = 1;
 
     std::vector<HidInterfaceInfo> List();
+    // The whole look: every node in the class directory, with what is known
+    // of each; `settled` false when a node could not be read for good.
+    std::vector<HidInterfaceInfo> Look(bool& allKnown);
     NodeFacts Examine(const std::string& name) const;
     // The record of a listed path, if the latest listing has it.
     std::optional<InterfaceRecord> Listed(const std::string& path);
@@ -339,6 +573,15 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
 
 std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
     std::lock_guard listingLock(listing);
+    // Nothing heard since the last look: nothing there can have changed.
+    if (!watch.MustLook()) return lastList;
+    bool allKnown = true;
+    lastList = Look(allKnown);
+    watch.Listed(allKnown);
+    return lastList;
+}
+
+std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
     const std::uint64_t now = ++listings;
 
     // No class directory means no hidraw driver loaded: nothing is present.
@@ -352,6 +595,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
     std::sort(present.begin(), present.end());
 
     std::vector<HidInterfaceInfo> list;
+    bool allSettled = true;
     std::string linkPath;
     std::string link;
     std::string after;
@@ -397,12 +641,14 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
         // A node whose facts cannot be trusted to last gets no link: the
         // next listing examines it again.
         entry.link = settled && facts->lasting ? link : std::string();
+        if (entry.link.empty()) allSettled = false;
         entry.facts = std::move(facts);
         entry.seen = now;
     }
     // Nodes that went away take what was known of them along.
     std::lock_guard lock(mutex);
     std::erase_if(nodes, [now](const auto& known) { return known.second.seen != now; });
+    allKnown = allSettled;
     return list;
 }
 
@@ -423,10 +669,8 @@ std::optional<InterfaceRecord> HidrawPlatform::Impl::Listed(const std::string& p
     return std::nullopt;
 }
 
-HidrawPlatform::HidrawPlatform(std::string sysfsClassRoot, std::string devRoot) : impl_(std::make_unique<Impl>()) {
-    impl_->classRoot = std::move(sysfsClassRoot);
-    impl_->devRoot = std::move(devRoot);
-}
+HidrawPlatform::HidrawPlatform(std::string sysfsClassRoot, std::string devRoot, WatchOptions watch)
+    : impl_(std::make_unique<Impl>(std::move(sysfsClassRoot), std::move(devRoot), watch)) {}
 
 HidrawPlatform::~HidrawPlatform() = default;
 
@@ -666,5 +910,13 @@ void HidrawPlatform::Close(HidHandle handle) {
 }
 
 SystemError HidrawPlatform::LastError() { return t_lastError; }
+
+std::uint64_t HidrawPlatform::Changes() { return impl_->watch.Changes(); }
+
+std::uint64_t HidrawPlatform::WaitForChanges(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    return impl_->watch.Wait(seen, timeout);
+}
+
+void HidrawPlatform::WakeChangeWait() { impl_->watch.Wake(); }
 
 }  // namespace tolv::hidraw

@@ -4,19 +4,40 @@
 // and reads go through the /dev/hidrawN node. A node's sysfs files are read
 // when it is new or bound to another device; a node that stays as it was
 // costs the search its directory entry and one read of its device link.
+//
+// Arrivals, removals and permission changes are learnt from inotify on the
+// node directory (and the class directory): the kernel's devtmpfs makes and
+// removes every node there, and udev, where it runs, gives the node its
+// owner, mode and ACL there afterwards, all of which inotify reports. A
+// listing with nothing heard since the last one reads nothing and returns
+// what that one found; a slow safety look lists anyway now and then, for an
+// event the system did not give.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "device/clock.h"
 #include "device/hid_platform.h"
 
 namespace tolv::hidraw {
 
+struct WatchOptions {
+    // How long the platform trusts its events before it looks anyway.
+    std::uint32_t safetyLookMs = 3000;
+    // A node whose files could not be read is looked at again this soon,
+    // whatever is heard (it may be still settling).
+    std::uint32_t unsettledRetryMs = 250;
+    // The time the two above are measured on; null: the steady clock.
+    Clock* clock = nullptr;
+};
+
 class HidrawPlatform final : public HidPlatform {
 public:
     // Both roots can be moved for tests (a fake sysfs tree, a fake /dev).
-    explicit HidrawPlatform(std::string sysfsClassRoot = "/sys/class/hidraw", std::string devRoot = "/dev");
+    explicit HidrawPlatform(std::string sysfsClassRoot = "/sys/class/hidraw", std::string devRoot = "/dev",
+                            WatchOptions watch = {});
     ~HidrawPlatform() override;
 
     std::vector<HidInterfaceInfo> ListInterfaces() override;
@@ -29,6 +50,9 @@ public:
     void WakeRead(HidHandle handle) override;
     void Close(HidHandle handle) override;
     SystemError LastError() override;
+    std::uint64_t Changes() override;
+    std::uint64_t WaitForChanges(std::uint64_t seen, std::chrono::milliseconds timeout) override;
+    void WakeChangeWait() override;
 
 private:
     struct Impl;

@@ -1,5 +1,6 @@
 #include "device/linux/hidraw_platform.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -28,7 +30,9 @@
 #include <vector>
 
 #include "device/chid.h"
+#include "device/clock.h"
 #include "device/diagnostics.h"
+#include "device/platform_decorator.h"
 #include "tests/hidraw/windows_caps.h"
 
 namespace tolv::hidraw::test {
@@ -47,7 +51,54 @@ std::mutex g_scriptMutex;
 std::optional<ScriptedIoctl> g_script;
 std::map<std::string, hidraw_devinfo> g_rawInfo;  // by canonical path of the node
 
+// What the platform reads of the fake tree: every open, directory listing
+// and link read of a path below `g_watchedRoot` while `g_counting` is set.
+std::atomic<bool> g_counting{false};
+std::mutex g_touchMutex;
+std::string g_watchedRoot;
+std::vector<std::string> g_touched;
+
+void Touched(const char* path) {
+    if (!g_counting.load() || path == nullptr) return;
+    std::lock_guard lock(g_touchMutex);
+    if (!g_watchedRoot.empty() && std::string_view(path).starts_with(g_watchedRoot)) g_touched.emplace_back(path);
+}
+
 }  // namespace
+}  // namespace tolv::hidraw::test
+
+// Stand in for the C library's in this test program, to count what the
+// platform reads, and go on to the real ones.
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    tolv::hidraw::test::Touched(path);
+    using Real = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "open"));
+    return real(path, flags, mode);
+}
+
+extern "C" DIR* opendir(const char* path) {
+    tolv::hidraw::test::Touched(path);
+    using Real = DIR* (*)(const char*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "opendir"));
+    return real(path);
+}
+
+extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
+    tolv::hidraw::test::Touched(path);
+    using Real = ssize_t (*)(const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readlink"));
+    return real(path, buffer, size);
+}
+
+namespace tolv::hidraw::test {
+namespace {}  // namespace
 }  // namespace tolv::hidraw::test
 
 // Takes the place of the C library's ioctl in this test program; calls on
@@ -127,8 +178,12 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    // The node's device link goes; Add binds it anew.
-    void Unbind(unsigned number) { fs::remove(root_ / "class" / ("hidraw" + std::to_string(number)) / "device"); }
+    // The node's device link goes, and with it the node, as the kernel
+    // removes both when the device is unbound; Add binds it anew.
+    void Unbind(unsigned number) {
+        fs::remove(root_ / "class" / ("hidraw" + std::to_string(number)) / "device");
+        fs::remove(DevNode(number));
+    }
 
     void Add(const FakeNode& node) { AddAt(node); }
 
@@ -1022,6 +1077,260 @@ INSTANTIATE_TEST_SUITE_P(Steps, BlockedHidrawRead,
                              }
                              return "";
                          });
+
+// What a call read of the fake tree: the paths it opened, listed or whose
+// link it read.
+template <typename Call>
+std::vector<std::string> TouchedBy(const fs::path& root, Call call) {
+    {
+        std::lock_guard lock(g_touchMutex);
+        g_watchedRoot = root.string();
+        g_touched.clear();
+    }
+    g_counting = true;
+    call();
+    g_counting = false;
+    std::lock_guard lock(g_touchMutex);
+    return std::exchange(g_touched, {});
+}
+
+std::vector<std::string> Paths(const std::vector<HidInterfaceInfo>& listed) {
+    std::vector<std::string> paths;
+    for (const auto& info : listed) paths.push_back(info.path);
+    return paths;
+}
+
+class WatchedHidraw : public FakeHidraw {
+protected:
+    void SetUp() override {
+        FakeHidraw::SetUp();
+        if (HasFatalFailure()) return;
+        Add({.number = 0, .descriptor = kFeatureOnly, .uniq = "TV-0042"});
+        Add({.number = 1, .productId = 0x1001, .descriptor = kFeatureOnly, .uniq = "TV-0043"});
+    }
+
+    // On a clock that stands still unless a test moves it, the safety look
+    // never stands in for an event the test expects.
+    WatchOptions Watch() { return {.safetyLookMs = 3000, .unsettledRetryMs = 250, .clock = &clock_}; }
+
+    VirtualClock clock_;
+};
+
+// Between two listings with nothing heard the search's ticks cost nothing:
+// the platform reads no file of the tree, lists no directory, reads no link,
+// and says nothing changed, whatever else goes on in /dev.
+TEST_F(WatchedHidraw, AListingWithNothingHeardReadsNothing) {
+    struct Step {
+        const char* name;
+        std::function<void(HidrawPlatform&)> act;
+    };
+    const Step steps[] = {
+        {"nothing at all", [](HidrawPlatform&) {}},
+        {"the search opens and closes a node",
+         [this](HidrawPlatform& hid) {
+             const HidHandle h = hid.Open(DevNode(0));
+             ASSERT_TRUE(IsOpenHandle(h)) << hid.LastError().text;
+             hid.Close(h);
+         }},
+        {"another device's node comes, changes and goes",
+         [this](HidrawPlatform&) {
+             Write(root_ / "dev" / "ttyS9", "");
+             ASSERT_EQ(::chmod((root_ / "dev" / "ttyS9").c_str(), 0660), 0);
+             fs::remove(root_ / "dev" / "ttyS9");
+         }},
+    };
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
+    PlatformDecorator decorated(hid);
+    const auto first = Paths(hid.ListInterfaces());
+    ASSERT_EQ(first.size(), 2u);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::uint64_t seen = decorated.Changes();
+        step.act(hid);
+        EXPECT_EQ(decorated.Changes(), seen) << "nothing of ours changed, yet the platform says something did";
+        std::vector<std::string> listed;
+        const auto touched = TouchedBy(root_, [&] { listed = Paths(decorated.ListInterfaces()); });
+        EXPECT_EQ(listed, first);
+        EXPECT_TRUE(touched.empty()) << ::testing::PrintToString(touched);
+    }
+}
+
+// Each thing the system tells of moves the count, wakes a waiter, and the
+// next listing shows the tree as it is now: as a platform that never saw it
+// lists and opens it.
+TEST_F(WatchedHidraw, WhatTheSystemTellsOfShowsAtTheNextListing) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::size_t interfaces;  // listed afterwards
+    };
+    const Case cases[] = {
+        {"a device arrives",
+         [this] { Add({.number = 2, .productId = 0x1002, .descriptor = kFeatureOnly, .uniq = "TV-0044"}); }, 3},
+        {"a device is removed",
+         [this] {
+             Unbind(1);
+             fs::remove_all(root_ / "class" / "hidraw1");
+         },
+         1},
+        {"the node is bound to another device",
+         [this] {
+             Unbind(0);
+             Add({.number = 0,
+                  .vendorId = 0x046D,
+                  .productId = 0xC534,
+                  .bcdDevice = "2901",
+                  .descriptor = Descriptor(0x046D, 0xC534, kReceiver),
+                  .uniq = "RX-1",
+                  .hidSequence = 9});
+         },
+         6},
+        {"the device leaves and comes back with a new release before anyone looks",
+         [this] {
+             Unbind(0);
+             fs::remove_all(root_ / "class" / "hidraw0");
+             Add({.number = 0, .bcdDevice = "0144", .descriptor = kFeatureOnly, .uniq = "TV-0042", .hidSequence = 7});
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "class");
+        fs::remove_all(root_ / "devices");
+        fs::remove_all(root_ / "dev");
+        fs::create_directories(root_ / "class");
+        fs::create_directories(root_ / "dev");
+        Add({.number = 0, .descriptor = kFeatureOnly, .uniq = "TV-0042"});
+        Add({.number = 1, .productId = 0x1001, .descriptor = kFeatureOnly, .uniq = "TV-0043"});
+        HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
+        ASSERT_EQ(hid.ListInterfaces().size(), 2u);
+        const std::uint64_t seen = hid.Changes();
+        auto waiter = std::async(std::launch::async, [&] { return hid.WaitForChanges(seen, 10s); });
+        c.change();
+        // Asked at once, while the waiter may still sleep: whoever takes the
+        // event in, the waiter must hear of it.
+        EXPECT_NE(hid.Changes(), seen);
+        EXPECT_NE(waiter.get(), seen) << "the waiter was not told";
+        const std::vector<Seen> got = AsFreshlySeen(hid);
+        HidrawPlatform fresh(ClassRoot(), DevRoot());
+        ExpectSame(got, AsFreshlySeen(fresh));
+        EXPECT_EQ(got.size(), c.interfaces);
+    }
+}
+
+// udev gives a node its owner and mode only after the kernel made it: the
+// node's listing stays as it was, but the search must be told to try the
+// open again.
+TEST_F(WatchedHidraw, PermissionsThatArriveAfterTheNodeMoveTheCount) {
+    constexpr std::uint16_t kVendor = 0xF055;
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
+    Add({.number = 2, .productId = 0x1002, .descriptor = kFeatureOnly});
+    ASSERT_EQ(::chmod(DevNode(2).c_str(), 0), 0);
+    hid.ListInterfaces();
+    const bool root = ::geteuid() == 0;  // root opens the node whatever its mode
+    const auto row = [&] {
+        for (const InterfaceSurvey& r : SurveyInterfaces(hid, kVendor)) {
+            if (r.info.path == DevNode(2)) return r.verdict;
+        }
+        return InterfaceVerdict::OtherIds;
+    };
+    if (!root) {
+        EXPECT_EQ(row(), InterfaceVerdict::CannotOpen);
+    }
+    const std::uint64_t seen = hid.Changes();
+    auto waiter = std::async(std::launch::async, [&] { return hid.WaitForChanges(seen, 10s); });
+    ASSERT_EQ(::chmod(DevNode(2).c_str(), 0660), 0);
+    EXPECT_NE(waiter.get(), seen) << "the waiter was not told of the permissions";
+    // hidraw0 comes first and is the one a search takes.
+    EXPECT_EQ(row(), InterfaceVerdict::UsableNotChosen);
+}
+
+// An event the system did not give (here a device link moved where nothing
+// watches) is caught by the safety look; a node whose files could not be read
+// is looked at again soon, without any event.
+TEST_F(WatchedHidraw, WhatNoEventToldIsFoundByTheSlowLook) {
+    VirtualClock& clock = clock_;
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
+    ASSERT_EQ(hid.ListInterfaces().size(), 2u);
+    std::uint64_t seen = hid.Changes();
+
+    // The kernel bound another device under hidraw0 and no event said so.
+    const auto rebindUnheard = [&](unsigned sequence, bool uevent) {
+        const fs::path other = root_ / "devices" / "usb9" / "9-1";
+        const fs::path otherHid = other / "9-1:1.0" / ("0003:F055:1002.000" + std::to_string(sequence));
+        fs::create_directories(otherHid);
+        if (uevent) Write(otherHid / "uevent", "HID_ID=0003:0000F055:00001002\nHID_UNIQ=TV-0099\n");
+        Write(otherHid / "report_descriptor", std::string(kFeatureOnly.begin(), kFeatureOnly.end()));
+        Write(other / "bcdDevice", "0200\n");
+        const fs::path dir = root_ / "class" / "hidraw0";
+        fs::create_directory_symlink(otherHid, dir / "device.new");
+        fs::rename(dir / "device.new", dir / "device");
+        return otherHid;
+    };
+    rebindUnheard(1, true);
+    clock.AdvanceTo(2999);
+    EXPECT_EQ(hid.Changes(), seen) << "looked before the safety look was due";
+    EXPECT_EQ(hid.ListInterfaces()[0].productId, 0x1023) << "listed anew with nothing heard";
+    clock.AdvanceTo(3000);
+    EXPECT_NE(hid.Changes(), seen);
+    auto listed = hid.ListInterfaces();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].productId, 0x1002);
+    EXPECT_EQ(listed[0].versionNumber, 0x0200);
+    EXPECT_EQ(listed[0].serial, "TV-0099");
+
+    // Bound again, to a device whose uevent cannot be read yet: the count
+    // moves once the retry is due, and every listing looks until it is read.
+    const fs::path unreadable = rebindUnheard(2, false);
+    clock.AdvanceTo(6000);  // the next safety look
+    listed = hid.ListInterfaces();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_FALSE(listed[0].vendorId);
+    seen = hid.Changes();
+    clock.AdvanceTo(6250);
+    EXPECT_NE(hid.Changes(), seen) << "a node that could not be read is not looked at again";
+    Write(unreadable / "uevent", "HID_ID=0003:0000F055:00001002\nHID_UNIQ=TV-0099\n");
+    EXPECT_EQ(hid.ListInterfaces()[0].vendorId, 0xF055);
+}
+
+// A thread that waits for changes can always be joined: woken while it
+// waits, or told before it begins; and without a change it comes back at its
+// timeout saying nothing changed.
+TEST_F(WatchedHidraw, AWaitForChangesIsWokenAndJoined) {
+    HidrawPlatform hid(ClassRoot(), DevRoot(), Watch());
+    hid.ListInterfaces();
+    const std::uint64_t seen = hid.Changes();
+    EXPECT_EQ(hid.WaitForChanges(seen, 20ms), seen);
+    // The waits below have no timeout worth the name: a wake that is lost
+    // leaves the test to its time limit.
+
+    std::atomic<bool> inside{false};
+    std::thread waiter([&] {
+        inside = true;
+        EXPECT_EQ(hid.WaitForChanges(seen, 24h), seen);
+    });
+    while (!inside) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // most likely inside the wait by now; either way it must return
+    hid.WakeChangeWait();
+    waiter.join();
+
+    hid.WakeChangeWait();
+    EXPECT_EQ(hid.WaitForChanges(seen, 24h), seen) << "a wake before the wait was lost";
+}
+
+// Where nothing can watch the nodes, the platform says "changed" every time
+// and every listing looks: the search works as it did before it had events.
+TEST_F(WatchedHidraw, WithoutAWatchEveryListingLooks) {
+    HidrawPlatform hid(ClassRoot(), (root_ / "no-dev").string());
+    hid.ListInterfaces();
+    const std::uint64_t seen = hid.Changes();
+    EXPECT_NE(hid.Changes(), seen);
+    const std::uint64_t now = hid.Changes();
+    EXPECT_NE(hid.WaitForChanges(now, 10ms), now) << "a wait that cannot know said nothing changed";
+    Add({.number = 2, .productId = 0x1002, .descriptor = kFeatureOnly});
+    const auto touched = TouchedBy(root_, [&] { EXPECT_EQ(hid.ListInterfaces().size(), 3u); });
+    EXPECT_FALSE(touched.empty());
+}
 
 TEST_F(FakeHidraw, LastErrorBelongsToTheCallingThread) {
     HidrawPlatform hid(ClassRoot(), DevRoot());
