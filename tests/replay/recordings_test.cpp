@@ -78,14 +78,25 @@ std::map<std::string, std::vector<std::string>> ByDevice(const std::string& out)
 
 class Recorded : public testing::TestWithParam<Fixture> {};
 
+// Fast too, a few times in a row: where the program's threads fall against
+// each other must not change a replay's verdict.
+#ifdef _WIN32
+constexpr int kFastRounds = 2;  // every Wine process start costs a good part of a second
+#else
+constexpr int kFastRounds = 3;
+#endif
+
 TEST_P(Recorded, ReplaysToTheSameOutputAndExitCode) {
     const Fixture& f = GetParam();
     const std::string expectedOut = ReadAll(kDir + "/" + f.name + ".stdout");
     const int expectedCode = std::stoi(ReadAll(kDir + "/" + f.name + ".exit"));
-    const ToolRun run = RunTool(f.ReplayArgs());
-    EXPECT_EQ(run.code, expectedCode) << run.err;
-    EXPECT_EQ(run.err.find("differs from the recording"), std::string::npos) << run.err;
-    EXPECT_EQ(ByDevice(run.out), ByDevice(expectedOut)) << run.out;
+    for (int round = 1; round <= kFastRounds; ++round) {
+        const ToolRun run = RunTool(f.ReplayArgs());
+        EXPECT_EQ(run.code, expectedCode) << "round " << round << ": " << run.err;
+        EXPECT_EQ(run.err.find("differs from the recording"), std::string::npos)
+            << "round " << round << ": " << run.err;
+        EXPECT_EQ(ByDevice(run.out), ByDevice(expectedOut)) << "round " << round << ": " << run.out;
+    }
 }
 
 std::string TestName(const testing::TestParamInfo<Fixture>& info) {
