@@ -138,7 +138,9 @@ struct DeviceRunner::Device final : public SessionListener {
 
     void Ended() {
         if (!serial.empty()) end.serial = serial;
-        if (sent) {
+        // Named whenever any block reached the device: its image is then no
+        // longer what it was, whatever became of the rest.
+        if (end.result.sent.blockWritten) {
             if (const CatalogRow* catalogRow = FindCatalogRow(static_cast<DeviceKind>(end.kind))) {
                 end.imageId = catalogRow->imageId;
                 for (const CarriedImage& image : CarriedImages()) {
@@ -160,7 +162,6 @@ struct DeviceRunner::Device final : public SessionListener {
         Tell([&](RunnerListener& l) { l.Line(row, text); });
     }
     void Progress(int percent, std::uint32_t bytes, std::uint32_t total) override {
-        if (bytes > 0) sent = true;
         Tell([&](RunnerListener& l) { l.Progress(row, percent, bytes, total); });
     }
     void Message(const std::string& text) override {
@@ -190,7 +191,6 @@ struct DeviceRunner::Device final : public SessionListener {
     std::thread thread;
     DeviceEnd end;
     std::string serial;
-    bool sent = false;
     std::size_t ticket = 0;   // its place in the order sessions begin
     bool handedOver = false;  // the runner's thread only
 };

@@ -14,6 +14,12 @@ namespace {
 // moment after the failed exchange.
 constexpr std::uint64_t kLossNoticedMs = 500;
 
+// Every block acknowledged, then the commit and the finish: nothing after
+// that can leave the device with less than the whole image.
+bool WholeImageSent(const DownloadReport& download) {
+    return download.commitSent && download.finishSent && download.failure.empty();
+}
+
 std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
 
 }  // namespace
@@ -140,6 +146,29 @@ bool DeviceSession::FollowTheDeviceFound() {
     return !Ambiguous();
 }
 
+std::string DeviceSession::AnotherDeviceBack() const {
+    // The search follows the identity alone; a device without a serial is
+    // known by its port, which any other device plugged in there shares. One
+    // of another kind or product, or at another identity, is not the device
+    // that was sent the image, and what became of that one is not known.
+    const HidConnection& connection = dialog_->Hid()->connection;
+    const DeviceKind kind = host_.State().kind;
+    const std::string identity = IdentityOf(connection.device);
+    if (kind == leftWith_.kind && connection.matchedProductId == leftWith_.productId &&
+        identity == leftWith_.identity && connection.device.serial == leftWith_.serial) {
+        return {};
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "a kind-%d device (product 0x%04X)", static_cast<int>(KindCode(kind)),
+                  static_cast<unsigned>(connection.matchedProductId));
+    char left[96];
+    std::snprintf(left, sizeof left, "the kind-%d device (product 0x%04X)", static_cast<int>(KindCode(leftWith_.kind)),
+                  static_cast<unsigned>(leftWith_.productId));
+    const std::string at = connection.device.location.empty() ? identity : connection.device.location;
+    return "another device came back after the update: at " + at + " is now " + what + ", not " + left +
+           " that was sent the firmware; whether that device took the update is not known";
+}
+
 bool DeviceSession::RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs) {
     // A stop only adds to a count that done() looks at between the things
     // the loop runs; a wait with nothing to run (a restart that has not
@@ -234,20 +263,31 @@ SessionResult DeviceSession::Drive() {
         downloadEnded();
         return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
     }
+    // What it is as it leaves: what comes back from its restart must be it.
+    {
+        const HidConnection& connection = dialog_->Hid()->connection;
+        leftWith_ = {host_.State().kind, connection.matchedProductId, IdentityOf(connection.device),
+                     connection.device.serial, connection.device.location};
+    }
     EnterPhase(SessionPhase::Downloading);
     dialog_->OnUpdateFw();
     // The download runs on the window's timer and says when it has ended,
     // after the finish command or with its message. done() is asked before
-    // every tick, so a stop sends nothing more.
+    // every tick, so a stop sends nothing more. Its end is looked at before
+    // the stop: a stop that came while the last tick sent the commit and the
+    // finish is a stop of the wait for the restart, since the device already
+    // holds the whole image.
     const DownloadReport& download = dialog_->Download().report;
     bool stopped = false;
     RunWatched(
         [&] {
+            if (!download.began || download.ended) return true;
             if (Stop() == StopLevel::Now) return stopped = true;
-            return !download.began || download.ended;
+            return false;
         },
         UINT64_MAX);
     downloadEnded();
+    if (stopped && WholeImageSent(download)) stopped = false;
     if (stopped) {
         host_.StopTimer(DOWNLOAD_TIMER_ID);
         return Stopped(StoppedAt::InTheDownload, kTextStoppedInTheDownload);
@@ -292,6 +332,7 @@ SessionResult DeviceSession::Drive() {
         return Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") + " within " +
                     seconds + " s after the update");
     }
+    if (std::string other = AnotherDeviceBack(); !other.empty()) return Fail(std::move(other));
     listener_.Back(Facts());
     result.after = host_.State().release;
     if (host_.State().phase != WindowPhase::UpToDate) {

@@ -185,6 +185,9 @@ private:
     SessionResult Stopped(StoppedAt at, std::string error);
     bool FollowTheDeviceFound();
     bool WentAwayDuringTheDownload();
+    // Empty when the device back from its restart is the one that left;
+    // otherwise what came back instead, in words.
+    std::string AnotherDeviceBack() const;
     bool RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs);
     bool Connected() const { return host_.State().phase != WindowPhase::Waiting; }
     bool Ambiguous() const { return !filter_.Ambiguity().empty(); }
@@ -203,6 +206,12 @@ private:
     std::string deviceLine_, stateLine_;  // as last told
     int percent_ = 0;
     bool busy_ = false;
+    // The device as it began its download.
+    struct LeftWith {
+        DeviceKind kind = kKindNone;
+        std::int32_t productId = 0;
+        std::string identity, serial, location;
+    } leftWith_;
 };
 
 }  // namespace tolv
