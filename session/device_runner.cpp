@@ -433,12 +433,19 @@ void DeviceRunner::Look() {
         if (it != present_.end()) {
             // One device of two with one identity was pulled out, or a
             // second arrived: what was ended for the pair is not the
-            // device's own insertion.
-            const bool changed = it->second->handedOver && it->second->device.ambiguous != device.ambiguous;
+            // device's own insertion. Nor is the one that ended with its
+            // device gone (back from a short bounce between two looks,
+            // another device at its port after its restart): this one is new.
+            const bool changed = it->second->handedOver && (it->second->device.ambiguous != device.ambiguous ||
+                                                            it->second->end.result.deviceLeft);
             if (!changed) continue;
             leaving_.push_back(std::move(it->second));
             present_.erase(it);
         }
+        // A port is its running insertion's until that one ends: a device
+        // plugged in there while the one before restarts waits, so that
+        // what happens to either is told of it alone.
+        if (!options_.take.rowPerDevice && RowBusy(RowLabel(device))) continue;
         // The device's record must have its room before the device is touched.
         if (!LedgerReadyForNext()) return;
         Begin(device);
@@ -475,6 +482,13 @@ bool DeviceRunner::LedgerReadyForNext() {
 void DeviceRunner::WakeAll() {
     std::lock_guard lock(mutex_);
     for (DeviceSession* session : live_) session->Wake();
+}
+
+bool DeviceRunner::RowBusy(const std::string& label) const {
+    return std::any_of(present_.begin(), present_.end(), [&](const auto& entry) {
+        const Device& running = *entry.second;
+        return !running.handedOver && running.row < rows_.size() && rows_[running.row] == label;
+    });
 }
 
 std::size_t DeviceRunner::Running() const {

@@ -222,6 +222,8 @@ private:
     std::size_t RowFor(const SurveyedDevice& device);
     void Begin(const SurveyedDevice& device);
     std::size_t Running() const;
+    // A running insertion owns the row of this label.
+    bool RowBusy(const std::string& label) const;
     bool TakeTurn();
     void GiveTurn();
     bool WaitToBegin(std::size_t ticket);

@@ -185,6 +185,15 @@ bool DeviceSession::RunWatched(const std::function<bool()>& done, std::uint64_t 
     }
 }
 
+bool DeviceSession::WentAwayWhileIdentified() {
+    // Its monitor notices the loss a moment after the exchange that failed;
+    // a device back at once is a connection of its own.
+    const std::uint64_t connection = dialog_->Hid()->connectionSerial;
+    auto gone = [&] { return !Connected() || dialog_->Hid()->connectionSerial != connection; };
+    RunWatched(gone, clock_.NowMs() + kLossNoticedMs);
+    return gone() || filter_.ListInterfaces().empty();
+}
+
 bool DeviceSession::WentAwayDuringTheDownload() {
     RunWatched([&] { return !Connected(); }, clock_.NowMs() + kLossNoticedMs);
     return !Connected();
@@ -224,8 +233,13 @@ SessionResult DeviceSession::Drive() {
         default:
             // A device pulled out while it was asked what it is answers
             // nothing, which reads as a kind we do not support; one that is
-            // no longer listed went away, whatever its answer said.
-            if (filter_.ListInterfaces().empty()) return Fail("the device went away while it was identified");
+            // no longer listed, or whose connection ended, went away,
+            // whatever its answer said, even if it is back a moment later.
+            if (WentAwayWhileIdentified()) {
+                SessionResult failed = Fail("the device went away while it was identified");
+                failed.deviceLeft = true;
+                return failed;
+            }
             result.outcome = SessionOutcome::NotSupported;
             return result;
     }
@@ -299,6 +313,7 @@ SessionResult DeviceSession::Drive() {
         // words; the loss comes a moment later, from the monitor.
         if (WentAwayDuringTheDownload()) {
             result.wentAway = true;
+            result.deviceLeft = true;
             listener_.Lost();
             listener_.Error(kTextWentAway);
             result.error += std::string("; ") + kTextWentAway;
@@ -329,10 +344,17 @@ SessionResult DeviceSession::Drive() {
         if (options_.restartGaveUp) options_.restartGaveUp();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", options_.rebootTimeoutSeconds);
-        return Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") + " within " +
-                    seconds + " s after the update");
+        SessionResult failed =
+            Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") + " within " +
+                 seconds + " s after the update");
+        failed.deviceLeft = wentAway;
+        return failed;
     }
-    if (std::string other = AnotherDeviceBack(); !other.empty()) return Fail(std::move(other));
+    if (std::string other = AnotherDeviceBack(); !other.empty()) {
+        SessionResult failed = Fail(std::move(other));
+        failed.deviceLeft = true;
+        return failed;
+    }
     listener_.Back(Facts());
     result.after = host_.State().release;
     if (host_.State().phase != WindowPhase::UpToDate) {

@@ -86,6 +86,9 @@ struct SessionResult {
     std::string error;                                   // what went wrong, in plain words; empty when nothing did
     StoppedAt stoppedAt = StoppedAt::BeforeTheDownload;  // for Interrupted
     bool wentAway = false;                               // the device was pulled out during its download
+    // The device it talked to went before the session's end and was not
+    // seen back as itself: a device there now is another insertion.
+    bool deviceLeft = false;
     SentToDevice sent;
 };
 
@@ -185,6 +188,7 @@ private:
     SessionResult Stopped(StoppedAt at, std::string error);
     bool FollowTheDeviceFound();
     bool WentAwayDuringTheDownload();
+    bool WentAwayWhileIdentified();
     // Empty when the device back from its restart is the one that left;
     // otherwise what came back instead, in words.
     std::string AnotherDeviceBack() const;

@@ -5,6 +5,7 @@
 // with 35-byte blocks (171 of them) keeps a download under two seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -48,7 +49,7 @@ struct Expected {
     Outcome outcome;
     std::string error;  // a part of its error; empty: none
     std::string location;
-    std::int32_t kind;
+    std::int32_t kind;  // -1: whatever its broken answer made of it
 };
 
 struct RecordCase {
@@ -58,6 +59,7 @@ struct RecordCase {
     int stopAfterTicks;  // a stop that ends every download now once this many ticks began; 0: none
     std::vector<Expected> ends;
     bool partialImages = false;
+    double rebootTimeoutSeconds = 8;
 };
 
 const RecordCase kRecordCases[] = {
@@ -88,7 +90,28 @@ const RecordCase kRecordCases[] = {
      kKind2 + ",port=1,reboot=4000,leave=3500;pid=0x1023,rel=0x0144,port=1,at=4000",
      {},
      0,
-     {{0, Outcome::Failed, "another device came back after the update", "port:1", 2}}},
+     {{0, Outcome::Failed, "another device came back after the update", "port:1", 2},
+      {1, Outcome::UpToDate, "", "port:1", 3}},
+     false,
+     4},
+    // Pulled out while it restarts, and another device plugged into its
+    // port: the port stays the first one's until it ends, and then the
+    // other one is an insertion of its own.
+    {"another serial at its port",
+     kKind2 + ",port=1,serial=FIRST,reboot=4000,leave=3500;pid=0x1023,rel=0x0144,port=1,serial=SECOND,at=4000",
+     {},
+     0,
+     {{0, Outcome::Failed, "the device did not come back", "port:1", 2}, {1, Outcome::UpToDate, "", "port:1", 3}},
+     false,
+     4},
+    // Gone while it is asked what it is, and back a moment later: a failure,
+    // and its return is a new insertion.
+    {"a short bounce while it is identified",
+     "serial=BOUNCE,port=1,xfer=200,leave=300;serial=BOUNCE,port=1,rel=0x0144,at=350",
+     {},
+     0,
+     {{0, Outcome::Failed, "the device went away while it was identified", "port:1", -1},
+      {1, Outcome::UpToDate, "", "port:1", 3}}},
 };
 
 class RecordIsWhatHappened : public ::testing::TestWithParam<RecordCase> {};
@@ -105,7 +128,7 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
     std::atomic<int> ticks{0};
     RunnerOptions options;
     options.settings.ports = c.ports;
-    options.settings.rebootTimeoutSeconds = 8;
+    options.settings.rebootTimeoutSeconds = c.rebootTimeoutSeconds;
     options.hooks.onDownloadTick = [&](std::size_t) { ++ticks; };
     if (c.stopAfterTicks > 0) {
         options.hooks.stop = [&] { return ticks.load() >= c.stopAfterTicks ? StopLevel::Now : StopLevel::None; };
@@ -135,7 +158,7 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
             EXPECT_NE(end.result.error.find(want.error), std::string::npos);
         }
         EXPECT_EQ(end.location, want.location);
-        EXPECT_EQ(end.kind, want.kind);
+        if (want.kind >= 0) EXPECT_EQ(end.kind, want.kind);
         // What the session says it sent is what the device received.
         EXPECT_EQ(end.result.sent.blockWritten, received.writeBlocks > 0);
         EXPECT_EQ(end.result.sent.commitSent, received.commits > 0);
@@ -152,10 +175,16 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
             EXPECT_NE(end.result.stoppedAt, StoppedAt::InTheDownload);
             EXPECT_EQ(end.result.error.find(kTextStoppedInTheDownload), std::string::npos);
         }
-        // Its tile ends on its own result.
+        // Its port's tile is its own: a later insertion's tile never shows
+        // its error.
         const std::vector<Tile> tiles = runner->Board().Tiles();
         ASSERT_LT(end.row, tiles.size());
         EXPECT_EQ(tiles[end.row].location, want.location);
+        const bool later = std::any_of(ends.begin() + static_cast<std::ptrdiff_t>(i) + 1, ends.end(),
+                                       [&](const DeviceEnd& next) { return next.row == end.row; });
+        if (later && !end.result.error.empty()) {
+            EXPECT_EQ(tiles[end.row].message.find(end.result.error), std::string::npos) << tiles[end.row].message;
+        }
     }
     EXPECT_EQ(runner->Tally().partialImages, c.partialImages);
     runner.reset();
