@@ -23,7 +23,7 @@ constexpr auto kSurveyPeriod = std::chrono::milliseconds(kPollPeriodMs);
 // ends a long wait for a first device at once.
 constexpr auto kShelfPeriod = std::chrono::milliseconds(20);
 
-std::string KeyOf(const SurveyedDevice& device) { return device.identity.empty() ? device.path : device.identity; }
+std::string KeyOf(const SurveyedDevice& device) { return device.key.empty() ? device.path : device.key; }
 
 // The words for an interface that may be ours but cannot be read, where the
 // front end has none of its own.
@@ -103,7 +103,7 @@ struct DeviceRunner::Device final : public SessionListener {
             const StationSettings& settings = runner.options_.settings;
             const RunnerHooks& hooks = runner.options_.hooks;
             SessionOptions options;
-            options.identity = device.identity;
+            options.identity = device.key;
             options.location = device.location;
             options.findWithinMs = kFindAgainMs;
             options.rebootTimeoutSeconds = settings.rebootTimeoutSeconds;

@@ -131,7 +131,7 @@ bool DeviceSession::FollowTheDeviceFound() {
     // False when it could not be told from another device even so: then
     // nothing may be sent, since its restart could not be judged.
     const HidInterfaceInfo& device = dialog_->Hid()->connection.device;
-    const std::string identity = IdentityOf(device);
+    const std::string identity = IdentityKeyOf(device);
     if (identity.empty()) {
         filter_.Choose(device.path);
         return true;
@@ -153,7 +153,7 @@ std::string DeviceSession::AnotherDeviceBack() const {
     // that was sent the image, and what became of that one is not known.
     const HidConnection& connection = dialog_->Hid()->connection;
     const DeviceKind kind = host_.State().kind;
-    const std::string identity = IdentityOf(connection.device);
+    const std::string identity = IdentityKeyOf(connection.device);
     if (kind == leftWith_.kind && connection.matchedProductId == leftWith_.productId &&
         identity == leftWith_.identity && connection.device.serial == leftWith_.serial) {
         return {};
@@ -164,7 +164,7 @@ std::string DeviceSession::AnotherDeviceBack() const {
     char left[96];
     std::snprintf(left, sizeof left, "the kind-%d device (product 0x%04X)", static_cast<int>(KindCode(leftWith_.kind)),
                   static_cast<unsigned>(leftWith_.productId));
-    const std::string at = connection.device.location.empty() ? identity : connection.device.location;
+    const std::string at = connection.device.location.empty() ? IdentityText(identity) : connection.device.location;
     return "another device came back after the update: at " + at + " is now " + what + ", not " + left +
            " that was sent the firmware; whether that device took the update is not known";
 }
@@ -280,7 +280,7 @@ SessionResult DeviceSession::Drive() {
     // What it is as it leaves: what comes back from its restart must be it.
     {
         const HidConnection& connection = dialog_->Hid()->connection;
-        leftWith_ = {host_.State().kind, connection.matchedProductId, IdentityOf(connection.device),
+        leftWith_ = {host_.State().kind, connection.matchedProductId, IdentityKeyOf(connection.device),
                      connection.device.serial, connection.device.location};
     }
     EnterPhase(SessionPhase::Downloading);

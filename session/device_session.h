@@ -120,7 +120,8 @@ public:
 };
 
 struct SessionOptions {
-    // The device to follow, by its identity and where it was seen; empty:
+    // The device to follow, by its identity key (IdentityKeyOf) and where
+    // it was seen; empty:
     // whatever device the search finds first, which is then followed by its
     // identity (or, when another device shares its serial, its location).
     std::string identity;

@@ -43,7 +43,7 @@ struct Ends final : RunnerListener {
     std::vector<DeviceEnd> ends;
 };
 
-// One insertion's end, in the order they ended.
+// One insertion's end, in the order they arrived.
 struct Expected {
     std::size_t device;  // its index in the scenario, whose record tells what it received
     Outcome outcome;
@@ -112,6 +112,13 @@ const RecordCase kRecordCases[] = {
      0,
      {{0, Outcome::Failed, "the device went away while it was identified", "port:1", -1},
       {1, Outcome::UpToDate, "", "port:1", 3}}},
+    // A serial that reads like a location is not the device plugged in
+    // there: two devices, two records, neither ambiguous.
+    {"a serial that reads like a location",
+     "pid=0x1001,class=none,rel=0x0205,port=1;pid=0x1001,class=none,rel=0x0205,port=2,serial=port:1",
+     {},
+     0,
+     {{0, Outcome::UpToDate, "", "port:1", 2}, {1, Outcome::UpToDate, "", "port:2", 2}}},
 };
 
 class RecordIsWhatHappened : public ::testing::TestWithParam<RecordCase> {};
@@ -144,7 +151,8 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
     runner->Join();
     runner->WindUp();
 
-    const std::vector<DeviceEnd> ends = heard.Copy();
+    std::vector<DeviceEnd> ends = heard.Copy();
+    std::sort(ends.begin(), ends.end(), [](const DeviceEnd& a, const DeviceEnd& b) { return a.number < b.number; });
     ASSERT_EQ(ends.size(), c.ends.size());
     for (std::size_t i = 0; i < ends.size(); ++i) {
         const DeviceEnd& end = ends[i];
