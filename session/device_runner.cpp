@@ -155,6 +155,9 @@ struct DeviceRunner::Device final : public SessionListener {
     }
 
     // SessionListener, on this device's thread.
+    void Phase(SessionPhase phase) override {
+        Tell([&](RunnerListener& l) { l.Phase(row, phase); });
+    }
     void DeviceLineChanged(const std::string& text) override {
         Tell([&](RunnerListener& l) { l.Line(row, text); });
     }

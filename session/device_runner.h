@@ -102,6 +102,8 @@ public:
     virtual void Found(std::size_t /*row*/, const DeviceFacts& /*facts*/) {}
     virtual void Back(std::size_t /*row*/, const DeviceFacts& /*facts*/) {}
     virtual void Lost(std::size_t /*row*/) {}
+    // Where the session of the device on `row` is, as it moves on.
+    virtual void Phase(std::size_t /*row*/, SessionPhase /*phase*/) {}
     // On the runner's thread, in the order they ended, once the ledger
     // holds the record.
     virtual void Ended(const DeviceEnd& /*end*/) {}

@@ -144,8 +144,16 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
                                                  &heard, options, nullptr);
     runner->Start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Whether each port's tile ever said its device was restarting, as a
+    // window reading every few ms saw it.
+    std::vector<bool> restarting;
     while (runner->Tally().ended < c.ends.size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::vector<Tile> tiles = runner->Board().Tiles();
+        restarting.resize(std::max(restarting.size(), tiles.size()));
+        for (std::size_t row = 0; row < tiles.size(); ++row) {
+            if (tiles[row].look == TileLook::Restarting) restarting[row] = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     runner->Stop(StopLevel::LetRunningFinish);
     runner->Join();
@@ -182,6 +190,12 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
             EXPECT_EQ(received.writeBlocks, static_cast<int>(end.result.sent.blocksAcknowledged));
             EXPECT_NE(end.result.stoppedAt, StoppedAt::InTheDownload);
             EXPECT_EQ(end.result.error.find(kTextStoppedInTheDownload), std::string::npos);
+        }
+        // A tile says "Restarting" only of a device that was sent its finish.
+        if (end.row < restarting.size() && restarting[end.row]) {
+            EXPECT_TRUE(std::any_of(ends.begin(), ends.end(), [&](const DeviceEnd& other) {
+                return other.row == end.row && other.result.sent.finishSent;
+            }));
         }
         // Its port's tile is its own: a later insertion's tile never shows
         // its error.
