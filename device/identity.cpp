@@ -4,6 +4,24 @@ namespace tolv {
 
 std::string IdentityOf(const HidInterfaceInfo& info) { return info.serial.empty() ? info.location : info.serial; }
 
+namespace {
+constexpr char kSerialKey[] = "serial:";
+constexpr char kLocationKey[] = "location:";
+}  // namespace
+
+std::string IdentityKeyOf(const HidInterfaceInfo& info) {
+    if (!info.serial.empty()) return kSerialKey + info.serial;
+    if (!info.location.empty()) return kLocationKey + info.location;
+    return {};
+}
+
+std::string IdentityText(const std::string& key) {
+    for (const std::string prefix : {kSerialKey, kLocationKey}) {
+        if (key.compare(0, prefix.size(), prefix) == 0) return key.substr(prefix.size());
+    }
+    return key;
+}
+
 bool SameDevice(const HidInterfaceInfo& a, const HidInterfaceInfo& b) {
     return !a.location.empty() && a.location == b.location && a.serial == b.serial;
 }

@@ -16,6 +16,13 @@ namespace tolv {
 // order things were plugged in.
 std::string IdentityOf(const HidInterfaceInfo& info);
 
+// The identity with its kind, for comparing: a serial number and a location
+// never compare equal, so a serial that reads like a location ("port:1",
+// "1-2") is never taken for the device plugged in there. Empty when
+// IdentityOf is; never shown (IdentityText gives the shown form back).
+std::string IdentityKeyOf(const HidInterfaceInfo& info);
+std::string IdentityText(const std::string& key);
+
 // Two interfaces of one physical device: the same known location and the
 // same serial (or none). Without a location two interfaces cannot be told to
 // be one device.

@@ -61,7 +61,7 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
     for (HidInterfaceInfo& info : all) {
         const bool wanted = mode_ == Mode::Chosen              ? Answers(info, wanted_)
                             : mode_ == Mode::FollowingLocation ? !info.location.empty() && info.location == wanted_
-                                                               : IdentityOf(info) == wanted_;
+                                                               : IdentityKeyOf(info) == wanted_;
         if (!wanted) continue;
         // A keyboard that happens to share a serial with our device is no
         // rival for it (Wine gives every device without one "0000", its own
@@ -69,12 +69,13 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
         LearnIds(info);
         if (!ListingRulesOut(info, supportedVendorId_)) kept.push_back(std::move(info));
     }
+    const std::string wanted = mode_ == Mode::Following ? IdentityText(wanted_) : wanted_;
     if (CountDevices(kept) > 1) {
-        ambiguity_ = DescribeAmbiguity(wanted_, kept);
+        ambiguity_ = DescribeAmbiguity(wanted, kept);
         kept.clear();
     } else if (mode_ == Mode::Following && !kept.empty() && !home_.empty() && !kept.front().location.empty() &&
                kept.front().location != home_) {
-        ambiguity_ = "a device answering to '" + wanted_ + "' is at " + kept.front().location + ", but the one " +
+        ambiguity_ = "a device answering to '" + wanted + "' is at " + kept.front().location + ", but the one " +
                      "followed was at " + home_ + ": another device with the same serial number, or the same " +
                      "one moved to another port; it is not taken for it";
         kept.clear();

@@ -25,8 +25,8 @@ public:
     // Only the interface at this node path, or those at this location or with
     // this serial number.
     void Choose(const std::string& wanted);
-    // Only the interfaces of the device with this identity (device/identity.h),
-    // found at `location`. One that answers to the identity at another known
+    // Only the interfaces of the device with this identity key
+    // (IdentityKeyOf, device/identity.h), found at `location`. One that answers to the identity at another known
     // location is as likely another device with the same serial number as the
     // same one moved to another port: an ambiguity, not the device.
     void Follow(const std::string& identity, const std::string& location);

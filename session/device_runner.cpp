@@ -23,7 +23,7 @@ constexpr auto kSurveyPeriod = std::chrono::milliseconds(kPollPeriodMs);
 // ends a long wait for a first device at once.
 constexpr auto kShelfPeriod = std::chrono::milliseconds(20);
 
-std::string KeyOf(const SurveyedDevice& device) { return device.identity.empty() ? device.path : device.identity; }
+std::string KeyOf(const SurveyedDevice& device) { return device.key.empty() ? device.path : device.key; }
 
 // The words for an interface that may be ours but cannot be read, where the
 // front end has none of its own.
@@ -103,7 +103,7 @@ struct DeviceRunner::Device final : public SessionListener {
             const StationSettings& settings = runner.options_.settings;
             const RunnerHooks& hooks = runner.options_.hooks;
             SessionOptions options;
-            options.identity = device.identity;
+            options.identity = device.key;
             options.location = device.location;
             options.findWithinMs = kFindAgainMs;
             options.rebootTimeoutSeconds = settings.rebootTimeoutSeconds;
@@ -138,7 +138,9 @@ struct DeviceRunner::Device final : public SessionListener {
 
     void Ended() {
         if (!serial.empty()) end.serial = serial;
-        if (sent) {
+        // Named whenever any block reached the device: its image is then no
+        // longer what it was, whatever became of the rest.
+        if (end.result.sent.blockWritten) {
             if (const CatalogRow* catalogRow = FindCatalogRow(static_cast<DeviceKind>(end.kind))) {
                 end.imageId = catalogRow->imageId;
                 for (const CarriedImage& image : CarriedImages()) {
@@ -153,6 +155,9 @@ struct DeviceRunner::Device final : public SessionListener {
     }
 
     // SessionListener, on this device's thread.
+    void Phase(SessionPhase phase) override {
+        Tell([&](RunnerListener& l) { l.Phase(row, phase); });
+    }
     void DeviceLineChanged(const std::string& text) override {
         Tell([&](RunnerListener& l) { l.Line(row, text); });
     }
@@ -160,7 +165,6 @@ struct DeviceRunner::Device final : public SessionListener {
         Tell([&](RunnerListener& l) { l.Line(row, text); });
     }
     void Progress(int percent, std::uint32_t bytes, std::uint32_t total) override {
-        if (bytes > 0) sent = true;
         Tell([&](RunnerListener& l) { l.Progress(row, percent, bytes, total); });
     }
     void Message(const std::string& text) override {
@@ -190,7 +194,6 @@ struct DeviceRunner::Device final : public SessionListener {
     std::thread thread;
     DeviceEnd end;
     std::string serial;
-    bool sent = false;
     std::size_t ticket = 0;   // its place in the order sessions begin
     bool handedOver = false;  // the runner's thread only
 };
@@ -433,12 +436,19 @@ void DeviceRunner::Look() {
         if (it != present_.end()) {
             // One device of two with one identity was pulled out, or a
             // second arrived: what was ended for the pair is not the
-            // device's own insertion.
-            const bool changed = it->second->handedOver && it->second->device.ambiguous != device.ambiguous;
+            // device's own insertion. Nor is the one that ended with its
+            // device gone (back from a short bounce between two looks,
+            // another device at its port after its restart): this one is new.
+            const bool changed = it->second->handedOver && (it->second->device.ambiguous != device.ambiguous ||
+                                                            it->second->end.result.deviceLeft);
             if (!changed) continue;
             leaving_.push_back(std::move(it->second));
             present_.erase(it);
         }
+        // A port is its running insertion's until that one ends: a device
+        // plugged in there while the one before restarts waits, so that
+        // what happens to either is told of it alone.
+        if (!options_.take.rowPerDevice && RowBusy(RowLabel(device))) continue;
         // The device's record must have its room before the device is touched.
         if (!LedgerReadyForNext()) return;
         Begin(device);
@@ -475,6 +485,13 @@ bool DeviceRunner::LedgerReadyForNext() {
 void DeviceRunner::WakeAll() {
     std::lock_guard lock(mutex_);
     for (DeviceSession* session : live_) session->Wake();
+}
+
+bool DeviceRunner::RowBusy(const std::string& label) const {
+    return std::any_of(present_.begin(), present_.end(), [&](const auto& entry) {
+        const Device& running = *entry.second;
+        return !running.handedOver && running.row < rows_.size() && rows_[running.row] == label;
+    });
 }
 
 std::size_t DeviceRunner::Running() const {

@@ -102,6 +102,8 @@ public:
     virtual void Found(std::size_t /*row*/, const DeviceFacts& /*facts*/) {}
     virtual void Back(std::size_t /*row*/, const DeviceFacts& /*facts*/) {}
     virtual void Lost(std::size_t /*row*/) {}
+    // Where the session of the device on `row` is, as it moves on.
+    virtual void Phase(std::size_t /*row*/, SessionPhase /*phase*/) {}
     // On the runner's thread, in the order they ended, once the ledger
     // holds the record.
     virtual void Ended(const DeviceEnd& /*end*/) {}
@@ -222,6 +224,8 @@ private:
     std::size_t RowFor(const SurveyedDevice& device);
     void Begin(const SurveyedDevice& device);
     std::size_t Running() const;
+    // A running insertion owns the row of this label.
+    bool RowBusy(const std::string& label) const;
     bool TakeTurn();
     void GiveTurn();
     bool WaitToBegin(std::size_t ticket);

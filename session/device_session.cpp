@@ -14,6 +14,12 @@ namespace {
 // moment after the failed exchange.
 constexpr std::uint64_t kLossNoticedMs = 500;
 
+// Every block acknowledged, then the commit and the finish: nothing after
+// that can leave the device with less than the whole image.
+bool WholeImageSent(const DownloadReport& download) {
+    return download.commitSent && download.finishSent && download.failure.empty();
+}
+
 std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
 
 }  // namespace
@@ -125,7 +131,7 @@ bool DeviceSession::FollowTheDeviceFound() {
     // False when it could not be told from another device even so: then
     // nothing may be sent, since its restart could not be judged.
     const HidInterfaceInfo& device = dialog_->Hid()->connection.device;
-    const std::string identity = IdentityOf(device);
+    const std::string identity = IdentityKeyOf(device);
     if (identity.empty()) {
         filter_.Choose(device.path);
         return true;
@@ -138,6 +144,29 @@ bool DeviceSession::FollowTheDeviceFound() {
     filter_.FollowLocation(device.location);
     (void)filter_.ListInterfaces();
     return !Ambiguous();
+}
+
+std::string DeviceSession::AnotherDeviceBack() const {
+    // The search follows the identity alone; a device without a serial is
+    // known by its port, which any other device plugged in there shares. One
+    // of another kind or product, or at another identity, is not the device
+    // that was sent the image, and what became of that one is not known.
+    const HidConnection& connection = dialog_->Hid()->connection;
+    const DeviceKind kind = host_.State().kind;
+    const std::string identity = IdentityKeyOf(connection.device);
+    if (kind == leftWith_.kind && connection.matchedProductId == leftWith_.productId &&
+        identity == leftWith_.identity && connection.device.serial == leftWith_.serial) {
+        return {};
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "a kind-%d device (product 0x%04X)", static_cast<int>(KindCode(kind)),
+                  static_cast<unsigned>(connection.matchedProductId));
+    char left[96];
+    std::snprintf(left, sizeof left, "the kind-%d device (product 0x%04X)", static_cast<int>(KindCode(leftWith_.kind)),
+                  static_cast<unsigned>(leftWith_.productId));
+    const std::string at = connection.device.location.empty() ? IdentityText(identity) : connection.device.location;
+    return "another device came back after the update: at " + at + " is now " + what + ", not " + left +
+           " that was sent the firmware; whether that device took the update is not known";
 }
 
 bool DeviceSession::RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs) {
@@ -154,6 +183,15 @@ bool DeviceSession::RunWatched(const std::function<bool()>& done, std::uint64_t 
         if (host_.RunUntil(done, until)) return true;
         if (until == deadlineMs) return false;
     }
+}
+
+bool DeviceSession::WentAwayWhileIdentified() {
+    // Its monitor notices the loss a moment after the exchange that failed;
+    // a device back at once is a connection of its own.
+    const std::uint64_t connection = dialog_->Hid()->connectionSerial;
+    auto gone = [&] { return !Connected() || dialog_->Hid()->connectionSerial != connection; };
+    RunWatched(gone, clock_.NowMs() + kLossNoticedMs);
+    return gone() || filter_.ListInterfaces().empty();
 }
 
 bool DeviceSession::WentAwayDuringTheDownload() {
@@ -195,8 +233,13 @@ SessionResult DeviceSession::Drive() {
         default:
             // A device pulled out while it was asked what it is answers
             // nothing, which reads as a kind we do not support; one that is
-            // no longer listed went away, whatever its answer said.
-            if (filter_.ListInterfaces().empty()) return Fail("the device went away while it was identified");
+            // no longer listed, or whose connection ended, went away,
+            // whatever its answer said, even if it is back a moment later.
+            if (WentAwayWhileIdentified()) {
+                SessionResult failed = Fail("the device went away while it was identified");
+                failed.deviceLeft = true;
+                return failed;
+            }
             result.outcome = SessionOutcome::NotSupported;
             return result;
     }
@@ -234,20 +277,31 @@ SessionResult DeviceSession::Drive() {
         downloadEnded();
         return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
     }
+    // What it is as it leaves: what comes back from its restart must be it.
+    {
+        const HidConnection& connection = dialog_->Hid()->connection;
+        leftWith_ = {host_.State().kind, connection.matchedProductId, IdentityKeyOf(connection.device),
+                     connection.device.serial, connection.device.location};
+    }
     EnterPhase(SessionPhase::Downloading);
     dialog_->OnUpdateFw();
     // The download runs on the window's timer and says when it has ended,
     // after the finish command or with its message. done() is asked before
-    // every tick, so a stop sends nothing more.
+    // every tick, so a stop sends nothing more. Its end is looked at before
+    // the stop: a stop that came while the last tick sent the commit and the
+    // finish is a stop of the wait for the restart, since the device already
+    // holds the whole image.
     const DownloadReport& download = dialog_->Download().report;
     bool stopped = false;
     RunWatched(
         [&] {
+            if (!download.began || download.ended) return true;
             if (Stop() == StopLevel::Now) return stopped = true;
-            return !download.began || download.ended;
+            return false;
         },
         UINT64_MAX);
     downloadEnded();
+    if (stopped && WholeImageSent(download)) stopped = false;
     if (stopped) {
         host_.StopTimer(DOWNLOAD_TIMER_ID);
         return Stopped(StoppedAt::InTheDownload, kTextStoppedInTheDownload);
@@ -259,6 +313,7 @@ SessionResult DeviceSession::Drive() {
         // words; the loss comes a moment later, from the monitor.
         if (WentAwayDuringTheDownload()) {
             result.wentAway = true;
+            result.deviceLeft = true;
             listener_.Lost();
             listener_.Error(kTextWentAway);
             result.error += std::string("; ") + kTextWentAway;
@@ -289,8 +344,16 @@ SessionResult DeviceSession::Drive() {
         if (options_.restartGaveUp) options_.restartGaveUp();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", options_.rebootTimeoutSeconds);
-        return Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") + " within " +
-                    seconds + " s after the update");
+        SessionResult failed =
+            Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") + " within " +
+                 seconds + " s after the update");
+        failed.deviceLeft = wentAway;
+        return failed;
+    }
+    if (std::string other = AnotherDeviceBack(); !other.empty()) {
+        SessionResult failed = Fail(std::move(other));
+        failed.deviceLeft = true;
+        return failed;
     }
     listener_.Back(Facts());
     result.after = host_.State().release;

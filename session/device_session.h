@@ -86,6 +86,9 @@ struct SessionResult {
     std::string error;                                   // what went wrong, in plain words; empty when nothing did
     StoppedAt stoppedAt = StoppedAt::BeforeTheDownload;  // for Interrupted
     bool wentAway = false;                               // the device was pulled out during its download
+    // The device it talked to went before the session's end and was not
+    // seen back as itself: a device there now is another insertion.
+    bool deviceLeft = false;
     SentToDevice sent;
 };
 
@@ -117,7 +120,8 @@ public:
 };
 
 struct SessionOptions {
-    // The device to follow, by its identity and where it was seen; empty:
+    // The device to follow, by its identity key (IdentityKeyOf) and where
+    // it was seen; empty:
     // whatever device the search finds first, which is then followed by its
     // identity (or, when another device shares its serial, its location).
     std::string identity;
@@ -185,6 +189,10 @@ private:
     SessionResult Stopped(StoppedAt at, std::string error);
     bool FollowTheDeviceFound();
     bool WentAwayDuringTheDownload();
+    bool WentAwayWhileIdentified();
+    // Empty when the device back from its restart is the one that left;
+    // otherwise what came back instead, in words.
+    std::string AnotherDeviceBack() const;
     bool RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs);
     bool Connected() const { return host_.State().phase != WindowPhase::Waiting; }
     bool Ambiguous() const { return !filter_.Ambiguity().empty(); }
@@ -203,6 +211,12 @@ private:
     std::string deviceLine_, stateLine_;  // as last told
     int percent_ = 0;
     bool busy_ = false;
+    // The device as it began its download.
+    struct LeftWith {
+        DeviceKind kind = kKindNone;
+        std::int32_t productId = 0;
+        std::string identity, serial, location;
+    } leftWith_;
 };
 
 }  // namespace tolv

@@ -34,9 +34,10 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
         }
         if (row.verdict != InterfaceVerdict::Accepted && row.verdict != InterfaceVerdict::UsableNotChosen) continue;
         const std::string identity = IdentityOf(row.info);
+        const std::string key = IdentityKeyOf(row.info);
         bool known = false;
-        for (std::size_t i = 0; i < devices.size() && !identity.empty(); ++i) {
-            if (devices[i].identity != identity) continue;
+        for (std::size_t i = 0; i < devices.size() && !key.empty(); ++i) {
+            if (devices[i].key != key) continue;
             known = true;
             if (!SameDevice(firsts[i], row.info)) {
                 devices[i].ambiguous = true;
@@ -44,7 +45,7 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
             }
         }
         if (known) continue;
-        SurveyedDevice device{identity, row.info.path, row.info.location, row.info.serial, {}, false, false};
+        SurveyedDevice device{identity, key, row.info.path, row.info.location, row.info.serial, {}, false, false};
         if (identity.empty()) {
             device.problem =
                 "neither where it is plugged in nor a serial number can be known: it could not be "
@@ -64,12 +65,12 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
     // there already is that device's business.
     for (const InterfaceSurvey& row : unreadable) {
         const std::string identity = IdentityOf(row.info);
-        const bool known =
-            !identity.empty() && std::any_of(devices.begin(), devices.end(),
-                                             [&](const SurveyedDevice& d) { return d.identity == identity; });
+        const std::string key = IdentityKeyOf(row.info);
+        const bool known = !key.empty() && std::any_of(devices.begin(), devices.end(),
+                                                       [&](const SurveyedDevice& d) { return d.key == key; });
         if (known) continue;
-        SurveyedDevice device{identity, row.info.path, row.info.location, row.info.serial, verdictText(row),
-                              false,    true};
+        SurveyedDevice device{identity,         key,   row.info.path, row.info.location, row.info.serial,
+                              verdictText(row), false, true};
         devices.push_back(std::move(device));
     }
     return devices;

@@ -15,6 +15,7 @@ namespace tolv {
 
 struct SurveyedDevice {
     std::string identity;  // empty: none can be known
+    std::string key;       // the identity with its kind (IdentityKeyOf): what is compared
     std::string path;      // of its first usable interface; of each device's when ambiguous
     std::string location;
     std::string serial;

@@ -247,11 +247,13 @@ void StationBoard::Back(std::size_t row, const DeviceFacts& facts) {
     Touched(*r);
 }
 
-void StationBoard::Lost(std::size_t row) {
+void StationBoard::Phase(std::size_t row, SessionPhase phase) {
+    // Restarting is the session's word that the download ended without a
+    // failure; a loss says nothing of its own (a device pulled out while it
+    // was identified, or during its download, has not restarted).
+    if (phase != SessionPhase::Restarting) return;
     std::lock_guard lock(mutex_);
     Row* r = RowAt(row);
-    // A device that goes after its download restarts; one pulled out in
-    // the middle has said why already, and fails.
     if (r == nullptr || r->failing) return;
     SetLook(row, *r, TileLook::Restarting, "Restarting", 100);
 }

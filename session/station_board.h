@@ -109,7 +109,7 @@ public:
     void Error(std::size_t row, const std::string& text) override;
     void Found(std::size_t row, const DeviceFacts& facts) override;
     void Back(std::size_t row, const DeviceFacts& facts) override;
-    void Lost(std::size_t row) override;
+    void Phase(std::size_t row, SessionPhase phase) override;
     void Ended(const DeviceEnd& end) override;
     void Left(std::size_t row) override;
     void LedgerRefusedNext(const std::string& path, const std::string& why) override;

@@ -45,6 +45,7 @@ struct SentCase {
     bool turns = false;      // the session waits for a turn
     int stopAfterTicks = 0;  // a stop that ends the download now, after this many ticks
     bool wentAway = false;
+    StoppedAt stoppedAt = StoppedAt::BeforeTheDownload;  // for an interrupted one
 };
 
 const SentCase kSentCases[] = {
@@ -104,7 +105,21 @@ const SentCase kSentCases[] = {
      3,
      {P::Identifying, P::Downloading, P::Ended},
      false,
-     3},
+     3,
+     false,
+     StoppedAt::InTheDownload},
+    // The stop comes while the last tick sends the commit and the finish:
+    // the device holds the whole image, and only the wait for its restart
+    // is stopped.
+    {"stopped as the finish went out",
+     std::string(kKind2) + "rel=0x0203",
+     SessionOutcome::Interrupted,
+     171,
+     {P::Identifying, P::Downloading, P::Restarting, P::Ended},
+     false,
+     171,
+     false,
+     StoppedAt::InTheRestart},
 };
 
 class SessionSent : public ::testing::TestWithParam<SentCase> {};
@@ -139,6 +154,12 @@ TEST_P(SessionSent, IsWhatTheDeviceReceived) {
     EXPECT_EQ(heard.phases, c.phases);
     EXPECT_TRUE(heard.finished);
     EXPECT_EQ(result.wentAway, c.wentAway);
+    if (c.outcome == SessionOutcome::Interrupted) {
+        EXPECT_EQ(result.stoppedAt, c.stoppedAt);
+        EXPECT_EQ(result.error, c.stoppedAt == StoppedAt::InTheRestart    ? kTextStoppedInTheRestart
+                                : c.stoppedAt == StoppedAt::InTheDownload ? kTextStoppedInTheDownload
+                                                                          : kTextNotBegun);
+    }
 
     const sim::DeviceRecord received = device.Record(0);
     std::uint32_t bytes = 0;

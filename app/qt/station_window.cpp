@@ -240,12 +240,14 @@ StationWindow::StationWindow(DeviceRunner& run, QString caption, bool portsGiven
                 manager.cancel();
                 return;
             }
-            const bool end = AskToCutOff();
+            const CutOff end = AskToCutOff();
             manager.release();
-            if (!end) {
+            if (end == CutOff::No) {
                 manager.cancel();
                 return;
             }
+            // The downloads ended while it was asked: nothing holds the end back.
+            if (end == CutOff::NothingDownloads) return;
             run_.Stop(StopLevel::Now);
             StartStopping();
         });
@@ -356,16 +358,29 @@ void StationWindow::StartStopping() {
     timer_->start(static_cast<int>(kPollPeriodMs));
 }
 
-bool StationWindow::AskToCutOff() {
-    // The main window's question, once for all the devices downloading.
+StationWindow::CutOff StationWindow::AskToCutOff() {
+    // The main window's question, once for all the devices downloading. It
+    // is taken down once none downloads any more: those devices hold their
+    // whole images, and a Yes would only cut their restarts short.
     asking_ = true;
     QMessageBox box(QMessageBox::NoIcon, caption_, QString::fromUtf8(kTextCloseDuringDownload),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
+    bool takenDown = false;
+    QTimer watch;
+    watch.setInterval(static_cast<int>(kPollPeriodMs));
+    connect(&watch, &QTimer::timeout, &box, [&] {
+        if (run_.Board().Downloading() > 0) return;
+        takenDown = true;
+        box.done(QMessageBox::No);
+    });
+    watch.start();
     const bool yes = box.exec() == QMessageBox::Yes;
+    watch.stop();
     asking_ = false;
-    return yes;
+    if (takenDown || run_.Board().Downloading() == 0) return yes || takenDown ? CutOff::NothingDownloads : CutOff::No;
+    return yes ? CutOff::Yes : CutOff::No;
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {
@@ -380,8 +395,9 @@ void StationWindow::closeEvent(QCloseEvent* event) {
         run_.Stop(StopLevel::Now);
         return;
     }
-    if (run_.Board().Downloading() > 0) {
-        if (!AskToCutOff()) return;
+    const CutOff answer = run_.Board().Downloading() > 0 ? AskToCutOff() : CutOff::NothingDownloads;
+    if (answer == CutOff::No) return;
+    if (answer == CutOff::Yes) {
         // The downloads stop before their next blocks; the user chose to
         // leave those devices with partial images.
         run_.Stop(StopLevel::Now);

@@ -89,7 +89,10 @@ protected:
 
 private:
     void Place(const std::vector<std::size_t>& order);
-    bool AskToCutOff();
+    // The close question's answer: stay, stop the downloads, or none is
+    // left to stop (they ended while it was asked, and it was taken down).
+    enum class CutOff { No, Yes, NothingDownloads };
+    CutOff AskToCutOff();
     // The board changed (queued from the station's threads).
     void Changed();
     void StartStopping();

@@ -432,6 +432,13 @@ void StationWindow::OnTimer() {
     }
     ShowHeader();
     HoldSessionEnd(run_.Board().Downloading() > 0);
+    if (asking_ && !questionTakenDown_ && run_.Board().Downloading() == 0 && window_ != nullptr) {
+        // The close question no longer applies: no download is left to stop.
+        if (const HWND box = GetWindow(window_, GW_ENABLEDPOPUP); box != nullptr) {
+            questionTakenDown_ = true;
+            PostMessageW(box, WM_COMMAND, IDNO, 0);
+        }
+    }
     if (closing_ && run_.Ended() && window_ != nullptr) DestroyWindow(window_);
 }
 
@@ -453,11 +460,17 @@ void StationWindow::AskToClose() {
         // and the tiles keep moving meanwhile. No is the default: Enter must
         // not give the downloads up.
         asking_ = true;
+        questionTakenDown_ = false;
         const bool yes = MessageBoxW(window_, Widen(kTextCloseDuringDownload).c_str(), appName_.c_str(),
                                      MB_YESNO | MB_DEFBUTTON2) == IDYES;
         asking_ = false;
-        if (!yes || window_ == nullptr) return;
-        run_.Stop(StopLevel::Now);
+        if (window_ == nullptr) return;
+        // The downloads ended while it was asked (the timer took it down):
+        // those devices hold their whole images, and the close goes on as
+        // one with nothing downloading.
+        const bool nothingDownloads = questionTakenDown_ || run_.Board().Downloading() == 0;
+        if (!yes && !questionTakenDown_) return;
+        run_.Stop(nothingDownloads ? StopLevel::LetRunningFinish : StopLevel::Now);
     } else {
         // Nothing is downloading, so letting the running sessions finish
         // ends them about at once: those being checked or waiting for their

@@ -138,9 +138,10 @@ private:
     HBRUSH frameBrush_ = nullptr;
     HFONT headerBig_ = nullptr, headerSmall_ = nullptr;
     HFONT location_ = nullptr, line_ = nullptr, symbol_ = nullptr, word_ = nullptr;
-    int fontsFor_ = 0;      // the tile height the tiles' fonts were made for
-    bool asking_ = false;   // the close question is open
-    bool closing_ = false;  // the station was asked to stop; the window closes once it has ended
+    int fontsFor_ = 0;                // the tile height the tiles' fonts were made for
+    bool asking_ = false;             // the close question is open
+    bool questionTakenDown_ = false;  // the timer closed it: no download was left
+    bool closing_ = false;            // the station was asked to stop; the window closes once it has ended
     bool sessionHeld_ = false;
     bool ledgerShownBroken_ = false;  // the ledger's line is red
 };

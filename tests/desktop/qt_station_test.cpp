@@ -537,6 +537,39 @@ TEST(QtStationWindow, ClosingAsksOnlyWhileADeviceDownloads) {
     EXPECT_EQ(records[0]["serial"], "LONG");
 }
 
+// The question left unanswered while the download ends: no download is
+// left to stop, so it is taken down and the close goes on as one with
+// nothing downloading; the device holds its whole image and is followed
+// back, its record says updated.
+TEST(QtStationWindow, TheCloseQuestionGoesOnceTheDownloadsEnd) {
+    StationRig rig(kKind2 + ",port=1,serial=WHOLE,reboot=300");
+    rig.Open();
+    ASSERT_TRUE(rig.WaitFor([&] {
+        const qt::StationTile* tile = rig.TileOf("port:1");
+        return tile != nullptr && tile->Word()->text().startsWith("Downloading");
+    }));
+    bool asked = false, takenDown = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box != nullptr && box->isVisible()) {
+            asked = true;
+        } else if (asked) {
+            takenDown = true;
+        }
+    });
+    look.start(20);
+    rig.window->close();
+    ASSERT_TRUE(rig.WaitFor([&] { return !rig.window->isVisible(); }));
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(takenDown);
+    EXPECT_TRUE(rig.run->Ended());
+    const std::vector<nlohmann::json> records = Records(rig.ledger);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["result"], "updated");
+    EXPECT_EQ(records[0]["serial"], "WHOLE");
+}
+
 TEST(QtStationWindow, ClosingWhileADeviceRestartsWaitsForIt) {
     StationRig rig(kKind2 + ",port=1,serial=BACK,reboot=1500");
     rig.Open();
