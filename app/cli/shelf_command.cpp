@@ -68,7 +68,9 @@ struct Shelf : RunnerConsole {
 // What `update --all` shows of each device, and what became of each.
 class ShelfFront final : public PrintingListener {
 public:
-    explicit ShelfFront(Shelf& shelf) : PrintingListener(shelf.printer), shelf_(shelf) {}
+    explicit ShelfFront(Shelf& shelf) : PrintingListener(shelf.printer), shelf_(shelf) {
+        MuteFailuresWhen([&shelf] { return ReplayDiffers(shelf.stack); });
+    }
 
     void RowAdded(std::size_t /*row*/, const std::string& label) override {
         printer_.AddDevice(label);
@@ -86,7 +88,10 @@ public:
 
     void Ended(const DeviceEnd& end) override {
         const SessionResult& session = end.result;
-        if (session.outcome == SessionOutcome::Interrupted) {
+        // A replay that met another call stopped every device; none of them
+        // was stopped by a person, and what the device did is not known.
+        const std::string differs = ReplayDiffers(shelf_.stack) ? ReplayDifferenceAtResult(shelf_.stack) : "";
+        if (differs.empty() && session.outcome == SessionOutcome::Interrupted) {
             // Stopped before anything was sent: said, since the person may
             // be waiting for this device too.
             if (session.stoppedAt == StoppedAt::BeforeTheDownload) {
@@ -95,7 +100,7 @@ public:
                 printer_.Event(end.row, {{"event", "message"}, {"text", session.error}});
             }
         }
-        const DeviceResult result = ResultOf(end);
+        const DeviceResult result = AtADifference(ResultOf(end), differs);
         nlohmann::json event = {{"event", "result"},
                                 {"result", OutcomeCode(result.outcome)},
                                 {"version_before", VersionJson(result.before)},
@@ -125,9 +130,11 @@ enum class Command { Update, Status };
 // Nothing to work on: none found, or stopped while waiting. A script still
 // gets the shape it was promised: the summary with every count, or an array.
 int NoDevice(Shelf& shelf, Command command, std::ostream& out, std::ostream& err) {
-    const int code = shelf.StopRequested() ? kExitInterrupted : kExitNotFound;
+    const bool differs = !ReplayDifferenceAtResult(shelf.stack).empty();
+    const int code = differs ? kExitFailed : shelf.StopRequested() ? kExitInterrupted : kExitNotFound;
     if (shelf.options.update.mode == OutputMode::Json) {
-        out << (command == Command::Update ? Dump(SummaryJson(code, {})) : Dump(nlohmann::json::array(), 2)) << "\n";
+        out << (command == Command::Update ? Dump(SummaryJson(code, {}, "")) : Dump(nlohmann::json::array(), 2))
+            << "\n";
     } else if (code == kExitNotFound) {
         out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
     }
@@ -179,8 +186,11 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
         return NoDevice(*shelf, Command::Update, out, err);
     }
 
-    const std::vector<DeviceResult>& results = front->results;
-    const int code = ExitCodeOf(results);
+    // A replay that differs ends as a difference, said once as the run ends.
+    const std::string differs = ReplayDifferenceAtResult(shelf->stack);
+    std::vector<DeviceResult> results = front->results;
+    for (DeviceResult& result : results) result = AtADifference(result, differs);
+    const int code = differs.empty() ? ExitCodeOf(results) : kExitFailed;
     if (std::any_of(results.begin(), results.end(), [](const DeviceResult& r) {
             return r.outcome == Outcome::Failed && r.error.find("did not come back") != std::string::npos;
         })) {
@@ -188,7 +198,7 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
     }
     shelf->printer.Flush(true);
     if (options.update.mode == OutputMode::Json) {
-        out << Dump(SummaryJson(code, results)) << "\n";
+        out << Dump(SummaryJson(code, results, differs)) << "\n";
     } else {
         PrintTable(front->labels, results, out);
     }
@@ -213,17 +223,19 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
     }
     shelf->printer.Flush(true);
 
-    bool failed = false;
+    const bool differs = !ReplayDifferenceAtResult(shelf->stack).empty();
+    bool failed = differs;
     nlohmann::json array = nlohmann::json::array();
     for (const DeviceEnd& end : front->ends) {
         const SessionOutcome outcome = end.result.outcome;
         if (outcome == SessionOutcome::Interrupted) continue;  // a stop came first
         if (!end.problem.empty() || outcome == SessionOutcome::Failed || outcome == SessionOutcome::Ambiguous) {
+            failed = true;
+            if (differs) continue;  // none of the device's
             const std::string why = !end.problem.empty()                   ? end.problem
                                     : outcome == SessionOutcome::Ambiguous ? end.result.error
                                                                            : "the device went away";
             err << "error: " << end.label << ": " << why << "\n";
-            failed = true;
         } else if (options.update.mode == OutputMode::Json) {
             nlohmann::json json = FoundJson(end.facts);
             json["device"] = end.label;
@@ -234,7 +246,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
         }
     }
     if (options.update.mode == OutputMode::Json) out << Dump(array, 2) << "\n";
-    if (shelf->StopRequested()) {
+    if (!differs && shelf->StopRequested()) {
         err << "tolv-update: interrupted\n";
         return kExitInterrupted;
     }

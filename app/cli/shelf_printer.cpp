@@ -61,12 +61,23 @@ std::string OutcomeText(const DeviceResult& result) {
     return "failed: " + result.error;
 }
 
-nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results) {
+DeviceResult AtADifference(DeviceResult result, const std::string& difference) {
+    if (difference.empty() || result.outcome == Outcome::Updated || result.outcome == Outcome::UpToDate ||
+        result.outcome == Outcome::NotSupported) {
+        return result;
+    }
+    result.outcome = Outcome::Failed;
+    result.error = difference;
+    return result;
+}
+
+nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results, const std::string& difference) {
     nlohmann::json summary = {{"event", "summary"}, {"exit_code", exitCode}, {"devices", results.size()}};
     for (Outcome outcome : {Outcome::Updated, Outcome::UpToDate, Outcome::NotSupported, Outcome::Failed,
                             Outcome::Ambiguous, Outcome::Interrupted}) {
         summary[OutcomeCode(outcome)] = CountOf(results, outcome);
     }
+    if (!difference.empty()) summary["error"] = difference;
     return summary;
 }
 
@@ -282,8 +293,12 @@ void PrintingListener::Line(std::size_t row, const std::string& text) { printer_
 void PrintingListener::Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) {
     printer_.Progress(row, percent, sent, total);
 }
-void PrintingListener::Message(std::size_t row, const std::string& text) { printer_.Error(row, text, true); }
-void PrintingListener::Error(std::size_t row, const std::string& text) { printer_.Error(row, text, false); }
+void PrintingListener::Message(std::size_t row, const std::string& text) {
+    if (!Muted()) printer_.Error(row, text, true);
+}
+void PrintingListener::Error(std::size_t row, const std::string& text) {
+    if (!Muted()) printer_.Error(row, text, false);
+}
 void PrintingListener::Found(std::size_t row, const DeviceFacts& facts) {
     printer_.Event(row, FactsEvent("found", facts));
 }

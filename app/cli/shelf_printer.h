@@ -45,12 +45,17 @@ DeviceResult ResultOf(const DeviceEnd& end);
 // "1.37", or null for a release never seen.
 nlohmann::json VersionJson(std::int32_t release);
 
+// A device whose run a replay's difference ended: its failure or stop is
+// none of the device's, and the difference is what the run found.
+DeviceResult AtADifference(DeviceResult result, const std::string& difference);
+
 // The table's words for a result.
 std::string OutcomeText(const DeviceResult& result);
 
 // The last line of `update --all --json`: the exit code, the number of
-// devices and a count for every outcome, zeros included, whatever the end.
-nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results);
+// devices and a count for every outcome, zeros included, whatever the end;
+// with what a replay found different, when it did.
+nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results, const std::string& difference);
 
 // The table at the end: each device's label, versions before and after, and
 // what became of it, its columns aligned by what a terminal shows.
@@ -153,8 +158,15 @@ public:
     void Message(std::size_t row, const std::string& text) override;
     void Error(std::size_t row, const std::string& text) override;
 
+    // From when `muted` says so, the sessions' failures are none of the
+    // devices': a replay that met another call fails every call after it.
+    void MuteFailuresWhen(std::function<bool()> muted) { muted_ = std::move(muted); }
+
 protected:
+    bool Muted() const { return muted_ && muted_(); }
+
     ShelfPrinter& printer_;
+    std::function<bool()> muted_;
 };
 
 // What a command on many devices sets up around the runner: the platform
