@@ -179,9 +179,10 @@ CLI::Validator StationCheck(const std::string& option) {
     return CLI::Validator(
         [option](std::string& text) -> std::string {
             StationSettings settings;
-            const SettingProblem why = ApplyStationOption(option, text, settings);
-            if (why.empty()) return {};
+            const Status checked = ApplyStationOption(option, text, settings);
+            if (checked) return {};
             // CLI11 puts the option's name before it.
+            const std::string& why = checked.Err().text;
             return why.rfind(option + " ", 0) == 0 ? why.substr(option.size() + 1) : why;
         },
         "", option);
@@ -423,12 +424,15 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     app::TapeRequest tapeRequest;
     // Recording and replaying, on every command that talks to devices.
     auto addTape = [&tapeRequest](CLI::App* sub, bool replayable = true) {
-        sub->add_option("--record", tapeRequest.recordPath,
-                        "Write every call on the HID devices to FILE, a line of JSON each; node paths and serial "
-                        "numbers are replaced by placeholders")
-            ->type_name("FILE");
+        auto* record = sub->add_option("--record", tapeRequest.recordPath,
+                                       "Write every call on the HID devices to FILE, a line of JSON each; node paths "
+                                       "and serial numbers are replaced by placeholders")
+                           ->type_name("FILE");
+        // Plain names without a recording to keep them in would be a
+        // mistake passed over in silence.
         sub->add_flag("--record-plain", tapeRequest.recordPlain,
-                      "With --record: keep node paths and serial numbers as they are");
+                      "With --record: keep node paths and serial numbers as they are")
+            ->needs(record);
         // A station runs until it is stopped; a recording of one has no end
         // that a replay could stop at.
         if (!replayable) return;
@@ -605,8 +609,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         for (const std::string& port : ports) given.emplace_back("--port", port);
         if (station->count("--ledger") > 0) given.emplace_back("--ledger", ledgerPath);
         for (const auto& [option, value] : given) {
-            if (const SettingProblem problem = ApplyStationOption(option, value, checked); !problem.empty()) {
-                err << "tolv-update: " << problem << " (see tolv-update --help)\n";
+            if (const Status applied = ApplyStationOption(option, value, checked); !applied) {
+                err << "tolv-update: " << applied.Err().text << " (see tolv-update --help)\n";
                 return kExitUsage;
             }
         }

@@ -71,10 +71,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     const std::string program = tolv::win::Narrow(tolv::win::ApplicationName());
     tolv::win::StationArgs args;
     args.scenario = kDefaultScenario;
-    const std::string problem = tolv::win::ParseStationArgs(arguments, kDemo, args);
+    const tolv::Status parsed = tolv::win::ParseStationArgs(arguments, kDemo, args);
     const std::string usage = tolv::win::StationUsage(program, kDemo);
-    if (!problem.empty()) {
-        Say(Widen(problem + "\n\n" + usage.substr(0, usage.find('\n'))));
+    if (!parsed) {
+        Say(Widen(parsed.Err().text + "\n\n" + usage.substr(0, usage.find('\n'))));
         return tolv::kExitUsage;
     }
     if (args.help) {
