@@ -158,11 +158,12 @@ std::string Printable(const std::string& bytes) { return EscapeDeviceText(bytes)
 int RunStation(const std::string* scenario, const StationCommandOptions& options, std::ostream& out,
                std::ostream& err) {
     // The ledger first: a station that cannot keep its records starts nothing.
-    RunLedger ledger = OpenRunLedger(options.station.ledger);
-    if (!ledger.error.empty()) {
-        err << "error: " << ledger.error << "\n";
+    Result<RunLedger> opened = OpenRunLedger(options.station.ledger);
+    if (!opened) {
+        err << "error: " << opened.Err().text << "\n";
         return kExitFailed;
     }
+    RunLedger& ledger = opened.Value();
     if (!ledger.torn.empty()) {
         err << "tolv-update: " << TornLineText(options.station.ledger) << TornLineRecordsText(ledger.records)
             << ". It held: " << Printable(ledger.torn) << "\n";

@@ -126,11 +126,12 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!tolv::qt::DisplayAvailable(kProgram)) return tolv::kExitFailed;
-    tolv::RunLedger ledger = tolv::OpenRunLedger(settings.ledger);
-    if (!ledger.error.empty()) {
-        std::cerr << kProgram << ": " << ledger.error << "\n";
+    tolv::Result<tolv::RunLedger> opened = tolv::OpenRunLedger(settings.ledger);
+    if (!opened) {
+        std::cerr << kProgram << ": " << opened.Err().text << "\n";
         return kExitFailed;
     }
+    tolv::RunLedger& ledger = opened.Value();
     if (!ledger.torn.empty()) std::cerr << kProgram << ": " << tolv::TornLineText(settings.ledger) << "\n";
     // Failing system calls go to stderr, each once, never into the window;
     // so do the station's own notes (a device at no --port, the ledger).

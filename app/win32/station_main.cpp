@@ -101,11 +101,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (settings.name.empty()) settings.name = ComputerName();
     if (settings.name.empty()) settings.name = "station";
     // A station that cannot keep its records starts nothing.
-    tolv::RunLedger ledger = tolv::OpenRunLedger(settings.ledger);
-    if (!ledger.error.empty()) {
-        Say(Widen("error: " + ledger.error), MB_ICONERROR);
+    tolv::Result<tolv::RunLedger> opened = tolv::OpenRunLedger(settings.ledger);
+    if (!opened) {
+        Say(Widen("error: " + opened.Err().text), MB_ICONERROR);
         return tolv::kExitFailed;
     }
+    tolv::RunLedger& ledger = opened.Value();
     if (!ledger.torn.empty()) {
         Say(Widen(tolv::TornLineText(settings.ledger) + tolv::TornLineRecordsText(ledger.records) + "."),
             MB_ICONINFORMATION);
