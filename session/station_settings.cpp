@@ -46,18 +46,26 @@ Status Jobs(const std::string& name, const std::string& text, std::size_t& jobs)
 }
 
 Status RestartSeconds(const std::string& name, const std::string& text, double& value) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-        seconds > kMaxRestartSeconds) {
+    const std::optional<double> seconds = SecondsIn(text, kMaxRestartSeconds);
+    if (!seconds) {
         return Usage(name + " must be a number of seconds from 0 to " +
                      std::to_string(static_cast<int>(kMaxRestartSeconds)) + ", got '" + text + "'");
     }
-    value = seconds;
+    value = *seconds;
     return {};
 }
 
 }  // namespace
+
+std::optional<double> SecondsIn(const std::string& text, double most) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+        seconds > most) {
+        return std::nullopt;
+    }
+    return seconds;
+}
 
 Status ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings) {
     if (option == "--ledger") {

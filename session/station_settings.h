@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct StationSettings {
 
 // What is wrong with a setting is a usage failure, in words that name it
 // (the option, or the file and its key) and what was given.
+
+// A number of seconds from 0 to `most`; nothing for anything else (a range
+// check alone would let "nan" through, as it compares false both ways).
+std::optional<double> SecondsIn(const std::string& text, double most);
 
 // One setting, by its command-line option ("--ledger", "--port", "--name",
 // "--jobs", "--reboot-timeout") and its value. Ports add up (a location

@@ -20,7 +20,9 @@
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
 #include "app/cli/station_command.h"
+#include "session/run_outcome.h"
 #include "session/station_settings.h"
+#include "session/text_width.h"
 #include "app/cli/stop_weigher.h"
 #include "app/cli/update_command.h"
 #include "app/common/session_tape.h"
@@ -57,10 +59,7 @@ std::string Hex4(std::uint16_t v) {
 CLI::Validator Seconds() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < 0 ||
-                value > kMaxWaitSeconds) {
+            if (!SecondsIn(text, kMaxWaitSeconds)) {
                 return "SECONDS must be a number from 0 to " + std::to_string(static_cast<int>(kMaxWaitSeconds)) +
                        ", got '" + text + "'";
             }
@@ -107,18 +106,19 @@ public:
         for (const CLI::Option* other : opt->get_excludes()) {
             if (text.find(other->get_name()) == std::string::npos) text += " (not with " + other->get_name() + ")";
         }
-        return Wrap(text, kWidth - kColumn);
+        return WrapWords(text, kWidth - kColumn);
     }
 
     std::string make_subcommand(const CLI::App* sub) const override {
         std::stringstream out;
-        CLI::detail::format_help(out, sub->get_display_name(), Wrap(sub->get_description(), kWidth - kColumn), kColumn);
+        CLI::detail::format_help(out, sub->get_display_name(), WrapWords(sub->get_description(), kWidth - kColumn),
+                                 kColumn);
         return out.str();
     }
 
     std::string make_description(const CLI::App* app) const override {
         const std::string text = app->get_description();
-        return text.empty() ? std::string() : Wrap(text, kWidth) + "\n";
+        return text.empty() ? std::string() : WrapWords(text, kWidth) + "\n";
     }
 
     // The commands inherit the tool's footer; it is said once, under the
@@ -126,7 +126,7 @@ public:
     std::string make_footer(const CLI::App* app) const override {
         if (app->get_parent() != nullptr) return {};
         const std::string text = app->get_footer();
-        return text.empty() ? std::string() : Wrap(text, kWidth) + "\n";
+        return text.empty() ? std::string() : WrapWords(text, kWidth) + "\n";
     }
 
 private:
@@ -138,39 +138,6 @@ private:
     static std::string ValueName(const CLI::Option* opt) {
         const std::string type = opt->get_type_name();
         return type.substr(0, type.find(':'));
-    }
-
-    // Words filled into lines of at most `width` characters; a line break in
-    // the text only separates words, an empty line (two breaks) is kept.
-    static std::string Wrap(const std::string& text, std::size_t width) {
-        std::string out;
-        std::size_t lineLength = 0;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            if (text.compare(i, 2, "\n\n") == 0) {
-                out += "\n\n";
-                lineLength = 0;
-                i += 2;
-                continue;
-            }
-            if (text[i] == ' ' || text[i] == '\n') {
-                ++i;
-                continue;
-            }
-            const std::size_t end = text.find_first_of(" \n", i);
-            const std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-            if (lineLength > 0 && lineLength + 1 + word.size() > width) {
-                out += "\n";
-                lineLength = 0;
-            } else if (lineLength > 0) {
-                out += " ";
-                ++lineLength;
-            }
-            out += word;
-            lineLength += word.size();
-            i += word.size();
-        }
-        return out;
     }
 };
 
@@ -207,17 +174,9 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
     // in its own column.
     const std::vector<InterfaceSurvey> rows = SurveyInterfaces(stack.Top(), kSupportedVendorId);
     // Two usable devices that answer to one identity cannot be told apart by
-    // an update; say so where they are listed.
-    std::vector<HidInterfaceInfo> usable;
-    for (const InterfaceSurvey& row : rows) {
-        if (row.verdict == InterfaceVerdict::Accepted || row.verdict == InterfaceVerdict::UsableNotChosen) {
-            usable.push_back(row.info);
-        }
-    }
-    auto ambiguous = [&usable](const InterfaceSurvey& row) {
-        return (row.verdict == InterfaceVerdict::Accepted || row.verdict == InterfaceVerdict::UsableNotChosen) &&
-               MatchIdentity(usable, IdentityOf(row.info)).ambiguous;
-    };
+    // an update; said where they are listed.
+    const std::vector<bool> shared = SharedIdentities(rows);
+    auto ambiguous = [&rows, &shared](const InterfaceSurvey& row) { return shared[&row - rows.data()]; };
     if (json) {
         nlohmann::json array = nlohmann::json::array();
         for (const InterfaceSurvey& row : rows) {

@@ -36,22 +36,6 @@ std::string Dump(const nlohmann::json& json, int indent = -1) {
     return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// --- what became of each --------------------------------------------------
-
-int ExitCodeOf(const std::vector<DeviceResult>& results) {
-    auto any = [&results](Outcome outcome) {
-        return std::any_of(results.begin(), results.end(),
-                           [outcome](const DeviceResult& r) { return r.outcome == outcome; });
-    };
-    if (results.empty()) return kExitNotFound;
-    if (any(Outcome::Interrupted)) return kExitInterrupted;
-    if (any(Outcome::Failed) || any(Outcome::Ambiguous)) return kExitFailed;
-    if (any(Outcome::Updated)) return kExitOk;
-    // Nothing needed an update; a shelf of devices none of which is
-    // supported is a failure, as it is for one.
-    return any(Outcome::UpToDate) ? kExitUpToDate : kExitFailed;
-}
-
 // --- the shelf --------------------------------------------------------------
 
 // The commands on every device: the console's plumbing, and the shelf's words
@@ -190,12 +174,8 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
     const std::string differs = ReplayDifferenceAtResult(shelf->stack);
     std::vector<DeviceResult> results = front->results;
     for (DeviceResult& result : results) result = AtADifference(result, differs);
-    const int code = differs.empty() ? ExitCodeOf(results) : kExitFailed;
-    if (std::any_of(results.begin(), results.end(), [](const DeviceResult& r) {
-            return r.outcome == Outcome::Failed && r.error.find("did not come back") != std::string::npos;
-        })) {
-        shelf->stack.watcher->SayHeld();
-    }
+    const int code = differs.empty() ? ShelfExitCode(results) : kExitFailed;
+    if (AnyDidNotComeBack(results)) shelf->stack.watcher->SayHeld();
     shelf->printer.Flush(true);
     if (options.update.mode == OutputMode::Json) {
         out << Dump(SummaryJson(code, results, differs)) << "\n";
@@ -227,15 +207,10 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
     bool failed = differs;
     nlohmann::json array = nlohmann::json::array();
     for (const DeviceEnd& end : front->ends) {
-        const SessionOutcome outcome = end.result.outcome;
-        if (outcome == SessionOutcome::Interrupted) continue;  // a stop came first
-        if (!end.problem.empty() || outcome == SessionOutcome::Failed || outcome == SessionOutcome::Ambiguous) {
+        if (end.result.outcome == SessionOutcome::Interrupted) continue;  // a stop came first
+        if (const std::string why = StatusProblem(end); !why.empty()) {
             failed = true;
-            if (differs) continue;  // none of the device's
-            const std::string why = !end.problem.empty()                   ? end.problem
-                                    : outcome == SessionOutcome::Ambiguous ? end.result.error
-                                                                           : "the device went away";
-            err << "error: " << end.label << ": " << why << "\n";
+            if (!differs) err << "error: " << end.label << ": " << why << "\n";  // else none of the device's
         } else if (options.update.mode == OutputMode::Json) {
             nlohmann::json json = FoundJson(end.facts);
             json["device"] = end.label;

@@ -26,6 +26,7 @@
 #include "session/device_runner.h"
 #include "session/device_session.h"
 #include "session/outcome.h"
+#include "session/run_outcome.h"
 
 namespace tolv::cli {
 
@@ -33,24 +34,8 @@ using tolv::Outcome;
 using tolv::OutcomeCode;
 using tolv::OutcomeOf;
 
-struct DeviceResult {
-    Outcome outcome = Outcome::Failed;
-    std::int32_t before = 0;  // releases; 0: never seen
-    std::int32_t after = 0;
-    std::string error;
-};
-
-// What the table and the JSON say of a device the runner ended.
-DeviceResult ResultOf(const DeviceEnd& end);
 // "1.37", or null for a release never seen.
 nlohmann::json VersionJson(std::int32_t release);
-
-// A device whose run a replay's difference ended: its failure or stop is
-// none of the device's, and the difference is what the run found.
-DeviceResult AtADifference(DeviceResult result, const std::string& difference);
-
-// The table's words for a result.
-std::string OutcomeText(const DeviceResult& result);
 
 // The last line of `update --all --json`: the exit code, the number of
 // devices and a count for every outcome, zeros included, whatever the end;

@@ -16,6 +16,7 @@
 #include "app/cli/stop_weigher.h"
 #include "device/diagnostics.h"
 #include "session/device_session.h"
+#include "session/run_outcome.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
@@ -187,21 +188,6 @@ private:
     int lastPercent_ = -1;
 };
 
-// The exit code a script relies on for one device's result.
-int ExitCodeOf(const SessionResult& result) {
-    switch (result.outcome) {
-        case SessionOutcome::NotFound: return kExitNotFound;
-        case SessionOutcome::Ready:
-        case SessionOutcome::Updated: return kExitOk;
-        case SessionOutcome::UpToDate: return kExitUpToDate;
-        case SessionOutcome::Interrupted: return kExitInterrupted;
-        case SessionOutcome::NotSupported:
-        case SessionOutcome::Failed:
-        case SessionOutcome::Ambiguous: break;
-    }
-    return kExitFailed;
-}
-
 }  // namespace
 
 int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::ostream& out, std::ostream& err) {
@@ -235,7 +221,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
 
     const SessionResult result = session->Run();
 
-    int code = ExitCodeOf(result);
+    int code = SessionExitCode(result.outcome);
     std::string error = result.error;
     // A replay that met another call stopped the session as a second Ctrl-C
     // would, but nobody pressed anything and nothing is known of a device:
