@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "device/result.h"
+#include "session/facts_json.h"
 #include "session/ledger_file.h"
 #include "tolv_config.h"
 #include "update/sha256.h"
@@ -53,10 +54,6 @@ bool IsHex64(const std::string& text) {
     }
     return true;
 }
-
-Json VersionJson(std::int32_t release) { return release == 0 ? Json(nullptr) : Json(VersionText(release)); }
-
-Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
@@ -323,6 +320,13 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
     if (keptAt_ == 0 && hash == kept_.lastHash) keptAt_ = number;
     if (number == kept_.records) hashOfKept_ = hash;
     check_.lastHash = hash;
+}
+
+Status ReadLedgerFile(const std::string& path, LedgerChecker& checker, bool toTheEnd) {
+    return ReadLedgerFile(path, [&checker, toTheEnd](std::string_view piece) {
+        checker.Feed(piece);
+        return toTheEnd || !checker.Faulty();
+    });
 }
 
 LedgerCheck CheckLedger(const std::string& text, const LedgerKept& kept) {

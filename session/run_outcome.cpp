@@ -79,6 +79,17 @@ int SessionExitCode(SessionOutcome outcome) {
     return kExitFailed;
 }
 
+std::string StoppedText(StoppedAt at) {
+    switch (at) {
+        case StoppedAt::BeforeTheDownload: break;
+        case StoppedAt::InTheDownload:
+            return "tolv-update: stopped: the device holds a partial image; run the update again.";
+        case StoppedAt::InTheRestart:
+            return "tolv-update: interrupted; the firmware was sent and the device is restarting";
+    }
+    return "tolv-update: interrupted";
+}
+
 std::string StatusProblem(const DeviceEnd& end) {
     if (!end.problem.empty()) return end.problem;
     switch (end.result.outcome) {

@@ -43,6 +43,8 @@ int ShelfExitCode(const std::vector<DeviceResult>& results);
 bool AnyDidNotComeBack(const std::vector<DeviceResult>& results);
 // The exit code of one device's session (`update`, `status`).
 int SessionExitCode(SessionOutcome outcome);
+// What `update` says of a device it was asked to stop, by where it stopped.
+std::string StoppedText(StoppedAt at);
 // What `status --all` says is wrong with a device; empty: it answered.
 std::string StatusProblem(const DeviceEnd& end);
 

@@ -10,6 +10,7 @@
 
 #include "app/cli/cli.h"
 #include "cli_tool.h"
+#include "session/interface_words.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {

@@ -23,7 +23,6 @@
 #include "session/run_outcome.h"
 #include "session/station_settings.h"
 #include "session/text_width.h"
-#include "app/cli/stop_weigher.h"
 #include "app/cli/update_command.h"
 #include "app/common/session_tape.h"
 #include "device/chid.h"
@@ -41,12 +40,6 @@ namespace {
 
 constexpr double kMaxWaitSeconds = 24 * 3600;
 constexpr const char* kCommands[] = {"status", "list", "update", "images", "station", "ledger"};
-
-std::string Dump(const nlohmann::json& json, int indent = -1) {
-    // A byte that is not UTF-8 (a path, a system's text) must not end the
-    // program: it is replaced, not thrown over.
-    return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string Hex4(std::uint16_t v) {
     char text[8];
@@ -229,7 +222,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
     // Nothing is ever downloaded here: any Ctrl-C, hang-up or request to end
     // ends the search at once.
     auto downloading = std::make_unique<std::atomic<int>>(0);
-    StopWeigher weigher(options.interrupts, {}, *downloading, [](const std::string&) {});
+    StopWeigher weigher(SignalsOf(options.interrupts), {}, *downloading, [](const std::string&) {});
     SessionOptions sessionOptions;
     sessionOptions.findWithinMs = static_cast<std::uint64_t>(options.waitSeconds * 1000.0 + 0.5);
     sessionOptions.statusOnly = true;

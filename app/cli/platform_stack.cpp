@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
-#include "app/cli/access_hint.h"
+#include "session/interface_words.h"
 #include "app/common/session_tape.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
-
-std::string CannotOpenText(const std::string& path, const SystemError& error) {
-    switch (error.kind) {
-        case ErrorKind::NotFound: return {};
-        case ErrorKind::AccessDenied:
-            return "tolv-update: cannot open " + path + ": " +
-                   (error.text.empty() ? std::string("Permission denied") : error.text) + " \u2014 " +
-                   AccessDeniedRemedy() + " (see the README)";
-        default:
-            return "tolv-update: cannot open " + path + ": " +
-                   (error.text.empty() ? std::string("unknown error") : error.text);
-    }
-}
 
 bool ReplayDiffers(const PlatformStack& stack) {
     const auto* taped = dynamic_cast<const app::TapedPlatform*>(stack.decorated.get());

@@ -22,10 +22,6 @@
 
 namespace tolv::cli {
 
-// The words for an interface that cannot be opened; empty when there is
-// nothing to say (it went away between listing and opening).
-std::string CannotOpenText(const std::string& path, const SystemError& error);
-
 struct PlatformStack {
     app::PlatformChoice choice;
     std::unique_ptr<HidPlatform> decorated;

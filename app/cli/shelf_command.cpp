@@ -9,7 +9,6 @@
 #include "app/common/exit_codes.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
-#include "app/cli/stop_weigher.h"
 #include "device/diagnostics.h"
 #include "session/device_runner.h"
 #include "tolv_config.h"
@@ -31,10 +30,6 @@ constexpr const char* kTextHangUp =
 constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the firmware downloads go on, since stopping them would leave those devices with "
     "partial images; no other device is started, and the command ends once they have restarted.";
-
-std::string Dump(const nlohmann::json& json, int indent = -1) {
-    return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // --- the shelf --------------------------------------------------------------
 
@@ -85,12 +80,7 @@ public:
             }
         }
         const DeviceResult result = AtADifference(ResultOf(end), differs);
-        nlohmann::json event = {{"event", "result"},
-                                {"result", OutcomeCode(result.outcome)},
-                                {"version_before", VersionJson(result.before)},
-                                {"version_after", VersionJson(result.after)}};
-        if (!result.error.empty()) event["error"] = result.error;
-        printer_.Event(end.row, std::move(event));
+        printer_.Event(end.row, ResultJson(result));
         printer_.Finished(end.row, result);
         results[end.row] = result;
     }

@@ -14,10 +14,6 @@ namespace {
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 20;
 
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // A line that wrapped would take two rows while the redraw counts one; it is
 // cut short of the last column, never inside a character.
 std::string FitLine(const std::string& line, std::size_t columns) {
@@ -28,10 +24,6 @@ std::string FitLine(const std::string& line, std::size_t columns) {
 bool SameSize(const TerminalSize& a, const TerminalSize& b) { return a.rows == b.rows && a.columns == b.columns; }
 
 }  // namespace
-
-nlohmann::json VersionJson(std::int32_t release) {
-    return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
-}
 
 nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results, const std::string& difference) {
     nlohmann::json summary = {{"event", "summary"}, {"exit_code", exitCode}, {"devices", results.size()}};
@@ -283,7 +275,7 @@ bool RunnerConsole::Assemble(const std::string* scenario, std::ostream& err) {
 }
 
 void RunnerConsole::Weigh(StopWeigher::Texts texts, const std::atomic<int>& running) {
-    weigher = std::make_unique<StopWeigher>(update.interrupts, std::move(texts), running,
+    weigher = std::make_unique<StopWeigher>(SignalsOf(update.interrupts), std::move(texts), running,
                                             [this](const std::string& text) { printer.Say(text); });
 }
 

@@ -19,7 +19,6 @@
 
 #include "app/cli/console.h"
 #include "app/cli/platform_stack.h"
-#include "app/cli/stop_weigher.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
 #include "app/cli/update_command.h"
@@ -33,9 +32,6 @@ namespace tolv::cli {
 using tolv::Outcome;
 using tolv::OutcomeCode;
 using tolv::OutcomeOf;
-
-// "1.37", or null for a release never seen.
-nlohmann::json VersionJson(std::int32_t release);
 
 // The last line of `update --all --json`: the exit code, the number of
 // devices and a count for every outcome, zeros included, whatever the end;

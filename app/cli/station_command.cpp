@@ -10,7 +10,6 @@
 
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
-#include "app/cli/stop_weigher.h"
 #include "app/common/exit_codes.h"
 #include "device/device_text.h"
 #include "device/diagnostics.h"
@@ -31,10 +30,6 @@ constexpr const char* kTextHangUp =
 constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the station takes no new device, and ends once the running firmware downloads "
     "have finished and their devices restarted.";
-
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // What the station shows as insertions come and go; the runner has written
 // each one's record before it is told of its end.
@@ -63,12 +58,8 @@ public:
 
     void Ended(const DeviceEnd& end) override {
         const DeviceResult result = ResultOf(end);
-        nlohmann::json event = {{"event", "result"},
-                                {"insertion", end.number},
-                                {"result", OutcomeCode(result.outcome)},
-                                {"version_before", VersionJson(result.before)},
-                                {"version_after", VersionJson(result.after)}};
-        if (!result.error.empty()) event["error"] = result.error;
+        nlohmann::json event = ResultJson(result);
+        event["insertion"] = end.number;
         if (end.record.written) event["ledger_seq"] = end.record.seq;
         if (!end.record.brokeWith.empty()) {
             printer_.Say(LedgerNotWrittenText(options_.station.ledger, end.record.brokeWith,
