@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <span>
 #include <utility>
@@ -428,6 +429,13 @@ Status Ledger::ReadyForNext() {
 std::string Ledger::EndNote() const {
     if (records_ == 0) return "the ledger " + path_ + " holds no record";
     return "the ledger " + path_ + " ends at record " + std::to_string(records_) + ", hash " + lastHash_;
+}
+
+std::string RecordHashOf(const std::string& text) {
+    std::string hash = text;
+    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+    return hash;
 }
 
 std::string LedgerCsvHeader() {

@@ -178,6 +178,10 @@ std::string LedgerCsv(const std::string& text);
 std::string LedgerCsvHeader();
 std::string LedgerCsvRow(std::string_view line);
 
+// A record's hash as given (by a person, in either case): its 64 hex digits
+// in lower case, or empty when `text` is no such hash.
+std::string RecordHashOf(const std::string& text);
+
 // The prev of the first record: no line before it.
 inline const std::string kLedgerFirstPrev(64, '0');
 

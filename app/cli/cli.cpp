@@ -2,17 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "app/cli/images_command.h"
 #include "app/cli/ledger_command.h"
@@ -159,8 +156,10 @@ std::unique_ptr<StreamSink> DiagnosticsFor(bool verbose, std::ostream& err) {
 int RunList(const std::string* scenario, bool json, const CliEnvironment& env, std::ostream& out, std::ostream& err) {
     SteadyClock clock;
     PlatformStack stack;
-    if (!AssemblePlatform(stack, scenario, clock, env.decorate, std::nullopt, [](const std::string&) {})) {
-        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
+    if (Status assembled =
+            AssemblePlatform(stack, scenario, clock, env.decorate, std::nullopt, [](const std::string&) {});
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return kExitUsage;
     }
     // The survey opens interfaces itself and says why one cannot be opened
@@ -212,10 +211,11 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
               std::ostream& err) {
     auto clock = std::make_unique<SteadyClock>();
     auto stack = std::make_unique<PlatformStack>();
-    if (!AssemblePlatform(*stack, scenario, *clock, env.decorate, options.device, [&err](const std::string& text) {
-            err << text << "\n" << std::flush;
-        })) {
-        err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
+    if (Status assembled = AssemblePlatform(*stack, scenario, *clock, env.decorate, options.device,
+                                            [&err](const std::string& text) { err << text << "\n"
+                                                                                  << std::flush; });
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return kExitUsage;
     }
     auto diagnostics = DiagnosticsFor(options.verbose, err);
@@ -271,10 +271,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
 }
 
 bool IsCommand(const std::string& word) {
-    for (const char* c : kCommands) {
-        if (word == c) return true;
-    }
-    return false;
+    return std::find(std::begin(kCommands), std::end(kCommands), word) != std::end(kCommands);
 }
 
 // The command's output is its result: one that did not reach stdout is no
@@ -302,12 +299,12 @@ int JudgeOutput(int code, std::ostream& out, std::ostream& err, const CliEnviron
 bool StartTape(const app::TapeRequest& request, bool simulated, CliEnvironment& environment,
                std::shared_ptr<app::Tape>& tape, std::ostream& err) {
     if (!request.Any()) return true;
-    std::string error;
-    tape = app::Tape::Open(request, simulated, error);
-    if (!tape) {
-        err << "tolv-update: " << error << "\n";
+    Result<std::shared_ptr<app::Tape>> opened = app::Tape::Open(request, simulated);
+    if (!opened) {
+        err << "tolv-update: " << opened.Err().text << "\n";
         return false;
     }
+    tape = std::move(opened).Value();
     environment.decorate = [tape, between = environment.decorate](HidPlatform& devices) {
         return tape->Wrap(devices, between);
     };
@@ -545,9 +542,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     if (*station && station->count("--simulate") > 0) simulated = &scenario;
     if (*verify) {
-        for (char& c : kept.lastHash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (verify->count("--last-hash") > 0 &&
-            (kept.lastHash.size() != 64 || kept.lastHash.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+        kept.lastHash = RecordHashOf(kept.lastHash);
+        if (verify->count("--last-hash") > 0 && kept.lastHash.empty()) {
             err << "tolv-update: --last-hash needs the 64 hex digits of a record's hash (see tolv-update --help)\n";
             return kExitUsage;
         }

@@ -18,11 +18,11 @@ std::string ReplayDifferenceAtResult(PlatformStack& stack) {
     return taped != nullptr ? taped->Of().DiffersAtResult() : std::string();
 }
 
-bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
-                      const PlatformDecoration& decorate, const std::optional<std::string>& device,
-                      std::function<void(const std::string&)> say) {
+Status AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
+                        const PlatformDecoration& decorate, const std::optional<std::string>& device,
+                        std::function<void(const std::string&)> say) {
     stack.choice = app::MakePlatform(scenario, clock);
-    if (!stack.choice.platform) return false;
+    if (!stack.choice.platform) return Failure{FailureKind::Usage, stack.choice.error};
     HidPlatform* top = stack.choice.platform.get();
     if (decorate) {
         stack.decorated = decorate(*top);
@@ -36,7 +36,7 @@ bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& 
     if (device) stack.filter->Choose(*device);
     top = stack.filter.get();
     stack.watcher = std::make_unique<OpenWatcher>(*top, CannotOpenText, std::move(say));
-    return true;
+    return {};
 }
 
 }  // namespace tolv::cli

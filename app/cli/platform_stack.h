@@ -18,6 +18,7 @@
 #include "app/common/platform_choice.h"
 #include "device/hid_platform.h"
 #include "device/platform_decorator.h"
+#include "device/result.h"
 #include "session/open_watcher.h"
 
 namespace tolv::cli {
@@ -41,9 +42,9 @@ std::string ReplayDifferenceAtResult(PlatformStack& stack);
 
 using PlatformDecoration = std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>;
 
-// Fills the stack; false (with choice.error) for a bad scenario.
-bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
-                      const PlatformDecoration& decorate, const std::optional<std::string>& device,
-                      std::function<void(const std::string&)> say);
+// Fills the stack; a usage failure for a bad scenario.
+Status AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
+                        const PlatformDecoration& decorate, const std::optional<std::string>& device,
+                        std::function<void(const std::string&)> say);
 
 }  // namespace tolv::cli

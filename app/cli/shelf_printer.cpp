@@ -265,9 +265,10 @@ RunnerConsole::RunnerConsole(const UpdateOptions& u, std::function<TerminalSize(
 
 bool RunnerConsole::Assemble(const std::string* scenario, std::ostream& err) {
     ShelfPrinter* say = &printer;
-    if (!AssemblePlatform(stack, scenario, clock, update.decorate, std::nullopt,
-                          [say](const std::string& text) { say->Say(text); })) {
-        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
+    if (Status assembled = AssemblePlatform(stack, scenario, clock, update.decorate, std::nullopt,
+                                            [say](const std::string& text) { say->Say(text); });
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return false;
     }
     diagnostics = std::make_unique<StreamSink>([say](const std::string& line) { say->Diagnostic(line); });

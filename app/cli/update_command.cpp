@@ -190,9 +190,10 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     auto printer =
         std::make_unique<ConsolePrinter>(out, err, options.mode, options.progressBar, options.verbose, *clock);
     ConsolePrinter* print = printer.get();
-    if (!AssemblePlatform(*stack, scenario, *clock, options.decorate, options.device,
-                          [print](const std::string& text) { print->Say(text); })) {
-        err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
+    if (Status assembled = AssemblePlatform(*stack, scenario, *clock, options.decorate, options.device,
+                                            [print](const std::string& text) { print->Say(text); });
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return kExitUsage;
     }
     printer->MuteFailuresWhen([platforms = stack.get()] { return ReplayDiffers(*platforms); });
