@@ -253,7 +253,7 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf8(c.arguments.front()) + (c.arguments.size() > 1 ? " " + Utf8(c.arguments[1]) : ""));
         win::StationArgs args;
-        const Status parsed = win::ParseStationArgs(c.arguments, c.demo, args);
+        const tolv::Status parsed = win::ParseStationArgs(c.arguments, c.demo, args);
         EXPECT_EQ(parsed ? std::string() : parsed.Err().text, c.problem);
     }
 
