@@ -54,17 +54,14 @@ std::string TornLineRecordsText(std::size_t records) {
     return "; the " + std::to_string(records) + " records before it are intact and the chain goes on from them";
 }
 
-RunLedger OpenRunLedger(const std::string& path) {
+Result<RunLedger> OpenRunLedger(const std::string& path) {
     RunLedger opened;
     if (path.empty()) return opened;
-    Ledger::Opened ledger = Ledger::Open(path);
-    if (!ledger.ledger) {
-        opened.error = "cannot keep the ledger " + path + ": " + ledger.error;
-        return opened;
-    }
-    opened.ledger = std::move(ledger.ledger);
-    opened.torn = std::move(ledger.torn);
-    opened.records = ledger.records;
+    Result<Ledger::Opened> ledger = Ledger::Open(path);
+    if (!ledger) return ledger.Err().Context("cannot keep the ledger " + path);
+    opened.ledger = std::move(ledger->ledger);
+    opened.torn = std::move(ledger->torn);
+    opened.records = ledger->records;
     return opened;
 }
 
@@ -348,11 +345,15 @@ void DeviceRunner::Begin(const SurveyedDevice& surveyed) {
 void DeviceRunner::Record(DeviceEnd& end) {
     if (!ledger_) return;
     const LedgerEntry entry = LedgerEntryOf(end, options_.settings.name);
-    std::string line, why;
-    if (!ledgerBroken_.load() && ledger_->Append(entry, line, why)) {
-        end.record.written = true;
-        end.record.seq = ledger_->Records();
-        return;
+    std::string why;
+    if (!ledgerBroken_.load()) {
+        const Status appended = ledger_->Append(entry);
+        if (appended) {
+            end.record.written = true;
+            end.record.seq = ledger_->Records();
+            return;
+        }
+        why = appended.Err().text;
     }
     if (!ledgerBroken_.exchange(true)) end.record.brokeWith = why.empty() ? "unknown error" : why;
     end.record.unwritten = ledger_->Pending(entry);
@@ -468,8 +469,9 @@ void DeviceRunner::Look() {
 bool DeviceRunner::LedgerReadyForNext() {
     if (!ledger_) return true;
     if (ledgerBroken_.load() || ledgerFull_.load()) return false;
-    std::string why;
-    if (ledger_->ReadyForNext(why)) return true;
+    const Status ready = ledger_->ReadyForNext();
+    if (ready) return true;
+    const std::string& why = ready.Err().text;
     // The records of the devices already running have their room: they are
     // still written.
     ledgerFull_.store(true);

@@ -160,15 +160,14 @@ std::string TornLineRecordsText(std::size_t records);
 
 // A ledger opened for a runner, which then alone appends to it.
 struct RunLedger {
-    std::unique_ptr<Ledger> ledger;  // null: no ledger, or none that can be kept
-    std::string error;               // why it cannot be kept; empty: it can (or there is none)
+    std::unique_ptr<Ledger> ledger;  // null: no ledger
     std::string torn;                // a torn last line cut off (its bytes)
     std::size_t records = 0;         // the intact records kept
 };
 // Opens (or creates) the ledger at `path`, checked and locked against a
 // second station; an empty path is no ledger. A station whose ledger cannot
-// be kept must start nothing.
-RunLedger OpenRunLedger(const std::string& path);
+// be kept (a failure, in words that name it) must start nothing.
+Result<RunLedger> OpenRunLedger(const std::string& path);
 
 class DeviceRunner {
 public:

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <span>
 #include <utility>
 
 #include "device/result.h"
+#include "session/facts_json.h"
 #include "session/ledger_file.h"
 #include "tolv_config.h"
 #include "update/sha256.h"
@@ -53,10 +55,6 @@ bool IsHex64(const std::string& text) {
     }
     return true;
 }
-
-Json VersionJson(std::int32_t release) { return release == 0 ? Json(nullptr) : Json(VersionText(release)); }
-
-Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
@@ -325,58 +323,51 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
     check_.lastHash = hash;
 }
 
+Status ReadLedgerFile(const std::string& path, LedgerChecker& checker, bool toTheEnd) {
+    return ReadLedgerFile(path, [&checker, toTheEnd](std::string_view piece) {
+        checker.Feed(piece);
+        return toTheEnd || !checker.Faulty();
+    });
+}
+
 LedgerCheck CheckLedger(const std::string& text, const LedgerKept& kept) {
     LedgerChecker checker(kept);
     checker.Feed(text);
     return checker.Finish();
 }
 
-Ledger::Opened Ledger::Open(const std::string& path) {
-    Opened opened;
+Result<Ledger::Opened> Ledger::Open(const std::string& path) {
     Result<std::unique_ptr<LedgerFile>> openedFile = OpenLedgerFile(path);
-    if (!openedFile) {
-        opened.error = openedFile.Err().text;
-        return opened;
-    }
+    if (!openedFile) return openedFile.Err();
     std::unique_ptr<LedgerFile> file = std::move(openedFile).Value();
     LedgerChecker checker;
     const Status read = file->Read([&checker](std::string_view piece) {
         checker.Feed(piece);
         return !checker.Faulty();
     });
-    if (!read) {
-        opened.error = read.Err().text;
-        return opened;
-    }
+    if (!read) return read.Err();
+    Opened opened;
     LedgerCheck check = checker.Finish();
     if (!check.intact && check.tornLast) {
         // A write that was cut short, which no station ever reported done.
-        if (Status cut = file->Truncate(check.intactBytes); !cut) {
-            opened.error = cut.Err().text;
-            return opened;
-        }
+        if (Status cut = file->Truncate(check.intactBytes); !cut) return cut.Err();
         opened.torn = check.torn;
         check.intact = true;
     }
     if (!check.intact) {
         // Not a ledger, or one whose chain is broken: left as it is.
-        opened.error = "line " + std::to_string(check.badLine) + ": " + check.problem;
-        return opened;
+        return Failure{FailureKind::Invalid, "line " + std::to_string(check.badLine) + ": " + check.problem};
     }
     if (check.lastUnterminated) {
         // A record that is whole but for its newline is kept, newline added.
-        if (Status added = file->Append("\n"); !added) {
-            opened.error = added.Err().text;
-            return opened;
-        }
+        if (Status added = file->Append("\n"); !added) return added.Err();
     }
     // A station that could not write its first record would find out only
     // after a device was updated.
     const std::uint64_t room = std::max<std::uint64_t>(kRecordRoom, check.longest + 1);
     if (Status reserved = file->Reserve(room); !reserved) {
-        opened.error = reserved.Err().Context("there is no room for its next record").text;
         file->RemoveIfCreated();
-        return opened;
+        return reserved.Err().Context("there is no room for its next record");
     }
     opened.records = check.records;
     opened.ledger.reset(
@@ -413,38 +404,38 @@ Ledger::Ledger(std::string path, std::unique_ptr<LedgerFile> file, std::size_t r
 
 Ledger::~Ledger() = default;
 
-bool Ledger::Append(const LedgerEntry& entry, std::string& line, std::string& error) {
-    line = LineFor(entry, records_ + 1, lastHash_);
-    if (Status written = file_->Append(line + "\n"); !written) {
-        error = written.Err().text;
-        return false;
-    }
+Status Ledger::Append(const LedgerEntry& entry) {
+    const std::string line = LineFor(entry, records_ + 1, lastHash_);
+    if (Status written = file_->Append(line + "\n"); !written) return written;
     ++records_;
     lastHash_ = line.substr(line.size() - kHashTail + 9, 64);
     if (promised_ > 0) --promised_;
     room_ = std::max<std::uint64_t>(room_, line.size() + 1);
-    return true;
+    return {};
 }
 
-bool Ledger::ReadyForNext(std::string& error) {
-    if (Status still = file_->StillAtPath(); !still) {
-        error = still.Err().text;
-        return false;
-    }
+Status Ledger::ReadyForNext() {
+    if (Status still = file_->StillAtPath(); !still) return still;
     // Room for this device's record and for those of the devices taken
     // before it that have not ended: taken from the disk now, it is theirs
     // whatever fills the disk meanwhile.
     if (Status room = file_->Reserve((promised_ + 1) * room_); !room) {
-        error = room.Err().Context("there is no room for the next record").text;
-        return false;
+        return room.Err().Context("there is no room for the next record");
     }
     ++promised_;
-    return true;
+    return {};
 }
 
 std::string Ledger::EndNote() const {
     if (records_ == 0) return "the ledger " + path_ + " holds no record";
     return "the ledger " + path_ + " ends at record " + std::to_string(records_) + ", hash " + lastHash_;
+}
+
+std::string RecordHashOf(const std::string& text) {
+    std::string hash = text;
+    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+    return hash;
 }
 
 std::string LedgerCsvHeader() {

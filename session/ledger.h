@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device/result.h"
+
 namespace tolv {
 
 class LedgerFile;
@@ -105,32 +107,29 @@ class Ledger {
 public:
     struct Opened {
         std::unique_ptr<Ledger> ledger;
-        std::string error;  // why it cannot be used; the station must not start
-        std::string torn;   // set when a torn last line was cut off: what it held
+        std::string torn;  // set when a torn last line was cut off: what it held
         std::size_t records = 0;
     };
     // Opens or creates the ledger at `path`, checks its chain, locks it
     // against a second station and makes sure its next record has room. A
     // torn last line is cut off (and returned) so that the chain goes on
     // from the last intact record. A file that is not a ledger is refused
-    // and left as it was.
-    static Opened Open(const std::string& path);
+    // and left as it was. A failure says why it cannot be used: the station
+    // must not start.
+    static Result<Opened> Open(const std::string& path);
 
-    // The record's line, chained to the last one; on the disk when true.
-    // On false nothing of it was written and `error` says why: the disk is
-    // full, or the file is no longer the one at the ledger's path (removed,
-    // renamed, replaced, written by another program), where a record would
-    // go unseen or unchained.
-    bool Append(const LedgerEntry& entry, std::string& line, std::string& error);
+    // The record's line, chained to the last one, on the disk. On a failure
+    // nothing of it was written, and it says why: the disk is full, or the
+    // file is no longer the one at the ledger's path (removed, renamed,
+    // replaced, written by another program), where a record would go unseen
+    // or unchained.
+    Status Append(const LedgerEntry& entry);
 
     // Before a station takes a new device: the record it will end in has
     // room on the disk (with the records of the devices taken before it that
-    // have not ended yet), and the ledger's file is still at its path. False,
-    // with `error` set: take no new device, its record could not be kept.
-    // (A flag and a text, not the shared Status: device/result.h and the
-    // platform's header both define tolv::ErrorKind, and every caller of
-    // this sees the platform's.)
-    bool ReadyForNext(std::string& error);
+    // have not ended yet), and the ledger's file is still at its path. A
+    // failure: take no new device, its record could not be kept.
+    Status ReadyForNext();
 
     // The line the record would get if it were appended now, for a record
     // that could not be: said on stderr so that it is not lost.
@@ -178,6 +177,10 @@ std::string LedgerCsv(const std::string& text);
 // one line of the ledger (empty for a line that holds no JSON object).
 std::string LedgerCsvHeader();
 std::string LedgerCsvRow(std::string_view line);
+
+// A record's hash as given (by a person, in either case): its 64 hex digits
+// in lower case, or empty when `text` is no such hash.
+std::string RecordHashOf(const std::string& text);
 
 // The prev of the first record: no line before it.
 inline const std::string kLedgerFirstPrev(64, '0');

@@ -16,6 +16,8 @@ namespace tolv {
 // Gets the file's bytes in order, a piece at a time; false: enough was read.
 using LedgerPiece = std::function<bool(std::string_view bytes)>;
 
+class LedgerChecker;
+
 class LedgerFile {
 public:
     virtual ~LedgerFile() = default;
@@ -51,5 +53,8 @@ Result<std::unique_ptr<LedgerFile>> OpenLedgerFile(const std::string& path);
 // Reads a file a piece at a time, for `ledger verify` and `ledger csv` (no
 // lock, no write).
 Status ReadLedgerFile(const std::string& path, const LedgerPiece& piece);
+// The same through `checker`, to the file's end, or to its first fault
+// unless `toTheEnd` (when every line is wanted, as a CSV wants them).
+Status ReadLedgerFile(const std::string& path, LedgerChecker& checker, bool toTheEnd);
 
 }  // namespace tolv

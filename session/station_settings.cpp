@@ -1,9 +1,11 @@
 #include "session/station_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace tolv {
 
@@ -16,8 +18,19 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+Failure Usage(std::string text) { return Failure{FailureKind::Usage, std::move(text)}; }
+
+// A port once: a second row for one location would serve its devices twice.
+Status AddPort(const std::string& name, const std::string& port, std::vector<std::string>& ports) {
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) {
+        return Usage(name + " names the location " + port + " twice");
+    }
+    ports.push_back(port);
+    return {};
+}
+
 // A value checked against the limits; `name` is the option or the file's key.
-SettingProblem Jobs(const std::string& name, const std::string& text, std::size_t& jobs) {
+Status Jobs(const std::string& name, const std::string& text, std::size_t& jobs) {
     std::size_t n = 0;
     bool whole = !text.empty() && text.size() <= 9;
     for (const char c : text) {
@@ -25,33 +38,42 @@ SettingProblem Jobs(const std::string& name, const std::string& text, std::size_
         if (whole) n = n * 10 + static_cast<std::size_t>(c - '0');
     }
     if (!whole || n < 1 || n > kMaxStationJobs) {
-        return name + " must be a whole number from 1 to " + std::to_string(kMaxStationJobs) + ", got '" + text + "'";
+        return Usage(name + " must be a whole number from 1 to " + std::to_string(kMaxStationJobs) + ", got '" + text +
+                     "'");
     }
     jobs = n;
     return {};
 }
 
-SettingProblem RestartSeconds(const std::string& name, const std::string& text, double& value) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-        seconds > kMaxRestartSeconds) {
-        return name + " must be a number of seconds from 0 to " + std::to_string(static_cast<int>(kMaxRestartSeconds)) +
-               ", got '" + text + "'";
+Status RestartSeconds(const std::string& name, const std::string& text, double& value) {
+    const std::optional<double> seconds = SecondsIn(text, kMaxRestartSeconds);
+    if (!seconds) {
+        return Usage(name + " must be a number of seconds from 0 to " +
+                     std::to_string(static_cast<int>(kMaxRestartSeconds)) + ", got '" + text + "'");
     }
-    value = seconds;
+    value = *seconds;
     return {};
 }
 
 }  // namespace
 
-SettingProblem ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings) {
+std::optional<double> SecondsIn(const std::string& text, double most) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+        seconds > most) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+Status ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings) {
     if (option == "--ledger") {
-        if (value.empty()) return "--ledger needs a file name";
+        if (value.empty()) return Usage("--ledger needs a file name");
         settings.ledger = value;
     } else if (option == "--port") {
-        if (value.empty()) return "--port needs a location, as `tolv-update list` shows it";
-        settings.ports.push_back(value);
+        if (value.empty()) return Usage("--port needs a location, as `tolv-update list` shows it");
+        return AddPort(option, value, settings.ports);
     } else if (option == "--name") {
         settings.name = value;  // empty: the computer's name
     } else if (option == "--jobs") {
@@ -59,13 +81,12 @@ SettingProblem ApplyStationOption(const std::string& option, const std::string& 
     } else if (option == "--reboot-timeout") {
         return RestartSeconds(option, value, settings.rebootTimeoutSeconds);
     } else {
-        return "unknown argument: " + option;
+        return Usage("unknown argument: " + option);
     }
     return {};
 }
 
-SettingProblem ParseStationCommandLine(const std::vector<std::string>& arguments, bool simulate,
-                                       StationCommandLine& result) {
+Status ParseStationCommandLine(const std::vector<std::string>& arguments, bool simulate, StationCommandLine& result) {
     StationCommandLine line = result;
     // The file's ports give way to the command line's, which add up.
     bool portsGiven = false;
@@ -80,19 +101,19 @@ SettingProblem ParseStationCommandLine(const std::vector<std::string>& arguments
             hasValue = true;
         }
         if (option == "--help" || option == "--version" || option == "-h") {
-            if (hasValue) return option + " takes no value";
+            if (hasValue) return Usage(option + " takes no value");
             (option == "--version" ? line.version : line.help) = true;
             continue;
         }
         const bool known = option == "--ledger" || option == "--port" || option == "--name" || option == "--jobs" ||
                            option == "--reboot-timeout" || (simulate && option == "--simulate");
-        if (!known) return "unknown argument: " + arguments[i];
+        if (!known) return Usage("unknown argument: " + arguments[i]);
         if (!hasValue) {
-            if (i + 1 >= arguments.size()) return option + " needs a value";
+            if (i + 1 >= arguments.size()) return Usage(option + " needs a value");
             value = arguments[++i];
         }
         if (option == "--simulate") {
-            if (value.empty()) return "--simulate needs a scenario";
+            if (value.empty()) return Usage("--simulate needs a scenario");
             line.scenario = value;
             continue;
         }
@@ -100,15 +121,13 @@ SettingProblem ParseStationCommandLine(const std::vector<std::string>& arguments
             line.settings.ports.clear();
             portsGiven = true;
         }
-        if (SettingProblem problem = ApplyStationOption(option, value, line.settings); !problem.empty()) {
-            return problem;
-        }
+        if (Status applied = ApplyStationOption(option, value, line.settings); !applied) return applied;
     }
     result = std::move(line);
     return {};
 }
 
-SettingProblem ReadStationIni(const std::string& path, StationSettings& result) {
+Status ReadStationIni(const std::string& path, StationSettings& result) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};  // none: the defaults and the command line
     StationSettings settings = result;
@@ -124,16 +143,16 @@ SettingProblem ReadStationIni(const std::string& path, StationSettings& result) 
             section = Trimmed(line.substr(1, line.size() - 2));
             continue;
         }
-        if (equals == std::string::npos) return path + ": line " + std::to_string(number) + " is not a setting";
+        if (equals == std::string::npos) return Usage(path + ": line " + std::to_string(number) + " is not a setting");
         std::string key = Trimmed(line.substr(0, equals));
         std::string value = Trimmed(line.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (!section.empty() && section != "General") key = section + "/" + key;
-        SettingProblem problem;
+        Status problem;
         if (key == "ports") {
             settings.ports.clear();
             std::istringstream ports(value);
-            for (std::string port; ports >> port;) settings.ports.push_back(port);
+            for (std::string port; problem && ports >> port;) problem = AddPort(key, port, settings.ports);
         } else if (key == "jobs") {
             problem = Jobs(key, value, settings.jobs);
         } else if (key == "reboot-timeout") {
@@ -142,9 +161,9 @@ SettingProblem ReadStationIni(const std::string& path, StationSettings& result) 
             // Left empty in the file: none (no ledger, the computer's name).
             (key == "ledger" ? settings.ledger : settings.name) = value;
         } else {
-            problem = "unknown setting '" + key + "'";
+            problem = Usage("unknown setting '" + key + "'");
         }
-        if (!problem.empty()) return path + ": " + problem;
+        if (!problem) return problem.Err().Context(path);
     }
     result = std::move(settings);
     return {};

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "device/result.h"
 
 namespace tolv {
 
@@ -22,14 +25,18 @@ struct StationSettings {
     double rebootTimeoutSeconds = 30;
 };
 
-// What was wrong with a setting, in words that name it (the option, or the
-// file and its key) and what was given; empty: nothing.
-using SettingProblem = std::string;
+// What is wrong with a setting is a usage failure, in words that name it
+// (the option, or the file and its key) and what was given.
+
+// A number of seconds from 0 to `most`; nothing for anything else (a range
+// check alone would let "nan" through, as it compares false both ways).
+std::optional<double> SecondsIn(const std::string& text, double most);
 
 // One setting, by its command-line option ("--ledger", "--port", "--name",
-// "--jobs", "--reboot-timeout") and its value. Ports add up, every other
+// "--jobs", "--reboot-timeout") and its value. Ports add up (a location
+// given twice is refused: its devices cannot be served twice), every other
 // setting replaces the one before.
-SettingProblem ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings);
+Status ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings);
 
 // The settings of a station's window: station.ini's keys first (when the
 // file is there), then the command line's options.
@@ -42,11 +49,10 @@ struct StationCommandLine {
 // `arguments` without the program's name; `simulate`: --simulate is taken.
 // `line` holds what the command line starts from (the file's settings, the
 // demo's scenario); on a problem it is left as it was.
-SettingProblem ParseStationCommandLine(const std::vector<std::string>& arguments, bool simulate,
-                                       StationCommandLine& line);
+Status ParseStationCommandLine(const std::vector<std::string>& arguments, bool simulate, StationCommandLine& line);
 // station.ini: `key = value` lines (ledger, ports separated by spaces, name,
 // jobs, reboot-timeout), comments after ';' or '#', an optional [General]
 // section. A missing file leaves the settings as they are.
-SettingProblem ReadStationIni(const std::string& path, StationSettings& settings);
+Status ReadStationIni(const std::string& path, StationSettings& settings);
 
 }  // namespace tolv

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/text_width.h"
+#include "session/text_width.h"
 #include "app/common/exit_codes.h"
 #include "cli_tool.h"
 #include "hostile_serials.h"

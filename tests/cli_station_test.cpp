@@ -333,9 +333,9 @@ TEST(Station, ADevicesSerialIsShownEscapedInEveryLineAndRecord) {
 
 // A ledger of four records made by the ledger itself.
 std::vector<std::string> MadeLedger(const std::string& path) {
-    Ledger::Opened opened = Ledger::Open(path);
-    EXPECT_TRUE(opened.ledger) << opened.error;
-    for (int i = 0; i < 4; ++i) {
+    Result<Ledger::Opened> opened = Ledger::Open(path);
+    EXPECT_TRUE(opened) << opened.Err().text;
+    for (int i = 0; i < 4 && opened; ++i) {
         LedgerEntry entry;
         entry.started = entry.ended = std::chrono::system_clock::now();
         entry.station = "bench-7";
@@ -345,8 +345,8 @@ std::vector<std::string> MadeLedger(const std::string& path) {
         entry.before = 0x0203;
         entry.after = 0x0205;
         entry.result = "updated";
-        std::string line, error;
-        EXPECT_TRUE(opened.ledger->Append(entry, line, error)) << error;
+        const Status appended = opened->ledger->Append(entry);
+        EXPECT_TRUE(appended) << appended.Err().text;
     }
     return test::Lines(ReadFile(path));
 }
@@ -434,16 +434,16 @@ TEST(Ledger, ATornLastLineIsCutOffAndTheChainGoesOn) {
         MadeLedger(path);
         const std::string text = ReadFile(path);
         WriteFile(path, text.substr(0, text.size() - c.cut));
-        Ledger::Opened opened = Ledger::Open(path);
-        ASSERT_TRUE(opened.ledger) << opened.error;
-        EXPECT_EQ(!opened.torn.empty(), c.tornSaid);
-        EXPECT_EQ(opened.records, c.recordsKept);
+        Result<Ledger::Opened> opened = Ledger::Open(path);
+        ASSERT_TRUE(opened) << opened.Err().text;
+        EXPECT_EQ(!opened->torn.empty(), c.tornSaid);
+        EXPECT_EQ(opened->records, c.recordsKept);
         LedgerEntry entry;
         entry.started = entry.ended = std::chrono::system_clock::now();
         entry.result = "up_to_date";
-        std::string line, error;
-        ASSERT_TRUE(opened.ledger->Append(entry, line, error)) << error;
-        opened.ledger.reset();
+        const Status appended = opened->ledger->Append(entry);
+        ASSERT_TRUE(appended) << appended.Err().text;
+        opened->ledger.reset();
         const ToolRun run = RunTool({"ledger", "verify", path});
         EXPECT_EQ(run.code, kExitOk) << run.out;
         EXPECT_NE(run.out.find("intact, " + std::to_string(c.recordsKept + 1) + " records"), std::string::npos)
@@ -455,8 +455,8 @@ TEST(Ledger, APathThatCannotBeALedgerStopsTheStationBeforeItStarts) {
     TempDir dir;
     WriteFile(dir.File("notes.txt"), "shopping list\n");
     fs::create_directories(dir.File("folder"));
-    Ledger::Opened held = Ledger::Open(dir.File("held.jsonl"));
-    ASSERT_TRUE(held.ledger);
+    const Result<Ledger::Opened> held = Ledger::Open(dir.File("held.jsonl"));
+    ASSERT_TRUE(held);
     struct Case {
         std::string path;
         const char* why;
@@ -505,16 +505,16 @@ TEST(Ledger, CsvQuotesWhatNeedsItAndDisarmsFormulas) {
     TempDir dir;
     const std::string path = dir.File("ledger.jsonl");
     {
-        Ledger::Opened opened = Ledger::Open(path);
-        ASSERT_TRUE(opened.ledger);
+        Result<Ledger::Opened> opened = Ledger::Open(path);
+        ASSERT_TRUE(opened);
         LedgerEntry entry;
         entry.started = entry.ended = std::chrono::system_clock::now();
         entry.station = "line 3, bench \"B\"";
         entry.serial = "=HYPERLINK(\"x\")";
         entry.result = "failed";
         entry.error = "Programming failure, Device reports 5 error";
-        std::string line, error;
-        ASSERT_TRUE(opened.ledger->Append(entry, line, error)) << error;
+        const Status appended = opened->ledger->Append(entry);
+        ASSERT_TRUE(appended) << appended.Err().text;
     }
     const ToolRun run = RunTool({"ledger", "csv", path});
     EXPECT_EQ(run.code, kExitOk);

@@ -10,6 +10,7 @@
 
 #include "app/cli/cli.h"
 #include "cli_tool.h"
+#include "session/interface_words.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
@@ -160,6 +161,32 @@ TEST(CommandLine, UsageErrorsAreOneLineAndExit64) {
         const ToolRun run = RunTool(args);
         EXPECT_EQ(run.code, kExitUsage);
         EXPECT_NE(run.err.find("unknown command 'frobnicate'"), std::string::npos) << run.err;
+    }
+}
+
+// Settings that would mean nothing, or the same thing twice, are refused by
+// name rather than passed over.
+TEST(CommandLine, SettingsThatWouldBeTakenSilentlyAreUsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"station", "--port", "port:1", "--port", "port:1", "--simulate", ""},
+         "--port names the location port:1 twice"},
+        {{"station", "--port=port:1", "--port", "port:2", "--port", "port:1", "--simulate", ""},
+         "--port names the location port:1 twice"},
+        {{"update", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
+        {{"update", "--all", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
+        {{"status", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
+        {{"list", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
+        {{"station", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.code, kExitUsage) << ::testing::PrintToString(c.args) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
     }
 }
 

@@ -126,10 +126,10 @@ struct Rig {
         fs::remove_all(dir, ignored);
     }
     void Make(RunnerOptions options, const std::string& ledger = {}) {
-        RunLedger opened = OpenRunLedger(ledger.empty() ? std::string() : (dir / ledger).string());
-        ASSERT_EQ(opened.error, "");
+        Result<RunLedger> opened = OpenRunLedger(ledger.empty() ? std::string() : (dir / ledger).string());
+        ASSERT_TRUE(opened) << opened.Err().text;
         runner = std::make_unique<DeviceRunner>(*watch, nullptr, clock, diagnostics, kSupportedVendorId, &ends,
-                                                std::move(options), std::move(opened.ledger));
+                                                std::move(options), std::move(opened->ledger));
     }
     // A station: runs until `done`, then is asked to stop as a first Ctrl-C does.
     void RunUntil(const std::function<bool()>& done) {

@@ -70,11 +70,11 @@ LedgerEntry Entry(int i) {
 
 // A ledger of `n` records made by the ledger itself; its lines.
 std::vector<std::string> MadeLedger(const std::string& path, int n) {
-    Ledger::Opened opened = Ledger::Open(path);
-    EXPECT_TRUE(opened.ledger) << opened.error;
-    for (int i = 0; i < n && opened.ledger; ++i) {
-        std::string line, error;
-        EXPECT_TRUE(opened.ledger->Append(Entry(i), line, error)) << error;
+    Result<Ledger::Opened> opened = Ledger::Open(path);
+    EXPECT_TRUE(opened) << opened.Err().text;
+    for (int i = 0; i < n && opened; ++i) {
+        const Status appended = opened->ledger->Append(Entry(i));
+        EXPECT_TRUE(appended) << appended.Err().text;
     }
     return test::Lines(ReadFile(path));
 }
@@ -121,17 +121,16 @@ TEST(Ledger, OnlyWhatAKilledStationLeavesIsCutAnythingElseIsRefusedAndLeftAsItWa
         ASSERT_EQ(lines.size(), 2u);
         const std::string text = c.text(lines);
         WriteFile(path, text);
-        Ledger::Opened opened = Ledger::Open(path);
+        Result<Ledger::Opened> opened = Ledger::Open(path);
         if (c.refused != nullptr) {
-            EXPECT_FALSE(opened.ledger);
-            EXPECT_EQ(opened.error.rfind(c.refused, 0), 0u) << opened.error;
-            opened.ledger.reset();
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.Err().text.rfind(c.refused, 0), 0u) << opened.Err().text;
             EXPECT_TRUE(ReadFile(path) == text) << "the file was changed";
             continue;
         }
-        ASSERT_TRUE(opened.ledger) << opened.error;
-        EXPECT_EQ(opened.records, c.records);
-        EXPECT_EQ(!opened.torn.empty(), c.torn);
+        ASSERT_TRUE(opened) << opened.Err().text;
+        EXPECT_EQ(opened->records, c.records);
+        EXPECT_EQ(!opened->torn.empty(), c.torn);
         EXPECT_EQ(ReadFile(path), Joined(lines, c.records));
     }
 }
@@ -168,11 +167,11 @@ TEST(Ledger, AFileNoLongerAtItsPathTakesNoRecordAndNoDevice) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.File("ledger.jsonl");
-        Ledger::Opened opened = Ledger::Open(path);
-        ASSERT_TRUE(opened.ledger) << opened.error;
-        std::string line, error;
-        ASSERT_TRUE(opened.ledger->ReadyForNext(error)) << error;
-        ASSERT_TRUE(opened.ledger->Append(Entry(1), line, error)) << error;
+        Result<Ledger::Opened> opened = Ledger::Open(path);
+        ASSERT_TRUE(opened) << opened.Err().text;
+        Ledger& ledger = *opened->ledger;
+        ASSERT_TRUE(ledger.ReadyForNext());
+        ASSERT_TRUE(ledger.Append(Entry(1)));
 #ifdef _WIN32
         const std::string before = ReadFile(path);
         // The system keeps a file we hold from being removed, renamed or
@@ -182,22 +181,22 @@ TEST(Ledger, AFileNoLongerAtItsPathTakesNoRecordAndNoDevice) {
         } catch (const fs::filesystem_error&) {
         }
         EXPECT_EQ(ReadFile(path), before);
-        EXPECT_TRUE(opened.ledger->ReadyForNext(error)) << error;
-        EXPECT_TRUE(opened.ledger->Append(Entry(2), line, error)) << error;
+        EXPECT_TRUE(ledger.ReadyForNext());
+        EXPECT_TRUE(ledger.Append(Entry(2)));
 #else
         c.takeAway(path);
         const std::string there = fs::exists(path) ? ReadFile(path) : "";
         const std::string moved = fs::exists(path + ".1") ? ReadFile(path + ".1") : "";
 
-        error.clear();
-        EXPECT_FALSE(opened.ledger->ReadyForNext(error));
-        EXPECT_EQ(error.rfind(c.why, 0), 0u) << error;
-        error.clear();
-        EXPECT_FALSE(opened.ledger->Append(Entry(2), line, error));
-        EXPECT_EQ(error.rfind(c.why, 0), 0u) << error;
-        EXPECT_EQ(opened.ledger->Records(), 1u);
+        const Status ready = ledger.ReadyForNext();
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.Err().text.rfind(c.why, 0), 0u) << ready.Err().text;
+        const Status appended = ledger.Append(Entry(2));
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.Err().text.rfind(c.why, 0), 0u) << appended.Err().text;
+        EXPECT_EQ(ledger.Records(), 1u);
         // What the station says on stderr is the record it would have been.
-        EXPECT_EQ(nlohmann::json::parse(opened.ledger->Pending(Entry(2)))["seq"], 2);
+        EXPECT_EQ(nlohmann::json::parse(ledger.Pending(Entry(2)))["seq"], 2);
         // Nothing went anywhere.
         EXPECT_EQ(fs::exists(path) ? ReadFile(path) : "", there);
         EXPECT_EQ(fs::exists(path + ".1") ? ReadFile(path + ".1") : "", moved);

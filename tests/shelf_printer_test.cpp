@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/cli/shelf_printer.h"
-#include "app/cli/text_width.h"
+#include "session/text_width.h"
 
 namespace tolv::cli {
 namespace {

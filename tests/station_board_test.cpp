@@ -53,10 +53,10 @@ TEST(StationBoard, EachTileThroughItsStatesWhileAWindowReads) {
         options.settings.ports = {"port:1", "port:2", "port:3", "port:4", "port:5"};
         options.settings.rebootTimeoutSeconds = 5;
         std::vector<std::string> said;
-        RunLedger opened = OpenRunLedger(ledger);
-        ASSERT_EQ(opened.error, "");
+        Result<RunLedger> opened = OpenRunLedger(ledger);
+        ASSERT_TRUE(opened) << opened.Err().text;
         DeviceRunner run(*choice.platform, nullptr, clock, diagnostics, kSupportedVendorId, nullptr, options,
-                         std::move(opened.ledger));
+                         std::move(opened->ledger));
         run.Board().OnSay([&](const std::string& text) { said.push_back(text); });
         std::vector<std::size_t> lookChanges(5, 0);
         run.Board().OnLookChanged([&](std::size_t row) {
@@ -130,9 +130,9 @@ TEST(StationBoard, EachTileThroughItsStatesWhileAWindowReads) {
 
 TEST(StationBoard, ALedgerThatCannotBeKeptIsNamed) {
     const std::string path = (fs::temp_directory_path() / "tolv-no-such-folder" / "ledger.jsonl").string();
-    const RunLedger opened = OpenRunLedger(path);
-    EXPECT_EQ(opened.ledger, nullptr);
-    EXPECT_EQ(opened.error.rfind("cannot keep the ledger " + path + ": ", 0), 0u) << opened.error;
+    const Result<RunLedger> opened = OpenRunLedger(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.Err().text.rfind("cannot keep the ledger " + path + ": ", 0), 0u) << opened.Err().text;
 }
 
 }  // namespace

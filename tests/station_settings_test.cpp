@@ -16,6 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a setting's refusal says; empty when it was taken. Every refusal is
+// the person's to mend.
+std::string Said(const Status& status) {
+    if (status) return {};
+    EXPECT_EQ(status.Err().kind, FailureKind::Usage) << status.Err().text;
+    return status.Err().text;
+}
+
 TEST(StationSettings, TheCommandLinesLimitsForEveryFrontEnd) {
     struct Case {
         std::vector<std::string> arguments;
@@ -35,6 +43,8 @@ TEST(StationSettings, TheCommandLinesLimitsForEveryFrontEnd) {
         {{"--ledger="}, "--ledger needs a file name"},
         {{"--ledger"}, "--ledger needs a value"},
         {{"--port", ""}, "--port needs a location, as `tolv-update list` shows it"},
+        {{"--port", "1-1", "--port", "1-2"}, ""},
+        {{"--port", "1-1", "--port=1-1"}, "--port names the location 1-1 twice"},
         {{"--name="}, ""},
         {{"--simulate", "at=1"}, "unknown argument: --simulate"},
         {{"extra"}, "unknown argument: extra"},
@@ -43,7 +53,7 @@ TEST(StationSettings, TheCommandLinesLimitsForEveryFrontEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         StationCommandLine line;
-        EXPECT_EQ(ParseStationCommandLine(c.arguments, false, line), c.problem);
+        EXPECT_EQ(Said(ParseStationCommandLine(c.arguments, false, line)), c.problem);
     }
 }
 
@@ -59,14 +69,14 @@ TEST(StationSettings, TheFileFirstThenTheCommandLine) {
         "; the line's station\n[General]\nledger = /var/lib/a.jsonl\nports=1-1 1-2\r\nname=\"line 3\"\njobs=4\n"
         "reboot-timeout=12.5\n");
     StationCommandLine line;
-    ASSERT_EQ(ReadStationIni(path, line.settings), "");
+    ASSERT_EQ(Said(ReadStationIni(path, line.settings)), "");
     EXPECT_EQ(line.settings.ledger, "/var/lib/a.jsonl");
     EXPECT_EQ(line.settings.ports, (std::vector<std::string>{"1-1", "1-2"}));
     EXPECT_EQ(line.settings.name, "line 3");
     EXPECT_EQ(line.settings.jobs, 4u);
     EXPECT_EQ(line.settings.rebootTimeoutSeconds, 12.5);
     // The command line's ports replace the file's and add up.
-    ASSERT_EQ(ParseStationCommandLine({"--port", "2-1", "--port=2-2", "--jobs", "2"}, false, line), "");
+    ASSERT_EQ(Said(ParseStationCommandLine({"--port", "2-1", "--port=2-2", "--jobs", "2"}, false, line)), "");
     EXPECT_EQ(line.settings.ports, (std::vector<std::string>{"2-1", "2-2"}));
     EXPECT_EQ(line.settings.jobs, 2u);
     EXPECT_EQ(line.settings.ledger, "/var/lib/a.jsonl");
@@ -81,17 +91,18 @@ TEST(StationSettings, TheFileFirstThenTheCommandLine) {
         {"colour=red\n", path + ": unknown setting 'colour'"},
         {"[Window]\njobs=2\n", path + ": unknown setting 'Window/jobs'"},
         {"jobs\n", path + ": line 1 is not a setting"},
+        {"ports=1-1 1-2 1-1\njobs=2\n", path + ": ports names the location 1-1 twice"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.text);
         write(b.text);
         StationSettings settings;
         settings.jobs = 7;
-        EXPECT_EQ(ReadStationIni(path, settings), b.problem);
+        EXPECT_EQ(Said(ReadStationIni(path, settings)), b.problem);
         EXPECT_EQ(settings.jobs, 7u) << "a file with a bad line changes nothing";
     }
     StationSettings none;
-    EXPECT_EQ(ReadStationIni((dir / "missing.ini").string(), none), "");
+    EXPECT_EQ(Said(ReadStationIni((dir / "missing.ini").string(), none)), "");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }

@@ -2,17 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "app/cli/images_command.h"
 #include "app/cli/ledger_command.h"
@@ -20,8 +17,9 @@
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
 #include "app/cli/station_command.h"
+#include "session/run_outcome.h"
 #include "session/station_settings.h"
-#include "app/cli/stop_weigher.h"
+#include "session/text_width.h"
 #include "app/cli/update_command.h"
 #include "app/common/session_tape.h"
 #include "device/chid.h"
@@ -40,12 +38,6 @@ namespace {
 constexpr double kMaxWaitSeconds = 24 * 3600;
 constexpr const char* kCommands[] = {"status", "list", "update", "images", "station", "ledger"};
 
-std::string Dump(const nlohmann::json& json, int indent = -1) {
-    // A byte that is not UTF-8 (a path, a system's text) must not end the
-    // program: it is replaced, not thrown over.
-    return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string Hex4(std::uint16_t v) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x", v);
@@ -57,10 +49,7 @@ std::string Hex4(std::uint16_t v) {
 CLI::Validator Seconds() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(value) || value < 0 ||
-                value > kMaxWaitSeconds) {
+            if (!SecondsIn(text, kMaxWaitSeconds)) {
                 return "SECONDS must be a number from 0 to " + std::to_string(static_cast<int>(kMaxWaitSeconds)) +
                        ", got '" + text + "'";
             }
@@ -107,18 +96,19 @@ public:
         for (const CLI::Option* other : opt->get_excludes()) {
             if (text.find(other->get_name()) == std::string::npos) text += " (not with " + other->get_name() + ")";
         }
-        return Wrap(text, kWidth - kColumn);
+        return WrapWords(text, kWidth - kColumn);
     }
 
     std::string make_subcommand(const CLI::App* sub) const override {
         std::stringstream out;
-        CLI::detail::format_help(out, sub->get_display_name(), Wrap(sub->get_description(), kWidth - kColumn), kColumn);
+        CLI::detail::format_help(out, sub->get_display_name(), WrapWords(sub->get_description(), kWidth - kColumn),
+                                 kColumn);
         return out.str();
     }
 
     std::string make_description(const CLI::App* app) const override {
         const std::string text = app->get_description();
-        return text.empty() ? std::string() : Wrap(text, kWidth) + "\n";
+        return text.empty() ? std::string() : WrapWords(text, kWidth) + "\n";
     }
 
     // The commands inherit the tool's footer; it is said once, under the
@@ -126,7 +116,7 @@ public:
     std::string make_footer(const CLI::App* app) const override {
         if (app->get_parent() != nullptr) return {};
         const std::string text = app->get_footer();
-        return text.empty() ? std::string() : Wrap(text, kWidth) + "\n";
+        return text.empty() ? std::string() : WrapWords(text, kWidth) + "\n";
     }
 
 private:
@@ -139,39 +129,6 @@ private:
         const std::string type = opt->get_type_name();
         return type.substr(0, type.find(':'));
     }
-
-    // Words filled into lines of at most `width` characters; a line break in
-    // the text only separates words, an empty line (two breaks) is kept.
-    static std::string Wrap(const std::string& text, std::size_t width) {
-        std::string out;
-        std::size_t lineLength = 0;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            if (text.compare(i, 2, "\n\n") == 0) {
-                out += "\n\n";
-                lineLength = 0;
-                i += 2;
-                continue;
-            }
-            if (text[i] == ' ' || text[i] == '\n') {
-                ++i;
-                continue;
-            }
-            const std::size_t end = text.find_first_of(" \n", i);
-            const std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-            if (lineLength > 0 && lineLength + 1 + word.size() > width) {
-                out += "\n";
-                lineLength = 0;
-            } else if (lineLength > 0) {
-                out += " ";
-                ++lineLength;
-            }
-            out += word;
-            lineLength += word.size();
-            i += word.size();
-        }
-        return out;
-    }
 };
 
 // A station setting, checked by the parser every station front end shares.
@@ -179,9 +136,10 @@ CLI::Validator StationCheck(const std::string& option) {
     return CLI::Validator(
         [option](std::string& text) -> std::string {
             StationSettings settings;
-            const SettingProblem why = ApplyStationOption(option, text, settings);
-            if (why.empty()) return {};
+            const Status checked = ApplyStationOption(option, text, settings);
+            if (checked) return {};
             // CLI11 puts the option's name before it.
+            const std::string& why = checked.Err().text;
             return why.rfind(option + " ", 0) == 0 ? why.substr(option.size() + 1) : why;
         },
         "", option);
@@ -198,25 +156,19 @@ std::unique_ptr<StreamSink> DiagnosticsFor(bool verbose, std::ostream& err) {
 int RunList(const std::string* scenario, bool json, const CliEnvironment& env, std::ostream& out, std::ostream& err) {
     SteadyClock clock;
     PlatformStack stack;
-    if (!AssemblePlatform(stack, scenario, clock, env.decorate, std::nullopt, [](const std::string&) {})) {
-        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
+    if (Status assembled =
+            AssemblePlatform(stack, scenario, clock, env.decorate, std::nullopt, [](const std::string&) {});
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return kExitUsage;
     }
     // The survey opens interfaces itself and says why one cannot be opened
     // in its own column.
     const std::vector<InterfaceSurvey> rows = SurveyInterfaces(stack.Top(), kSupportedVendorId);
     // Two usable devices that answer to one identity cannot be told apart by
-    // an update; say so where they are listed.
-    std::vector<HidInterfaceInfo> usable;
-    for (const InterfaceSurvey& row : rows) {
-        if (row.verdict == InterfaceVerdict::Accepted || row.verdict == InterfaceVerdict::UsableNotChosen) {
-            usable.push_back(row.info);
-        }
-    }
-    auto ambiguous = [&usable](const InterfaceSurvey& row) {
-        return (row.verdict == InterfaceVerdict::Accepted || row.verdict == InterfaceVerdict::UsableNotChosen) &&
-               MatchIdentity(usable, IdentityOf(row.info)).ambiguous;
-    };
+    // an update; said where they are listed.
+    const std::vector<bool> shared = SharedIdentities(rows);
+    auto ambiguous = [&rows, &shared](const InterfaceSurvey& row) { return shared[&row - rows.data()]; };
     if (json) {
         nlohmann::json array = nlohmann::json::array();
         for (const InterfaceSurvey& row : rows) {
@@ -259,17 +211,18 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
               std::ostream& err) {
     auto clock = std::make_unique<SteadyClock>();
     auto stack = std::make_unique<PlatformStack>();
-    if (!AssemblePlatform(*stack, scenario, *clock, env.decorate, options.device, [&err](const std::string& text) {
-            err << text << "\n" << std::flush;
-        })) {
-        err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
+    if (Status assembled = AssemblePlatform(*stack, scenario, *clock, env.decorate, options.device,
+                                            [&err](const std::string& text) { err << text << "\n"
+                                                                                  << std::flush; });
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return kExitUsage;
     }
     auto diagnostics = DiagnosticsFor(options.verbose, err);
     // Nothing is ever downloaded here: any Ctrl-C, hang-up or request to end
     // ends the search at once.
     auto downloading = std::make_unique<std::atomic<int>>(0);
-    StopWeigher weigher(options.interrupts, {}, *downloading, [](const std::string&) {});
+    StopWeigher weigher(SignalsOf(options.interrupts), {}, *downloading, [](const std::string&) {});
     SessionOptions sessionOptions;
     sessionOptions.findWithinMs = static_cast<std::uint64_t>(options.waitSeconds * 1000.0 + 0.5);
     sessionOptions.statusOnly = true;
@@ -318,10 +271,7 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
 }
 
 bool IsCommand(const std::string& word) {
-    for (const char* c : kCommands) {
-        if (word == c) return true;
-    }
-    return false;
+    return std::find(std::begin(kCommands), std::end(kCommands), word) != std::end(kCommands);
 }
 
 // The command's output is its result: one that did not reach stdout is no
@@ -349,12 +299,12 @@ int JudgeOutput(int code, std::ostream& out, std::ostream& err, const CliEnviron
 bool StartTape(const app::TapeRequest& request, bool simulated, CliEnvironment& environment,
                std::shared_ptr<app::Tape>& tape, std::ostream& err) {
     if (!request.Any()) return true;
-    std::string error;
-    tape = app::Tape::Open(request, simulated, error);
-    if (!tape) {
-        err << "tolv-update: " << error << "\n";
+    Result<std::shared_ptr<app::Tape>> opened = app::Tape::Open(request, simulated);
+    if (!opened) {
+        err << "tolv-update: " << opened.Err().text << "\n";
         return false;
     }
+    tape = std::move(opened).Value();
     environment.decorate = [tape, between = environment.decorate](HidPlatform& devices) {
         return tape->Wrap(devices, between);
     };
@@ -423,12 +373,15 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     app::TapeRequest tapeRequest;
     // Recording and replaying, on every command that talks to devices.
     auto addTape = [&tapeRequest](CLI::App* sub, bool replayable = true) {
-        sub->add_option("--record", tapeRequest.recordPath,
-                        "Write every call on the HID devices to FILE, a line of JSON each; node paths and serial "
-                        "numbers are replaced by placeholders")
-            ->type_name("FILE");
+        auto* record = sub->add_option("--record", tapeRequest.recordPath,
+                                       "Write every call on the HID devices to FILE, a line of JSON each; node paths "
+                                       "and serial numbers are replaced by placeholders")
+                           ->type_name("FILE");
+        // Plain names without a recording to keep them in would be a
+        // mistake passed over in silence.
         sub->add_flag("--record-plain", tapeRequest.recordPlain,
-                      "With --record: keep node paths and serial numbers as they are");
+                      "With --record: keep node paths and serial numbers as they are")
+            ->needs(record);
         // A station runs until it is stopped; a recording of one has no end
         // that a replay could stop at.
         if (!replayable) return;
@@ -589,9 +542,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     if (*station && station->count("--simulate") > 0) simulated = &scenario;
     if (*verify) {
-        for (char& c : kept.lastHash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (verify->count("--last-hash") > 0 &&
-            (kept.lastHash.size() != 64 || kept.lastHash.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+        kept.lastHash = RecordHashOf(kept.lastHash);
+        if (verify->count("--last-hash") > 0 && kept.lastHash.empty()) {
             err << "tolv-update: --last-hash needs the 64 hex digits of a record's hash (see tolv-update --help)\n";
             return kExitUsage;
         }
@@ -605,8 +557,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         for (const std::string& port : ports) given.emplace_back("--port", port);
         if (station->count("--ledger") > 0) given.emplace_back("--ledger", ledgerPath);
         for (const auto& [option, value] : given) {
-            if (const SettingProblem problem = ApplyStationOption(option, value, checked); !problem.empty()) {
-                err << "tolv-update: " << problem << " (see tolv-update --help)\n";
+            if (const Status applied = ApplyStationOption(option, value, checked); !applied) {
+                err << "tolv-update: " << applied.Err().text << " (see tolv-update --help)\n";
                 return kExitUsage;
             }
         }

@@ -13,6 +13,8 @@
 #include <ostream>
 #include <string>
 
+#include "session/stop_weigher.h"
+
 namespace tolv::cli {
 
 // Both counts only grow; the command decides what each means where it is.
@@ -27,6 +29,13 @@ struct Interrupts {
     // Anything that asks the command to wind down.
     int Any() const { return presses.load() + hangUps.load() + terminations.load(); }
 };
+
+// The requests to stop as the stop's weighing (session/stop_weigher.h)
+// counts them; none when `interrupts` is null (none are caught).
+inline StopSignals SignalsOf(const Interrupts* interrupts) {
+    if (interrupts == nullptr) return {};
+    return {&interrupts->presses, &interrupts->hangUps, &interrupts->terminations};
+}
 
 // Lines and columns of the window stdout shows in; 0 when not known.
 struct TerminalSize {

@@ -2,27 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli/report.h"
 #include "app/common/exit_codes.h"
 #include "session/ledger_file.h"
 
 namespace tolv::cli {
-
-namespace {
-
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The file read through `checker`, to its end (or its first fault, when
-// nothing else reads it).
-Status Check(const std::string& path, LedgerChecker& checker, bool toTheEnd) {
-    return ReadLedgerFile(path, [&checker, toTheEnd](std::string_view piece) {
-        checker.Feed(piece);
-        return toTheEnd || !checker.Faulty();
-    });
-}
-
-}  // namespace
 
 int RunLedgerVerify(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
     return RunLedgerVerify(path, LedgerKept{}, json, out, err);
@@ -30,7 +14,7 @@ int RunLedgerVerify(const std::string& path, bool json, std::ostream& out, std::
 
 int RunLedgerVerify(const std::string& path, const LedgerKept& kept, bool json, std::ostream& out, std::ostream& err) {
     LedgerChecker checker(kept);
-    if (Status read = Check(path, checker, false); !read) {
+    if (Status read = ReadLedgerFile(path, checker, false); !read) {
         err << "error: cannot read the ledger " << path << ": " << read.Err().text << "\n";
         return kExitFailed;
     }
@@ -72,7 +56,7 @@ int RunLedgerCsv(const std::string& path, std::ostream& out, std::ostream& err) 
     });
     // Every line that holds a record is printed, past a fault too: the
     // warning says where the chain broke.
-    const Status read = Check(path, checker, true);
+    const Status read = ReadLedgerFile(path, checker, true);
     if (!read) {
         err << "error: cannot read the ledger " << path << ": " << read.Err().text << "\n";
         return kExitFailed;

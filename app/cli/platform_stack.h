@@ -18,35 +18,10 @@
 #include "app/common/platform_choice.h"
 #include "device/hid_platform.h"
 #include "device/platform_decorator.h"
+#include "device/result.h"
+#include "session/open_watcher.h"
 
 namespace tolv::cli {
-
-// Watches the opens of the search. A node we may not open is the one thing a
-// person has to act on, so it is said in plain words, naming the node, once.
-class OpenWatcher final : public PlatformDecorator {
-public:
-    OpenWatcher(HidPlatform& inner, std::function<void(const std::string&)> say)
-        : PlatformDecorator(inner), say_(std::move(say)) {}
-
-    HidHandle Open(const std::string& path) override;
-
-    // While held, failures are kept rather than said: the node of a device
-    // that restarts can refuse us for a moment, until udev has given it its
-    // permissions. Release says what was kept (when the wait was in vain).
-    void Hold(bool hold);
-    void SayHeld();
-
-private:
-    mutable std::mutex mutex_;
-    std::function<void(const std::string&)> say_;
-    std::set<std::pair<std::string, std::string>> said_;
-    std::vector<std::string> held_;
-    bool hold_ = false;
-};
-
-// The words for an interface that cannot be opened; empty when there is
-// nothing to say (it went away between listing and opening).
-std::string CannotOpenText(const std::string& path, const SystemError& error);
 
 struct PlatformStack {
     app::PlatformChoice choice;
@@ -67,9 +42,9 @@ std::string ReplayDifferenceAtResult(PlatformStack& stack);
 
 using PlatformDecoration = std::function<std::unique_ptr<HidPlatform>(HidPlatform&)>;
 
-// Fills the stack; false (with choice.error) for a bad scenario.
-bool AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
-                      const PlatformDecoration& decorate, const std::optional<std::string>& device,
-                      std::function<void(const std::string&)> say);
+// Fills the stack; a usage failure for a bad scenario.
+Status AssemblePlatform(PlatformStack& stack, const std::string* scenario, Clock& clock,
+                        const PlatformDecoration& decorate, const std::optional<std::string>& device,
+                        std::function<void(const std::string&)> say);
 
 }  // namespace tolv::cli

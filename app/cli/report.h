@@ -9,21 +9,17 @@
 
 #include "device/chid.h"
 #include "session/device_session.h"
+#include "session/facts_json.h"
+#include "session/interface_words.h"
 
 namespace tolv::cli {
+
+// JSON as printed: a byte that is not UTF-8 (a path, a system's text) must
+// not end the program; it is replaced, not thrown over.
+std::string Dump(const nlohmann::json& json, int indent = -1);
 
 // The window's debug output writes the read failure as "Read Error" and the
 // system's words run on; a console reader gets a separator between the two.
 std::string WithSeparator(const std::string& diagnostic);
-
-// For `status --json` and the `found` and `back` events of `update --json`.
-nlohmann::json FoundJson(const DeviceFacts& facts);
-// found: false, the two waiting lines, the rest null.
-nlohmann::json NotFoundJson();
-
-// One row of `list`.
-std::string VerdictText(const InterfaceSurvey& row);
-std::string VerdictCode(InterfaceVerdict verdict);
-nlohmann::json SurveyJson(const InterfaceSurvey& row);
 
 }  // namespace tolv::cli

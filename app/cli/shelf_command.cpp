@@ -9,7 +9,6 @@
 #include "app/common/exit_codes.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
-#include "app/cli/stop_weigher.h"
 #include "device/diagnostics.h"
 #include "session/device_runner.h"
 #include "tolv_config.h"
@@ -32,26 +31,6 @@ constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the firmware downloads go on, since stopping them would leave those devices with "
     "partial images; no other device is started, and the command ends once they have restarted.";
 
-std::string Dump(const nlohmann::json& json, int indent = -1) {
-    return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// --- what became of each --------------------------------------------------
-
-int ExitCodeOf(const std::vector<DeviceResult>& results) {
-    auto any = [&results](Outcome outcome) {
-        return std::any_of(results.begin(), results.end(),
-                           [outcome](const DeviceResult& r) { return r.outcome == outcome; });
-    };
-    if (results.empty()) return kExitNotFound;
-    if (any(Outcome::Interrupted)) return kExitInterrupted;
-    if (any(Outcome::Failed) || any(Outcome::Ambiguous)) return kExitFailed;
-    if (any(Outcome::Updated)) return kExitOk;
-    // Nothing needed an update; a shelf of devices none of which is
-    // supported is a failure, as it is for one.
-    return any(Outcome::UpToDate) ? kExitUpToDate : kExitFailed;
-}
-
 // --- the shelf --------------------------------------------------------------
 
 // The commands on every device: the console's plumbing, and the shelf's words
@@ -68,7 +47,9 @@ struct Shelf : RunnerConsole {
 // What `update --all` shows of each device, and what became of each.
 class ShelfFront final : public PrintingListener {
 public:
-    explicit ShelfFront(Shelf& shelf) : PrintingListener(shelf.printer), shelf_(shelf) {}
+    explicit ShelfFront(Shelf& shelf) : PrintingListener(shelf.printer), shelf_(shelf) {
+        MuteFailuresWhen([&shelf] { return ReplayDiffers(shelf.stack); });
+    }
 
     void RowAdded(std::size_t /*row*/, const std::string& label) override {
         printer_.AddDevice(label);
@@ -86,7 +67,10 @@ public:
 
     void Ended(const DeviceEnd& end) override {
         const SessionResult& session = end.result;
-        if (session.outcome == SessionOutcome::Interrupted) {
+        // A replay that met another call stopped every device; none of them
+        // was stopped by a person, and what the device did is not known.
+        const std::string differs = ReplayDiffers(shelf_.stack) ? ReplayDifferenceAtResult(shelf_.stack) : "";
+        if (differs.empty() && session.outcome == SessionOutcome::Interrupted) {
             // Stopped before anything was sent: said, since the person may
             // be waiting for this device too.
             if (session.stoppedAt == StoppedAt::BeforeTheDownload) {
@@ -95,13 +79,8 @@ public:
                 printer_.Event(end.row, {{"event", "message"}, {"text", session.error}});
             }
         }
-        const DeviceResult result = ResultOf(end);
-        nlohmann::json event = {{"event", "result"},
-                                {"result", OutcomeCode(result.outcome)},
-                                {"version_before", VersionJson(result.before)},
-                                {"version_after", VersionJson(result.after)}};
-        if (!result.error.empty()) event["error"] = result.error;
-        printer_.Event(end.row, std::move(event));
+        const DeviceResult result = AtADifference(ResultOf(end), differs);
+        printer_.Event(end.row, ResultJson(result));
         printer_.Finished(end.row, result);
         results[end.row] = result;
     }
@@ -125,9 +104,11 @@ enum class Command { Update, Status };
 // Nothing to work on: none found, or stopped while waiting. A script still
 // gets the shape it was promised: the summary with every count, or an array.
 int NoDevice(Shelf& shelf, Command command, std::ostream& out, std::ostream& err) {
-    const int code = shelf.StopRequested() ? kExitInterrupted : kExitNotFound;
+    const bool differs = !ReplayDifferenceAtResult(shelf.stack).empty();
+    const int code = differs ? kExitFailed : shelf.StopRequested() ? kExitInterrupted : kExitNotFound;
     if (shelf.options.update.mode == OutputMode::Json) {
-        out << (command == Command::Update ? Dump(SummaryJson(code, {})) : Dump(nlohmann::json::array(), 2)) << "\n";
+        out << (command == Command::Update ? Dump(SummaryJson(code, {}, "")) : Dump(nlohmann::json::array(), 2))
+            << "\n";
     } else if (code == kExitNotFound) {
         out << kTextDeviceNotFound << "\n" << kTextWaiting << "\n";
     }
@@ -179,16 +160,15 @@ int RunUpdateAll(const std::string* scenario, const ShelfOptions& options, std::
         return NoDevice(*shelf, Command::Update, out, err);
     }
 
-    const std::vector<DeviceResult>& results = front->results;
-    const int code = ExitCodeOf(results);
-    if (std::any_of(results.begin(), results.end(), [](const DeviceResult& r) {
-            return r.outcome == Outcome::Failed && r.error.find("did not come back") != std::string::npos;
-        })) {
-        shelf->stack.watcher->SayHeld();
-    }
+    // A replay that differs ends as a difference, said once as the run ends.
+    const std::string differs = ReplayDifferenceAtResult(shelf->stack);
+    std::vector<DeviceResult> results = front->results;
+    for (DeviceResult& result : results) result = AtADifference(result, differs);
+    const int code = differs.empty() ? ShelfExitCode(results) : kExitFailed;
+    if (AnyDidNotComeBack(results)) shelf->stack.watcher->SayHeld();
     shelf->printer.Flush(true);
     if (options.update.mode == OutputMode::Json) {
-        out << Dump(SummaryJson(code, results)) << "\n";
+        out << Dump(SummaryJson(code, results, differs)) << "\n";
     } else {
         PrintTable(front->labels, results, out);
     }
@@ -213,17 +193,14 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
     }
     shelf->printer.Flush(true);
 
-    bool failed = false;
+    const bool differs = !ReplayDifferenceAtResult(shelf->stack).empty();
+    bool failed = differs;
     nlohmann::json array = nlohmann::json::array();
     for (const DeviceEnd& end : front->ends) {
-        const SessionOutcome outcome = end.result.outcome;
-        if (outcome == SessionOutcome::Interrupted) continue;  // a stop came first
-        if (!end.problem.empty() || outcome == SessionOutcome::Failed || outcome == SessionOutcome::Ambiguous) {
-            const std::string why = !end.problem.empty()                   ? end.problem
-                                    : outcome == SessionOutcome::Ambiguous ? end.result.error
-                                                                           : "the device went away";
-            err << "error: " << end.label << ": " << why << "\n";
+        if (end.result.outcome == SessionOutcome::Interrupted) continue;  // a stop came first
+        if (const std::string why = StatusProblem(end); !why.empty()) {
             failed = true;
+            if (!differs) err << "error: " << end.label << ": " << why << "\n";  // else none of the device's
         } else if (options.update.mode == OutputMode::Json) {
             nlohmann::json json = FoundJson(end.facts);
             json["device"] = end.label;
@@ -234,7 +211,7 @@ int RunStatusAll(const std::string* scenario, const ShelfOptions& options, std::
         }
     }
     if (options.update.mode == OutputMode::Json) out << Dump(array, 2) << "\n";
-    if (shelf->StopRequested()) {
+    if (!differs && shelf->StopRequested()) {
         err << "tolv-update: interrupted\n";
         return kExitInterrupted;
     }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/cli/report.h"
-#include "app/cli/text_width.h"
+#include "session/text_width.h"
 
 namespace tolv::cli {
 
@@ -13,17 +13,6 @@ namespace {
 // A terminal's lines are redrawn at most this often.
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 20;
-
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string Version(std::int32_t release) { return release == 0 ? std::string("-") : VersionText(release); }
-
-std::size_t CountOf(const std::vector<DeviceResult>& results, Outcome outcome) {
-    return static_cast<std::size_t>(std::count_if(results.begin(), results.end(),
-                                                  [outcome](const DeviceResult& r) { return r.outcome == outcome; }));
-}
 
 // A line that wrapped would take two rows while the redraw counts one; it is
 // cut short of the last column, never inside a character.
@@ -36,37 +25,11 @@ bool SameSize(const TerminalSize& a, const TerminalSize& b) { return a.rows == b
 
 }  // namespace
 
-DeviceResult ResultOf(const DeviceEnd& end) {
-    DeviceResult result;
-    result.outcome = end.outcome;
-    result.before = end.result.before;
-    result.after = end.result.after;
-    result.error = end.result.error;
-    return result;
-}
-
-nlohmann::json VersionJson(std::int32_t release) {
-    return release == 0 ? nlohmann::json(nullptr) : nlohmann::json(VersionText(release));
-}
-
-std::string OutcomeText(const DeviceResult& result) {
-    switch (result.outcome) {
-        case Outcome::Updated: return "updated";
-        case Outcome::UpToDate: return "already up to date";
-        case Outcome::NotSupported: return "not supported, skipped";
-        case Outcome::Ambiguous: return "ambiguous, not updated";
-        case Outcome::Interrupted: return result.error.empty() ? "interrupted" : "interrupted: " + result.error;
-        case Outcome::Failed: break;
-    }
-    return "failed: " + result.error;
-}
-
-nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results) {
+nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results, const std::string& difference) {
     nlohmann::json summary = {{"event", "summary"}, {"exit_code", exitCode}, {"devices", results.size()}};
-    for (Outcome outcome : {Outcome::Updated, Outcome::UpToDate, Outcome::NotSupported, Outcome::Failed,
-                            Outcome::Ambiguous, Outcome::Interrupted}) {
-        summary[OutcomeCode(outcome)] = CountOf(results, outcome);
-    }
+    const std::array<std::size_t, 6> counts = CountOutcomes(results);
+    for (Outcome outcome : kOutcomes) summary[OutcomeCode(outcome)] = counts[static_cast<std::size_t>(outcome)];
+    if (!difference.empty()) summary["error"] = difference;
     return summary;
 }
 
@@ -75,8 +38,8 @@ void PrintTable(const std::vector<std::string>& labels, const std::vector<Device
     for (const std::string& label : labels) width = std::max(width, DisplayWidth(label));
     out << PadToColumns("DEVICE", width) << "  BEFORE  AFTER  RESULT\n";
     for (std::size_t i = 0; i < labels.size() && i < results.size(); ++i) {
-        out << PadToColumns(labels[i], width) << "  " << PadToColumns(Version(results[i].before), 6) << "  "
-            << PadToColumns(Version(results[i].after), 5) << "  " << OutcomeText(results[i]) << "\n";
+        out << PadToColumns(labels[i], width) << "  " << PadToColumns(VersionOrDash(results[i].before), 6) << "  "
+            << PadToColumns(VersionOrDash(results[i].after), 5) << "  " << OutcomeText(results[i]) << "\n";
     }
 }
 
@@ -282,8 +245,12 @@ void PrintingListener::Line(std::size_t row, const std::string& text) { printer_
 void PrintingListener::Progress(std::size_t row, int percent, std::uint32_t sent, std::uint32_t total) {
     printer_.Progress(row, percent, sent, total);
 }
-void PrintingListener::Message(std::size_t row, const std::string& text) { printer_.Error(row, text, true); }
-void PrintingListener::Error(std::size_t row, const std::string& text) { printer_.Error(row, text, false); }
+void PrintingListener::Message(std::size_t row, const std::string& text) {
+    if (!Muted()) printer_.Error(row, text, true);
+}
+void PrintingListener::Error(std::size_t row, const std::string& text) {
+    if (!Muted()) printer_.Error(row, text, false);
+}
 void PrintingListener::Found(std::size_t row, const DeviceFacts& facts) {
     printer_.Event(row, FactsEvent("found", facts));
 }
@@ -298,9 +265,10 @@ RunnerConsole::RunnerConsole(const UpdateOptions& u, std::function<TerminalSize(
 
 bool RunnerConsole::Assemble(const std::string* scenario, std::ostream& err) {
     ShelfPrinter* say = &printer;
-    if (!AssemblePlatform(stack, scenario, clock, update.decorate, std::nullopt,
-                          [say](const std::string& text) { say->Say(text); })) {
-        err << "tolv-update: bad scenario: " << stack.choice.error << "\n";
+    if (Status assembled = AssemblePlatform(stack, scenario, clock, update.decorate, std::nullopt,
+                                            [say](const std::string& text) { say->Say(text); });
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return false;
     }
     diagnostics = std::make_unique<StreamSink>([say](const std::string& line) { say->Diagnostic(line); });
@@ -308,7 +276,7 @@ bool RunnerConsole::Assemble(const std::string* scenario, std::ostream& err) {
 }
 
 void RunnerConsole::Weigh(StopWeigher::Texts texts, const std::atomic<int>& running) {
-    weigher = std::make_unique<StopWeigher>(update.interrupts, std::move(texts), running,
+    weigher = std::make_unique<StopWeigher>(SignalsOf(update.interrupts), std::move(texts), running,
                                             [this](const std::string& text) { printer.Say(text); });
 }
 

@@ -19,13 +19,13 @@
 
 #include "app/cli/console.h"
 #include "app/cli/platform_stack.h"
-#include "app/cli/stop_weigher.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
 #include "app/cli/update_command.h"
 #include "session/device_runner.h"
 #include "session/device_session.h"
 #include "session/outcome.h"
+#include "session/run_outcome.h"
 
 namespace tolv::cli {
 
@@ -33,24 +33,10 @@ using tolv::Outcome;
 using tolv::OutcomeCode;
 using tolv::OutcomeOf;
 
-struct DeviceResult {
-    Outcome outcome = Outcome::Failed;
-    std::int32_t before = 0;  // releases; 0: never seen
-    std::int32_t after = 0;
-    std::string error;
-};
-
-// What the table and the JSON say of a device the runner ended.
-DeviceResult ResultOf(const DeviceEnd& end);
-// "1.37", or null for a release never seen.
-nlohmann::json VersionJson(std::int32_t release);
-
-// The table's words for a result.
-std::string OutcomeText(const DeviceResult& result);
-
 // The last line of `update --all --json`: the exit code, the number of
-// devices and a count for every outcome, zeros included, whatever the end.
-nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results);
+// devices and a count for every outcome, zeros included, whatever the end;
+// with what a replay found different, when it did.
+nlohmann::json SummaryJson(int exitCode, const std::vector<DeviceResult>& results, const std::string& difference);
 
 // The table at the end: each device's label, versions before and after, and
 // what became of it, its columns aligned by what a terminal shows.
@@ -153,8 +139,15 @@ public:
     void Message(std::size_t row, const std::string& text) override;
     void Error(std::size_t row, const std::string& text) override;
 
+    // From when `muted` says so, the sessions' failures are none of the
+    // devices': a replay that met another call fails every call after it.
+    void MuteFailuresWhen(std::function<bool()> muted) { muted_ = std::move(muted); }
+
 protected:
+    bool Muted() const { return muted_ && muted_(); }
+
     ShelfPrinter& printer_;
+    std::function<bool()> muted_;
 };
 
 // What a command on many devices sets up around the runner: the platform

@@ -10,7 +10,6 @@
 
 #include "app/cli/report.h"
 #include "app/cli/shelf_printer.h"
-#include "app/cli/stop_weigher.h"
 #include "app/common/exit_codes.h"
 #include "device/device_text.h"
 #include "device/diagnostics.h"
@@ -31,24 +30,6 @@ constexpr const char* kTextHangUp =
 constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the station takes no new device, and ends once the running firmware downloads "
     "have finished and their devices restarted.";
-
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string TimeOfDay(std::chrono::system_clock::time_point time) {
-    // hh:mm:ss UTC, as the ledger keeps it.
-    const std::string stamp = Rfc3339Utc(time);
-    return stamp.substr(11, 8);
-}
-
-std::string Running(std::chrono::steady_clock::duration running) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(running).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-    return text;
-}
 
 // What the station shows as insertions come and go; the runner has written
 // each one's record before it is told of its end.
@@ -77,35 +58,24 @@ public:
 
     void Ended(const DeviceEnd& end) override {
         const DeviceResult result = ResultOf(end);
-        nlohmann::json event = {{"event", "result"},
-                                {"insertion", end.number},
-                                {"result", OutcomeCode(result.outcome)},
-                                {"version_before", VersionJson(result.before)},
-                                {"version_after", VersionJson(result.after)}};
-        if (!result.error.empty()) event["error"] = result.error;
+        nlohmann::json event = ResultJson(result);
+        event["insertion"] = end.number;
         if (end.record.written) event["ledger_seq"] = end.record.seq;
         if (!end.record.brokeWith.empty()) {
-            printer_.Say("error: the ledger " + options_.station.ledger +
-                         " could not be written: " + end.record.brokeWith +
-                         ". The station takes no new device; the running downloads finish; every record that could "
-                         "not be written follows on stderr.");
+            printer_.Say(LedgerNotWrittenText(options_.station.ledger, end.record.brokeWith,
+                                              "every record that could not be written"));
         }
         if (!end.record.unwritten.empty()) {
             printer_.Say("tolv-update: not written to the ledger: " + end.record.unwritten);
         }
         printer_.Event(end.row, std::move(event));
-        const std::string text = result.outcome == Outcome::Updated
-                                     ? "updated from " + VersionText(result.before) + " to " + VersionText(result.after)
-                                     : OutcomeText(result);
-        printer_.Note(end.row, text + " (" + TimeOfDay(end.ended) + " UTC)");
+        printer_.Note(end.row, StationEndText(result, end.ended));
     }
 
     // Before a new device: a ledger that could not keep its record stops
     // the station before the device is touched.
     void LedgerRefusedNext(const std::string& path, const std::string& why) override {
-        printer_.Say("error: the ledger " + path + " could not be written: " + why +
-                     ". The station takes no new device; the running downloads finish; a record that cannot "
-                     "be written follows on stderr.");
+        printer_.Say(LedgerNotWrittenText(path, why, "a record that cannot be written"));
     }
 
     static nlohmann::json Summary(int exitCode, const RunTally& tally) {
@@ -120,29 +90,15 @@ public:
         return summary;
     }
 
-    std::string SummaryText(const RunTally& tally) const {
-        return "station " + name_ + " stopped: " + std::to_string(tally.ended) +
-               " insertions: " + std::to_string(tally.Count(Outcome::Updated)) + " updated, " +
-               std::to_string(tally.Count(Outcome::UpToDate)) + " already up to date, " +
-               std::to_string(tally.Count(Outcome::NotSupported)) + " not supported, " +
-               std::to_string(tally.Count(Outcome::Failed)) + " failed, " +
-               std::to_string(tally.Count(Outcome::Ambiguous)) + " ambiguous, " +
-               std::to_string(tally.Count(Outcome::Interrupted)) + " interrupted";
-    }
+    std::string SummaryText(const RunTally& tally) const { return StationSummaryText(name_, tally); }
 
 private:
     // Under the printer's lock: the runner's tally takes a lock of its own
     // that no device thread holds while it prints.
     std::string Header() const {
         const DeviceRunner* runner = runner_.load();
-        const RunTally tally = runner != nullptr ? runner->Tally() : RunTally{};
-        std::string text = "Station " + name_ + "  updated " + std::to_string(tally.Count(Outcome::Updated)) +
-                           "  up to date " + std::to_string(tally.Count(Outcome::UpToDate)) + "  not supported " +
-                           std::to_string(tally.Count(Outcome::NotSupported)) + "  failed " +
-                           std::to_string(tally.NotUpdated()) + "  ambiguous " +
-                           std::to_string(tally.Count(Outcome::Ambiguous));
-        if (tally.ledgerBroken) text += "  LEDGER NOT WRITTEN";
-        return text + "  running " + Running(std::chrono::steady_clock::now() - started_);
+        return StationHeaderText(name_, runner != nullptr ? runner->Tally() : RunTally{},
+                                 std::chrono::steady_clock::now() - started_);
     }
 
     const StationCommandOptions& options_;
@@ -158,11 +114,12 @@ std::string Printable(const std::string& bytes) { return EscapeDeviceText(bytes)
 int RunStation(const std::string* scenario, const StationCommandOptions& options, std::ostream& out,
                std::ostream& err) {
     // The ledger first: a station that cannot keep its records starts nothing.
-    RunLedger ledger = OpenRunLedger(options.station.ledger);
-    if (!ledger.error.empty()) {
-        err << "error: " << ledger.error << "\n";
+    Result<RunLedger> opened = OpenRunLedger(options.station.ledger);
+    if (!opened) {
+        err << "error: " << opened.Err().text << "\n";
         return kExitFailed;
     }
+    RunLedger& ledger = opened.Value();
     if (!ledger.torn.empty()) {
         err << "tolv-update: " << TornLineText(options.station.ledger) << TornLineRecordsText(ledger.records)
             << ". It held: " << Printable(ledger.torn) << "\n";
@@ -209,12 +166,7 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     printer.Flush(true);
 
     const RunTally tally = runner->Tally();
-    int code = kExitOk;
-    if (tally.ledgerBroken) {
-        code = kExitFailed;
-    } else if (tally.partialImages) {
-        code = kExitInterrupted;
-    }
+    const int code = StationExitCode(tally);
     if (update.mode == OutputMode::Json) {
         out << Dump(StationFront::Summary(code, tally)) << "\n";
     } else {

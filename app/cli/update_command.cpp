@@ -13,9 +13,9 @@
 
 #include "app/common/exit_codes.h"
 #include "app/cli/report.h"
-#include "app/cli/stop_weigher.h"
 #include "device/diagnostics.h"
 #include "session/device_session.h"
+#include "session/run_outcome.h"
 #include "tolv_config.h"
 
 namespace tolv::cli {
@@ -23,10 +23,6 @@ namespace tolv::cli {
 namespace {
 
 std::uint64_t Ms(double seconds) { return static_cast<std::uint64_t>(seconds * 1000.0 + 0.5); }
-
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string MinutesSeconds(std::uint64_t ms) {
     const std::uint64_t s = (ms + 999) / 1000;
@@ -45,7 +41,6 @@ constexpr const char* kTextHangUp =
 constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the firmware download goes on, since stopping it would leave the device with a "
     "partial image, and the command ends once the device has restarted.";
-constexpr const char* kTextStopped = "tolv-update: stopped: the device holds a partial image; run the update again.";
 
 // Prints one device's session on a console. For a person: every change of
 // the window's two lines as a line of its own, the progress as a bar on a
@@ -187,21 +182,6 @@ private:
     int lastPercent_ = -1;
 };
 
-// The exit code a script relies on for one device's result.
-int ExitCodeOf(const SessionResult& result) {
-    switch (result.outcome) {
-        case SessionOutcome::NotFound: return kExitNotFound;
-        case SessionOutcome::Ready:
-        case SessionOutcome::Updated: return kExitOk;
-        case SessionOutcome::UpToDate: return kExitUpToDate;
-        case SessionOutcome::Interrupted: return kExitInterrupted;
-        case SessionOutcome::NotSupported:
-        case SessionOutcome::Failed:
-        case SessionOutcome::Ambiguous: break;
-    }
-    return kExitFailed;
-}
-
 }  // namespace
 
 int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::ostream& out, std::ostream& err) {
@@ -210,16 +190,17 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
     auto printer =
         std::make_unique<ConsolePrinter>(out, err, options.mode, options.progressBar, options.verbose, *clock);
     ConsolePrinter* print = printer.get();
-    if (!AssemblePlatform(*stack, scenario, *clock, options.decorate, options.device,
-                          [print](const std::string& text) { print->Say(text); })) {
-        err << "tolv-update: bad scenario: " << stack->choice.error << "\n";
+    if (Status assembled = AssemblePlatform(*stack, scenario, *clock, options.decorate, options.device,
+                                            [print](const std::string& text) { print->Say(text); });
+        !assembled) {
+        err << "tolv-update: bad scenario: " << assembled.Err().text << "\n";
         return kExitUsage;
     }
     printer->MuteFailuresWhen([platforms = stack.get()] { return ReplayDiffers(*platforms); });
     auto diagnostics = std::make_unique<StreamSink>([print](const std::string& line) { print->Diagnostic(line); });
     auto downloading = std::make_unique<std::atomic<int>>(0);
-    StopWeigher weigher(options.interrupts, {kTextFirstInterrupt, kTextHangUp, kTextTerminated}, *downloading,
-                        [print](const std::string& text) { print->Say(text); });
+    StopWeigher weigher(SignalsOf(options.interrupts), {kTextFirstInterrupt, kTextHangUp, kTextTerminated},
+                        *downloading, [print](const std::string& text) { print->Say(text); });
     SessionOptions sessionOptions;
     sessionOptions.findWithinMs = Ms(options.waitSeconds);
     sessionOptions.rebootTimeoutSeconds = options.rebootTimeoutSeconds;
@@ -235,7 +216,7 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
 
     const SessionResult result = session->Run();
 
-    int code = ExitCodeOf(result);
+    int code = SessionExitCode(result.outcome);
     std::string error = result.error;
     // A replay that met another call stopped the session as a second Ctrl-C
     // would, but nobody pressed anything and nothing is known of a device:
@@ -249,16 +230,8 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
         printer->Error(error);
     }
     if (differs.empty() && result.outcome == SessionOutcome::Interrupted) {
-        switch (result.stoppedAt) {
-            case StoppedAt::BeforeTheDownload: error = "tolv-update: interrupted"; break;
-            case StoppedAt::InTheDownload:
-                error = kTextStopped;
-                printer->Event({{"event", "message"}, {"text", kTextStopped}});
-                break;
-            case StoppedAt::InTheRestart:
-                error = "tolv-update: interrupted; the firmware was sent and the device is restarting";
-                break;
-        }
+        error = StoppedText(result.stoppedAt);
+        if (result.stoppedAt == StoppedAt::InTheDownload) printer->Event({{"event", "message"}, {"text", error}});
         printer->Say(error);
     }
     printer->EndBar();

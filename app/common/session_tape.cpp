@@ -48,23 +48,17 @@ TapeRequest TapeRequestFromEnvironment() {
     return request;
 }
 
-std::shared_ptr<Tape> Tape::Open(const TapeRequest& request, bool simulated, std::string& error) {
+Result<std::shared_ptr<Tape>> Tape::Open(const TapeRequest& request, bool simulated) {
     std::shared_ptr<Tape> tape(new Tape());
     tape->request_ = request;
     tape->simulated_ = simulated;
     if (!request.replayPath.empty()) {
         std::ifstream in(request.replayPath, std::ios::binary);
-        if (!in) {
-            error = "cannot read the recording " + request.replayPath;
-            return nullptr;
-        }
+        if (!in) return Failure{FailureKind::Io, "cannot read the recording " + request.replayPath};
         std::ostringstream text;
         text << in.rdbuf();
         recording::ParseResult parsed = recording::ParseRecording(text.str());
-        if (!parsed.recording) {
-            error = request.replayPath + ": " + parsed.error;
-            return nullptr;
-        }
+        if (!parsed.recording) return Failure{FailureKind::Invalid, request.replayPath + ": " + parsed.error};
         tape->simulated_ = parsed.recording->header.simulated;
         recording::ReplayOptions options;
         options.pace = request.replayFast ? nullptr : &tape->clock_;
@@ -76,10 +70,7 @@ std::shared_ptr<Tape> Tape::Open(const TapeRequest& request, bool simulated, std
         header.simulated = tape->simulated_;
         header.masked = !request.recordPlain;
         tape->file_ = std::make_shared<recording::RecordingFile>(request.recordPath, header);
-        if (!tape->file_->Ok()) {
-            error = tape->file_->Error();
-            return nullptr;
-        }
+        if (!tape->file_->Ok()) return Failure{FailureKind::Io, tape->file_->Error()};
     }
     return tape;
 }
@@ -113,11 +104,12 @@ std::unique_ptr<HidPlatform> Tape::Wrap(std::unique_ptr<HidPlatform> devices) {
     return taped;
 }
 
-std::shared_ptr<Tape> TapeFromEnvironment(PlatformChoice& choice, std::string& error) {
+Result<std::shared_ptr<Tape>> TapeFromEnvironment(PlatformChoice& choice) {
     const TapeRequest request = TapeRequestFromEnvironment();
-    if (!request.Any()) return nullptr;
-    std::shared_ptr<Tape> tape = Tape::Open(request, choice.simulated, error);
-    if (!tape) return nullptr;
+    if (!request.Any()) return std::shared_ptr<Tape>();
+    Result<std::shared_ptr<Tape>> opened = Tape::Open(request, choice.simulated);
+    if (!opened) return opened;
+    std::shared_ptr<Tape> tape = std::move(opened).Value();
     choice.platform = tape->Wrap(std::move(choice.platform));
     if (tape->Replaying()) choice.simulated = tape->WindsUpAsSimulated();
     return tape;

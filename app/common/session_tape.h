@@ -14,6 +14,8 @@
 #include "app/common/platform_choice.h"
 #include "device/platform_decorator.h"
 
+#include "device/result.h"
+
 namespace tolv::recording {
 class RecordingFile;
 class ReplayPlatform;
@@ -51,11 +53,11 @@ private:
 
 class Tape : public std::enable_shared_from_this<Tape> {
 public:
-    // Reads the recording to replay and creates the file to record into.
-    // Null with `error` (naming the file, and the line for a bad recording)
-    // when either cannot be done. `simulated`: the devices below are the
+    // Reads the recording to replay and creates the file to record into. A
+    // failure (naming the file, and the line for a bad recording) when
+    // either cannot be done. `simulated`: the devices below are the
     // simulated ones (said in the recording's first line).
-    static std::shared_ptr<Tape> Open(const TapeRequest& request, bool simulated, std::string& error);
+    static Result<std::shared_ptr<Tape>> Open(const TapeRequest& request, bool simulated);
     ~Tape();
 
     // The platform a program talks to, made from the one it would have used:
@@ -97,8 +99,8 @@ private:
 };
 
 // The windows' way: the tape TOLV_RECORD and TOLV_REPLAY ask for, put around
-// choice.platform. Null when none is asked for, or (with `error`) when the
-// files cannot be used.
-std::shared_ptr<Tape> TapeFromEnvironment(PlatformChoice& choice, std::string& error);
+// choice.platform. Null when none is asked for; a failure when the files
+// cannot be used.
+Result<std::shared_ptr<Tape>> TapeFromEnvironment(PlatformChoice& choice);
 
 }  // namespace tolv::app

@@ -111,12 +111,12 @@ int main(int argc, char** argv) {
     if (!tolv::qt::DisplayAvailable(kProgram)) return tolv::kExitFailed;
     // TOLV_RECORD and TOLV_REPLAY: the window's calls to a file, or a file's
     // answers in place of the devices.
-    std::string tapeError;
-    const std::shared_ptr<tolv::app::Tape> tape = tolv::app::TapeFromEnvironment(choice, tapeError);
-    if (!tapeError.empty()) {
-        std::cerr << kProgram << ": " << tapeError << "\n";
+    const tolv::Result<std::shared_ptr<tolv::app::Tape>> taped = tolv::app::TapeFromEnvironment(choice);
+    if (!taped) {
+        std::cerr << kProgram << ": " << taped.Err().text << "\n";
         return kExitUsage;
     }
+    const std::shared_ptr<tolv::app::Tape> tape = taped.Value();
 
     int qtArgc = 1;
     QApplication application(qtArgc, argv);

@@ -79,17 +79,16 @@ std::optional<tolv::StationCommandLine> ParseArguments(int argc, char** argv, in
     tolv::StationCommandLine defaults;
     defaults.scenario = kDemoScenario;
     exitCode = kExitUsage;
-    if (const tolv::SettingProblem problem = tolv::ReadStationIni(SettingsPath(), defaults.settings);
-        !problem.empty()) {
-        std::cerr << kProgram << ": " << problem << "\n";
+    if (const tolv::Status read = tolv::ReadStationIni(SettingsPath(), defaults.settings); !read) {
+        std::cerr << kProgram << ": " << read.Err().text << "\n";
         return std::nullopt;
     }
     // Qt's own options are not taken from the command line, so that every
     // argument we do not know is an error rather than silently ignored.
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     tolv::StationCommandLine line = std::move(defaults);
-    if (const tolv::SettingProblem problem = tolv::ParseStationCommandLine(arguments, kDemo, line); !problem.empty()) {
-        std::cerr << kProgram << ": " << problem << " (see " << kProgram << " --help)\n";
+    if (const tolv::Status parsed = tolv::ParseStationCommandLine(arguments, kDemo, line); !parsed) {
+        std::cerr << kProgram << ": " << parsed.Err().text << " (see " << kProgram << " --help)\n";
         return std::nullopt;
     }
     exitCode = 0;
@@ -127,11 +126,12 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!tolv::qt::DisplayAvailable(kProgram)) return tolv::kExitFailed;
-    tolv::RunLedger ledger = tolv::OpenRunLedger(settings.ledger);
-    if (!ledger.error.empty()) {
-        std::cerr << kProgram << ": " << ledger.error << "\n";
+    tolv::Result<tolv::RunLedger> opened = tolv::OpenRunLedger(settings.ledger);
+    if (!opened) {
+        std::cerr << kProgram << ": " << opened.Err().text << "\n";
         return kExitFailed;
     }
+    tolv::RunLedger& ledger = opened.Value();
     if (!ledger.torn.empty()) std::cerr << kProgram << ": " << tolv::TornLineText(settings.ledger) << "\n";
     // Failing system calls go to stderr, each once, never into the window;
     // so do the station's own notes (a device at no --port, the ledger).

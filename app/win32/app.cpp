@@ -70,14 +70,14 @@ bool CTolv_updateApp::InitInstance() {
     }
     // TOLV_RECORD and TOLV_REPLAY: the window's calls to a file, or a file's
     // answers in place of the devices.
-    std::string tapeError;
-    session->tape = app::TapeFromEnvironment(session->choice, tapeError);
-    if (!tapeError.empty()) {
-        const std::wstring text = Widen(tapeError);
+    Result<std::shared_ptr<app::Tape>> taped = app::TapeFromEnvironment(session->choice);
+    if (!taped) {
+        const std::wstring text = Widen(taped.Err().text);
         MessageBoxW(nullptr, text.c_str(), appName.c_str(), MB_OK);
         exitCode_ = kExitUsage;
         return false;
     }
+    session->tape = std::move(taped).Value();
     session->host = std::make_unique<Win32WindowHost>(instance_, appName);
     session->dialog = std::make_unique<CTolv_updateDlg>(*session->host, *session->choice.platform, session->clock,
                                                         session->diagnostics, kSupportedVendorId);

@@ -4,7 +4,7 @@
 
 namespace tolv::win {
 
-std::string ParseStationArgs(const std::vector<std::wstring>& arguments, bool demo, StationArgs& args) {
+tolv::Status ParseStationArgs(const std::vector<std::wstring>& arguments, bool demo, StationArgs& args) {
     std::vector<std::string> narrow;
     for (const std::wstring& argument : arguments) narrow.push_back(Narrow(argument));
     return ParseStationCommandLine(narrow, demo, args);

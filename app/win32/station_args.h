@@ -16,10 +16,10 @@ namespace tolv::win {
 
 using StationArgs = tolv::StationCommandLine;
 
-// Fills `args` from the arguments (without the program's name); returns the
-// problem with them in words, or empty when there is none. `demo` takes
-// --simulate (`args.scenario` holds its default beforehand).
-std::string ParseStationArgs(const std::vector<std::wstring>& arguments, bool demo, StationArgs& args);
+// Fills `args` from the arguments (without the program's name); a usage
+// failure says the problem with them in words. `demo` takes --simulate
+// (`args.scenario` holds its default beforehand).
+tolv::Status ParseStationArgs(const std::vector<std::wstring>& arguments, bool demo, StationArgs& args);
 
 // The usage line and what each option does; `program` is the file's name
 // without ".exe".

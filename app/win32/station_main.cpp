@@ -71,10 +71,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     const std::string program = tolv::win::Narrow(tolv::win::ApplicationName());
     tolv::win::StationArgs args;
     args.scenario = kDefaultScenario;
-    const std::string problem = tolv::win::ParseStationArgs(arguments, kDemo, args);
+    const tolv::Status parsed = tolv::win::ParseStationArgs(arguments, kDemo, args);
     const std::string usage = tolv::win::StationUsage(program, kDemo);
-    if (!problem.empty()) {
-        Say(Widen(problem + "\n\n" + usage.substr(0, usage.find('\n'))));
+    if (!parsed) {
+        Say(Widen(parsed.Err().text + "\n\n" + usage.substr(0, usage.find('\n'))));
         return tolv::kExitUsage;
     }
     if (args.help) {
@@ -101,11 +101,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (settings.name.empty()) settings.name = ComputerName();
     if (settings.name.empty()) settings.name = "station";
     // A station that cannot keep its records starts nothing.
-    tolv::RunLedger ledger = tolv::OpenRunLedger(settings.ledger);
-    if (!ledger.error.empty()) {
-        Say(Widen("error: " + ledger.error), MB_ICONERROR);
+    tolv::Result<tolv::RunLedger> opened = tolv::OpenRunLedger(settings.ledger);
+    if (!opened) {
+        Say(Widen("error: " + opened.Err().text), MB_ICONERROR);
         return tolv::kExitFailed;
     }
+    tolv::RunLedger& ledger = opened.Value();
     if (!ledger.torn.empty()) {
         Say(Widen(tolv::TornLineText(settings.ledger) + tolv::TornLineRecordsText(ledger.records) + "."),
             MB_ICONINFORMATION);

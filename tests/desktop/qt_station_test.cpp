@@ -96,10 +96,10 @@ struct StationRig {
         options.settings.name = "line-3";
         options.settings.ports = std::move(ports);
         options.settings.rebootTimeoutSeconds = 5;
-        RunLedger opened = OpenRunLedger(ledger);
-        EXPECT_EQ(opened.error, "");
+        Result<RunLedger> opened = OpenRunLedger(ledger);
+        EXPECT_TRUE(opened) << opened.Err().text;
         run = std::make_unique<DeviceRunner>(*choice.platform, nullptr, clock, diagnostics, kSupportedVendorId, nullptr,
-                                             options, std::move(opened.ledger));
+                                             options, opened ? std::move(opened->ledger) : nullptr);
         run->Board().OnSay([this](const std::string& text) { said.push_back(text); });
         window = std::make_unique<qt::StationWindow>(*run, QStringLiteral("Tolv_update station"), portsGiven);
     }

@@ -276,8 +276,23 @@ struct DifferenceCase {
     const char* name;
     std::vector<std::string> command;
     Changed changed;
-    std::string exchange;  // as the difference names the recorded call
+    std::string exchange;  // as the difference names the recorded call, with its handle
+    // The command the recording is made with on the simulated device; empty:
+    // the kept recording of `update`. A run on every device asks the devices
+    // in its own way, so its recording is its own.
+    std::vector<std::string> recordedWith = {};
 };
+
+// The recording a case replays, made now when it is not a kept one.
+std::string RecordingFor(const DifferenceCase& c) {
+    if (c.recordedWith.empty()) return kUpdate;
+    const RecordingCopy made("");
+    std::vector<std::string> args = c.recordedWith;
+    args.insert(args.end(), {"--simulate", "", "--record", made.Path(), "--record-plain"});
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.code, kExitOk) << run.err;
+    return ReadAll(made.Path());
+}
 
 void PrintTo(const DifferenceCase& c, std::ostream* os) { *os << c.name; }
 
@@ -285,7 +300,8 @@ class ReplayDiffers : public testing::TestWithParam<DifferenceCase> {};
 
 TEST_P(ReplayDiffers, EndsAsADifferenceNamingTheExchange) {
     const DifferenceCase& c = GetParam();
-    const recording::Recording parsed = Parsed(kUpdate);
+    const std::string recorded = RecordingFor(c);
+    const recording::Recording parsed = Parsed(recorded);
     std::size_t line = 0;
     int blocks = 0;
     for (const recording::Entry& e : parsed.entries) {
@@ -298,7 +314,7 @@ TEST_P(ReplayDiffers, EndsAsADifferenceNamingTheExchange) {
         }
     }
     ASSERT_NE(line, 0u);
-    const RecordingCopy copy(WithAByteChanged(kUpdate, line));
+    const RecordingCopy copy(WithAByteChanged(recorded, line));
     std::vector<std::string> args = c.command;
     args.insert(args.end(), {"--replay", copy.Path(), "--replay-fast"});
     const ToolRun run = RunTool(args);
@@ -306,30 +322,46 @@ TEST_P(ReplayDiffers, EndsAsADifferenceNamingTheExchange) {
     EXPECT_EQ(run.code, kExitFailed) << run.err;
     // Said once, naming the line and the exchange; nothing else on stderr.
     const std::string said = "tolv-update: the run differs from the recording " + copy.Path() + " at line " +
-                             std::to_string(line) + ": expected set h1 " + c.exchange;
+                             std::to_string(line) + ": expected set " + c.exchange;
     const std::vector<std::string> err = Lines(run.err);
     ASSERT_EQ(err.size(), 1u) << run.err;
     EXPECT_EQ(err[0].rfind(said, 0), 0u) << run.err;
+    // (A summary's count of interrupted devices, none, is no such word.)
+    const std::string out = std::regex_replace(run.out, std::regex("\"interrupted\":0"), "");
     for (const char* words : {"interrupt", "partial image", "Programming failure"}) {
-        EXPECT_EQ(run.out.find(words), std::string::npos) << run.out;
+        EXPECT_EQ(out.find(words), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find(words), std::string::npos) << run.err;
     }
-    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
-        const std::vector<std::string> out = Lines(run.out);
-        ASSERT_FALSE(out.empty());
-        EXPECT_NE(out.back().find("\"exit_code\":1,"), std::string::npos) << out.back();
-        EXPECT_NE(out.back().find("at line " + std::to_string(line) + ": expected set h1 " + c.exchange),
+    // An update's last line says how it ended (`status --all --json` prints
+    // an array of the devices that answered).
+    if (args[0] == "update" && std::find(args.begin(), args.end(), "--json") != args.end()) {
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("\"exit_code\":1,"), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find("at line " + std::to_string(line) + ": expected set " + c.exchange),
                   std::string::npos)
-            << out.back();
+            << lines.back();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replay, ReplayDiffers,
-    testing::Values(DifferenceCase{"Update", {"update"}, Changed::TenthBlock, "write block"},
-                    DifferenceCase{"UpdateJson", {"update", "--json"}, Changed::TenthBlock, "write block"},
-                    DifferenceCase{"UpdateQuiet", {"update", "--quiet"}, Changed::TenthBlock, "write block"},
-                    DifferenceCase{"Status", {"status"}, Changed::Identify, "identify"}),
+    testing::Values(
+        DifferenceCase{"Update", {"update"}, Changed::TenthBlock, "h1 write block"},
+        DifferenceCase{"UpdateJson", {"update", "--json"}, Changed::TenthBlock, "h1 write block"},
+        DifferenceCase{"UpdateQuiet", {"update", "--quiet"}, Changed::TenthBlock, "h1 write block"},
+        DifferenceCase{"Status", {"status"}, Changed::Identify, "h1 identify"},
+        DifferenceCase{"UpdateAll", {"update", "--all"}, Changed::TenthBlock, "h2 write block", {"update", "--all"}},
+        DifferenceCase{
+            "UpdateAllJson", {"update", "--all", "--json"}, Changed::TenthBlock, "h2 write block", {"update", "--all"}},
+        DifferenceCase{"UpdateAllQuiet",
+                       {"update", "--all", "--quiet"},
+                       Changed::TenthBlock,
+                       "h2 write block",
+                       {"update", "--all"}},
+        DifferenceCase{"StatusAll", {"status", "--all"}, Changed::Identify, "h2 identify", {"status", "--all"}},
+        DifferenceCase{
+            "StatusAllJson", {"status", "--all", "--json"}, Changed::Identify, "h2 identify", {"status", "--all"}}),
     [](const testing::TestParamInfo<DifferenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

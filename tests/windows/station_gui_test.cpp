@@ -248,15 +248,17 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
          "--reboot-timeout must be a number of seconds from 0 to 86400, got 'soon'"},
         {{L"--simulate="}, true, "--simulate needs a scenario"},
         {{L"--help=yes"}, false, "--help takes no value"},
+        {{L"--port", L"1-2", L"--port=1-2"}, false, "--port names the location 1-2 twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf8(c.arguments.front()) + (c.arguments.size() > 1 ? " " + Utf8(c.arguments[1]) : ""));
         win::StationArgs args;
-        EXPECT_EQ(win::ParseStationArgs(c.arguments, c.demo, args), c.problem);
+        const tolv::Status parsed = win::ParseStationArgs(c.arguments, c.demo, args);
+        EXPECT_EQ(parsed ? std::string() : parsed.Err().text, c.problem);
     }
 
     win::StationArgs args;
-    ASSERT_EQ(win::ParseStationArgs(cases[0].arguments, false, args), "");
+    ASSERT_TRUE(win::ParseStationArgs(cases[0].arguments, false, args));
     EXPECT_EQ(args.settings.ledger, "a.jsonl");
     EXPECT_EQ(args.settings.ports, (std::vector<std::string>{"1-2", "1-3"}));
     EXPECT_EQ(args.settings.name, "bench-7");
@@ -265,7 +267,7 @@ TEST(StationArgs, TakesTheCommandLinesOptionsAndNamesWhatIsWrong) {
     EXPECT_FALSE(args.help || args.version);
 
     win::StationArgs defaults;
-    ASSERT_EQ(win::ParseStationArgs({L"--help", L"--version"}, false, defaults), "");
+    ASSERT_TRUE(win::ParseStationArgs({L"--help", L"--version"}, false, defaults));
     EXPECT_TRUE(defaults.help && defaults.version);
     EXPECT_EQ(defaults.settings.jobs, 0u) << "no limit unless asked";
     EXPECT_EQ(defaults.settings.rebootTimeoutSeconds, 30);

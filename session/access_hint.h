@@ -7,11 +7,11 @@
 
 #include <string>
 
-namespace tolv::cli {
+namespace tolv {
 
 // The refusal as `list` names it ("permission denied").
 std::string AccessDeniedName();
 // What to do about it, a clause that follows the system's own words.
 std::string AccessDeniedRemedy();
 
-}  // namespace tolv::cli
+}  // namespace tolv

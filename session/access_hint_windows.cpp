@@ -1,6 +1,6 @@
-#include "app/cli/access_hint.h"
+#include "session/access_hint.h"
 
-namespace tolv::cli {
+namespace tolv {
 
 std::string AccessDeniedName() { return "access denied"; }
 
@@ -12,4 +12,4 @@ std::string AccessDeniedRemedy() {
            "programs that use the device and try again";
 }
 
-}  // namespace tolv::cli
+}  // namespace tolv

@@ -1,6 +1,6 @@
-#include "app/cli/access_hint.h"
+#include "session/access_hint.h"
 
-namespace tolv::cli {
+namespace tolv {
 
 std::string AccessDeniedName() { return "permission denied"; }
 
@@ -10,4 +10,4 @@ std::string AccessDeniedRemedy() {
     return "install the udev rule 70-tolv-update.rules into /etc/udev/rules.d/ and plug the device in again";
 }
 
-}  // namespace tolv::cli
+}  // namespace tolv

@@ -1,8 +1,8 @@
-#include "app/cli/text_width.h"
+#include "session/text_width.h"
 
 #include "device/device_text.h"
 
-namespace tolv::cli {
+namespace tolv {
 
 namespace {
 
@@ -51,4 +51,35 @@ std::string PadToColumns(const std::string& text, std::size_t columns) {
     return width >= columns ? text : text + std::string(columns - width, ' ');
 }
 
-}  // namespace tolv::cli
+std::string WrapWords(const std::string& text, std::size_t width) {
+    std::string out;
+    std::size_t lineLength = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, 2, "\n\n") == 0) {
+            out += "\n\n";
+            lineLength = 0;
+            i += 2;
+            continue;
+        }
+        if (text[i] == ' ' || text[i] == '\n') {
+            ++i;
+            continue;
+        }
+        const std::size_t end = text.find_first_of(" \n", i);
+        const std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (lineLength > 0 && lineLength + 1 + word.size() > width) {
+            out += "\n";
+            lineLength = 0;
+        } else if (lineLength > 0) {
+            out += " ";
+            ++lineLength;
+        }
+        out += word;
+        lineLength += word.size();
+        i += word.size();
+    }
+    return out;
+}
+
+}  // namespace tolv

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tolv::cli {
+namespace tolv {
 
 // Columns of `text`, counted as the rule for a device's text
 // (device/device_text.h) counts them: what it escapes (a combining mark, a
@@ -24,4 +24,9 @@ std::string CutToColumns(const std::string& text, std::size_t columns);
 // `text` followed by spaces up to `columns` (unchanged when it is wider).
 std::string PadToColumns(const std::string& text, std::size_t columns);
 
-}  // namespace tolv::cli
+// Words filled into lines of at most `width` characters (help texts are
+// ASCII); a line break in the text only separates words, an empty line (two
+// breaks) is kept.
+std::string WrapWords(const std::string& text, std::size_t width);
+
+}  // namespace tolv
