@@ -6,7 +6,9 @@
 
 PRESET ?= linux
 BUILD_DIR := build/$(PRESET)
-JOBS ?= 2
+# Builds and tests run this many at once: the machine's cores, up to four
+# (more makes the tests that run in real time wait on each other).
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo $$n)
 CMAKE_FLAGS ?=
 # What `deps` installs and whether the build has its tests; `make demo`
 # builds the programs alone.
