@@ -36,35 +36,9 @@ using test::ToolRun;
 
 const std::string kKind2 = "pid=0x1001,class=none,rel=0x0203";
 
-// A folder of its own for each test, removed after it.
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("tolv-station-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 std::vector<nlohmann::json> Records(const std::string& path) {
     std::vector<nlohmann::json> records;
