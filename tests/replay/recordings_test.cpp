@@ -23,13 +23,6 @@ namespace {
 
 const std::string kDir = TOLV_RECORDINGS_DIR;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -51,7 +44,7 @@ struct Fixture {
 
 std::vector<Fixture> Fixtures() {
     std::vector<Fixture> fixtures;
-    std::istringstream list(ReadAll(kDir + "/recordings.txt"));
+    std::istringstream list(ReadFile(kDir + "/recordings.txt"));
     for (std::string line; std::getline(list, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> fields;
@@ -88,8 +81,8 @@ constexpr int kFastRounds = 3;
 
 TEST_P(Recorded, ReplaysToTheSameOutputAndExitCode) {
     const Fixture& f = GetParam();
-    const std::string expectedOut = ReadAll(kDir + "/" + f.name + ".stdout");
-    const int expectedCode = std::stoi(ReadAll(kDir + "/" + f.name + ".exit"));
+    const std::string expectedOut = ReadFile(kDir + "/" + f.name + ".stdout");
+    const int expectedCode = std::stoi(ReadFile(kDir + "/" + f.name + ".exit"));
     for (int round = 1; round <= kFastRounds; ++round) {
         const ToolRun run = RunTool(f.ReplayArgs());
         EXPECT_EQ(run.code, expectedCode) << "round " << round << ": " << run.err;
@@ -117,7 +110,7 @@ std::vector<Fixture> MadeOnThisSystem() {
 #endif
     std::vector<Fixture> fixtures;
     for (const Fixture& f : Fixtures()) {
-        const recording::ParseResult parsed = recording::ParseRecording(ReadAll(f.file()));
+        const recording::ParseResult parsed = recording::ParseRecording(ReadFile(f.file()));
         if (parsed.recording && parsed.recording->header.system == system) fixtures.push_back(f);
     }
     return fixtures;
@@ -131,8 +124,8 @@ class RecordedAtItsPace : public testing::TestWithParam<Fixture> {};
 
 TEST_P(RecordedAtItsPace, ReplaysToTheSameOutputAndExitCodeEveryTime) {
     const Fixture& f = GetParam();
-    const std::string expectedOut = ReadAll(kDir + "/" + f.name + ".stdout");
-    const int expectedCode = std::stoi(ReadAll(kDir + "/" + f.name + ".exit"));
+    const std::string expectedOut = ReadFile(kDir + "/" + f.name + ".stdout");
+    const int expectedCode = std::stoi(ReadFile(kDir + "/" + f.name + ".exit"));
     for (int round = 1; round <= 3; ++round) {
         const ToolRun run = RunTool(f.ReplayArgs(false));
         EXPECT_EQ(run.code, expectedCode) << "round " << round << ": " << run.err;
@@ -273,7 +266,7 @@ TEST_P(ChangedBuild, FailsTheReplayAtTheChangedExchange) {
     const std::regex said("the run differs from the recording .* at line ([0-9]+): expected (.*), got (.*)");
     ASSERT_TRUE(std::regex_search(run.err, m, said)) << run.err;
     const std::size_t line = std::stoul(m[1].str());
-    const recording::ParseResult parsed = recording::ParseRecording(ReadAll(fixture.file()));
+    const recording::ParseResult parsed = recording::ParseRecording(ReadFile(fixture.file()));
     ASSERT_TRUE(parsed.recording);
     std::map<std::int64_t, int> blocksBefore;
     bool found = false;

@@ -22,13 +22,6 @@ namespace {
 
 const std::string kDir = TOLV_RECORDINGS_DIR;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A copy of a recording, changed, where the test can hand it to the program.
 class RecordingCopy {
 public:
@@ -60,7 +53,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // The kind-3 update made on the simulated device.
-const std::string kUpdate = ReadAll(kDir + "/kind3-update.jsonl");
+const std::string kUpdate = ReadFile(kDir + "/kind3-update.jsonl");
 
 recording::Recording Parsed(const std::string& text) {
     recording::ParseResult parsed = recording::ParseRecording(text);
@@ -291,7 +284,7 @@ std::string RecordingFor(const DifferenceCase& c) {
     args.insert(args.end(), {"--simulate", "", "--record", made.Path(), "--record-plain"});
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.code, kExitOk) << run.err;
-    return ReadAll(made.Path());
+    return ReadFile(made.Path());
 }
 
 void PrintTo(const DifferenceCase& c, std::ostream* os) { *os << c.name; }
