@@ -310,16 +310,7 @@ std::vector<std::string> MadeLedger(const std::string& path) {
     Result<Ledger::Opened> opened = Ledger::Open(path);
     EXPECT_TRUE(opened) << opened.Err().text;
     for (int i = 0; i < 4 && opened; ++i) {
-        LedgerEntry entry;
-        entry.started = entry.ended = std::chrono::system_clock::now();
-        entry.station = "bench-7";
-        entry.location = "port:" + std::to_string(i);
-        entry.serial = "SN-" + std::to_string(i);
-        entry.kind = 2;
-        entry.before = 0x0203;
-        entry.after = 0x0205;
-        entry.result = "updated";
-        const Status appended = opened->ledger->Append(entry);
+        const Status appended = opened->ledger->Append(test::SampleLedgerEntry(i));
         EXPECT_TRUE(appended) << appended.Err().text;
     }
     return test::Lines(ReadFile(path));

@@ -17,6 +17,7 @@
 #include "app/cli/cli.h"
 #include "app/cli/platform_stack.h"
 #include "device/simulated/simulated_platform.h"
+#include "session/ledger.h"
 
 namespace tolv::cli::test {
 
@@ -50,6 +51,20 @@ inline std::string ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// A record of a device updated on port:I, as the ledger tests write them.
+inline LedgerEntry SampleLedgerEntry(int i) {
+    LedgerEntry entry;
+    entry.started = entry.ended = std::chrono::system_clock::now();
+    entry.station = "bench-7";
+    entry.location = "port:" + std::to_string(i);
+    entry.serial = "SN-" + std::to_string(i);
+    entry.kind = 2;
+    entry.before = 0x0203;
+    entry.after = 0x0205;
+    entry.result = "updated";
+    return entry;
 }
 
 // What each system's words tell a person to do about an interface we may

@@ -29,18 +29,7 @@ using test::TempDir;
 using test::ToolRun;
 using test::WriteFile;
 
-LedgerEntry Entry(int i) {
-    LedgerEntry entry;
-    entry.started = entry.ended = std::chrono::system_clock::now();
-    entry.station = "bench-7";
-    entry.location = "port:" + std::to_string(i);
-    entry.serial = "SN-" + std::to_string(i);
-    entry.kind = 2;
-    entry.before = 0x0203;
-    entry.after = 0x0205;
-    entry.result = "updated";
-    return entry;
-}
+LedgerEntry Entry(int i) { return test::SampleLedgerEntry(i); }
 
 // A ledger of `n` records made by the ledger itself; its lines.
 std::vector<std::string> MadeLedger(const std::string& path, int n) {
