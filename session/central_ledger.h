@@ -1,0 +1,116 @@
+// A factory's stations in one place: every station's ledger records, one row
+// each, in one PostgreSQL database, keyed by (station, seq). The station's own
+// ledger stays first and is the outbox: a record is on the local disk before
+// it is sent, and where sending resumes is asked of the database (the last
+// seq it holds for the station), so a station killed at any moment sends
+// every record once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/result.h"
+
+namespace tolv {
+
+// One record as the database keeps it: the line exactly as the ledger holds
+// it (without its newline), so that its hash can be checked again.
+struct CentralRecord {
+    std::string station;
+    std::uint64_t seq = 0;
+    std::string line;
+};
+
+// Which records to read back; empty/unset: all.
+struct CentralFilter {
+    std::vector<std::string> stations;
+    std::optional<std::chrono::system_clock::time_point> since;  // record `time` >= since
+    std::optional<std::chrono::system_clock::time_point> until;  // record `time` < until
+};
+
+// What one push did.
+struct CentralPushed {
+    std::size_t sent = 0;       // rows written now
+    std::size_t already = 0;    // rows that were there, with the same hash
+    std::uint64_t lastSeq = 0;  // the last seq the database holds for the station after the push
+};
+
+// A connection to the central database (libpq). Every call is blocking and
+// belongs to one thread at a time.
+class CentralLedger {
+public:
+    // `conninfo`: a libpq connection string or URI ("host=db dbname=line",
+    // "postgresql://station@db/line"). A password comes from ~/.pgpass or
+    // PGPASSFILE, never from the connection string (it would show in the
+    // process list and in logs): one that holds a password is refused.
+    static Result<std::unique_ptr<CentralLedger>> Connect(const std::string& conninfo);
+    ~CentralLedger();
+    CentralLedger(const CentralLedger&) = delete;
+    CentralLedger& operator=(const CentralLedger&) = delete;
+
+    // Creates the schema when it is not there; a schema of another version
+    // is refused with a message that says which.
+    Status EnsureSchema();
+
+    // The last seq the database holds for `station`; 0: none.
+    Result<std::uint64_t> LastSeq(const std::string& station);
+
+    // Sends `lines` (whole records of `station`'s ledger, in order, as
+    // written) in one transaction. A record whose (station, seq) is there
+    // with another hash is a conflict (a rewritten ledger, two stations with
+    // one name): a Failure of kind Invalid that names the station and seq,
+    // and nothing of the batch is kept.
+    Result<CentralPushed> Push(const std::string& station, const std::vector<std::string>& lines);
+
+    // The stations the database holds records of, sorted.
+    Result<std::vector<std::string>> Stations();
+
+    // Every record that `filter` lets through, by station and then seq;
+    // `each` returns false to stop early.
+    Status Read(const CentralFilter& filter, const std::function<bool(const CentralRecord&)>& each);
+
+private:
+    struct Connection;
+    explicit CentralLedger(std::unique_ptr<Connection> connection);
+    std::unique_ptr<Connection> connection_;
+};
+
+// What the forwarder has to say, for the station's header, terminal view and
+// windows.
+struct ForwarderState {
+    std::size_t unsent = 0;  // records in the ledger the database does not hold yet (as far as known)
+    bool connected = false;
+    bool halted = false;  // a conflict: forwarding stopped for good, `problem` says which record
+    std::string problem;  // the last reason it could not send; empty when all is well
+};
+
+// Follows a station's ledger and forwards its records in order, on a thread
+// of its own, reconnecting with a growing pause while the database is away.
+// The station never waits for it.
+class CentralForwarder {
+public:
+    CentralForwarder(std::string conninfo, std::string ledgerPath, std::string station);
+    ~CentralForwarder();  // stops and joins
+    CentralForwarder(const CentralForwarder&) = delete;
+    CentralForwarder& operator=(const CentralForwarder&) = delete;
+
+    void Start();
+    // The ledger now holds `records` records (the runner calls this after each
+    // append): wakes the sender.
+    void Appended(std::size_t records);
+    ForwarderState Now() const;
+    // Sends what it can within `grace`, then stops and joins.
+    void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolv
