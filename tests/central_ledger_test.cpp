@@ -187,6 +187,12 @@ TEST_F(Central, ABatchThatCannotBeTheStationsNextRecordsIsRefusedWholeNamingTheR
     const auto twin = Records("bench-7", 3, 2, 4, rewritten[2].substr(rewritten[2].size() - 66, 64));
     auto changed = Slice(a, 3, 6);
     changed[1].replace(changed[1].find("SN-4"), 4, "SN-X");
+    // More records than one statement takes: the conflict is found after
+    // the new ones were written, which must go too.
+    const auto big = Records("bench-7", 2500);
+    std::vector<std::string> longFork = Slice(big, 0, 1000);
+    const auto fork = Records("bench-7", 1500, 4, 1001, big[999].substr(big[999].size() - 66, 64));
+    longFork.insert(longFork.end(), fork.begin(), fork.end());
     std::vector<std::string> mixed = Slice(a, 0, 3);
     const auto forked = Records("bench-7", 3, 3, 4, a[2].substr(a[2].size() - 66, 64));
     mixed.insert(mixed.end(), forked.begin(), forked.end());
@@ -205,6 +211,8 @@ TEST_F(Central, ABatchThatCannotBeTheStationsNextRecordsIsRefusedWholeNamingTheR
          "station bench-7, record 4: it does not follow record 3 of the central database"},
         {"the same up to a record, then another", Slice(a, 0, 5), mixed, "bench-7",
          "station bench-7, record 4: the central database holds another record with this number"},
+        {"a long batch, another ledger from record 1001", Slice(big, 0, 1500), longFork, "bench-7",
+         "station bench-7, record 1001: the central database holds another record with this number"},
         {"a gap", Slice(a, 0, 3), Slice(a, 4, 6), "bench-7",
          "station bench-7, record 5: the central database holds its records up to 3 only"},
         {"a changed line", Slice(a, 0, 3), changed, "bench-7",
