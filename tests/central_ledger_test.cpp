@@ -238,7 +238,9 @@ TEST_F(Central, ABatchThatCannotBeTheStationsNextRecordsIsRefusedWholeNamingTheR
         SetUp();
         auto central = WithSchema();
         ASSERT_TRUE(central);
-        if (!c.there.empty()) ASSERT_TRUE(central->Push("bench-7", c.there)) << c.name;
+        if (!c.there.empty()) {
+            ASSERT_TRUE(central->Push("bench-7", c.there)) << c.name;
+        }
         const std::string before =
             server_->Value(database_, "SELECT string_agg(seq || hash, ',' ORDER BY seq) FROM tolv.records").Value();
 
