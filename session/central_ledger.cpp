@@ -142,6 +142,9 @@ struct CentralLedger::Connection {
                 "the central database has no tolv schema (run `tolv-update ledger init-central` once): " + text};
         }
         if (state.rfind("08", 0) == 0) return Failure{FailureKind::Io, text};
+        // A value of a record the database will not take (a time it cannot
+        // read, a number out of range): sending it again cannot help.
+        if (state.rfind("22", 0) == 0) return Failure{FailureKind::Invalid, text};
         return Failure{FailureKind::Other, text};
     }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "session/central_ledger.h"
 #include "session/ledger.h"
 #include "support/pg_server.h"
+#include "update/sha256.h"
 
 namespace tolv {
 namespace {
@@ -36,6 +38,15 @@ std::vector<std::string> Records(const std::string& station, int n, int salt = 0
         prev = lines.back().substr(lines.back().size() - 66, 64);
     }
     return lines;
+}
+
+// `line` with `from` made `to`, and its hash made again to match: a record
+// whose chain holds, with a value nobody would write.
+std::string Resealed(const std::string& line, const std::string& from, const std::string& to) {
+    std::string body = line.substr(0, line.size() - 75) + "}";
+    body.replace(body.find(from), from.size(), to);
+    const auto digest = Sha256(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    return body.substr(0, body.size() - 1) + ",\"hash\":\"" + HexText(*digest) + "\"}";
 }
 
 std::vector<std::string> Slice(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
@@ -232,6 +243,11 @@ TEST_F(Central, ABatchThatCannotBeTheStationsNextRecordsIsRefusedWholeNamingTheR
          {"{\"seq\":1,\"prev\":\"" + kLedgerFirstPrev + "\"}"},
          "bench-7",
          "station bench-7, record 1: it is not the next record"},
+        {"a time the database cannot read",
+         {},
+         {Resealed(a[0], "\"time\":\"", "\"time\":\"x")},
+         "bench-7",
+         "cannot write to the central database: invalid input syntax for type timestamp with time zone"},
         {"not JSON", {}, {"hello"}, "bench-7", "station bench-7: the first line is not a ledger record"},
     };
     for (const Case& c : cases) {
