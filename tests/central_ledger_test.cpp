@@ -56,12 +56,10 @@ std::vector<std::string> Slice(const std::vector<std::string>& lines, std::size_
 class Central : public ::testing::Test {
 protected:
     void SetUp() override {
-        Result<PgServer*> server = PgServer::Shared();
-        ASSERT_TRUE(server) << server.Err().text;
-        server_ = server.Value();
-        Result<std::string> database = server_->NewDatabase();
+        Result<test::PgDatabase> database = test::NewPgDatabase();
         ASSERT_TRUE(database) << database.Err().text;
-        database_ = database.Value();
+        server_ = database->server;
+        database_ = database->name;
     }
 
     std::unique_ptr<CentralLedger> Connect(const std::string& user = "postgres") {

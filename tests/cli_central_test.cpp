@@ -25,12 +25,10 @@ using tolv::test::PgServer;
 class CliCentral : public ::testing::Test {
 protected:
     void SetUp() override {
-        Result<PgServer*> server = PgServer::Shared();
-        ASSERT_TRUE(server) << server.Err().text;
-        server_ = server.Value();
-        Result<std::string> database = server_->NewDatabase();
+        Result<tolv::test::PgDatabase> database = tolv::test::NewPgDatabase();
         ASSERT_TRUE(database) << database.Err().text;
-        database_ = database.Value();
+        server_ = database->server;
+        database_ = database->name;
         conninfo_ = server_->ConnInfo(database_);
     }
 
