@@ -166,6 +166,16 @@ void CentralForwarder::Impl::Run() {
                 continue;
             }
             db = std::move(connected.Value());
+            // A database nobody has prepared yet: said in words that tell
+            // what to do, rather than as a table that is not there.
+            Result<int> schema = db->SchemaVersion();
+            if (schema && schema.Value() == 0) {
+                if (!failed("the central database has no tolv schema yet (run `tolv-update ledger init-central` "
+                            "once as a role that may create it)")) {
+                    break;
+                }
+                continue;
+            }
             // Where to go on is the database's word, never a count of ours:
             // a station restarted after a kill, or a database restored from
             // a backup, resumes where the database really is.
