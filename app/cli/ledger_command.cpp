@@ -4,6 +4,7 @@
 
 #include "app/cli/report.h"
 #include "app/common/exit_codes.h"
+#include "session/central_sync.h"
 #include "session/ledger_file.h"
 
 namespace tolv::cli {
@@ -69,6 +70,82 @@ int RunLedgerCsv(const std::string& path, std::ostream& out, std::ostream& err) 
         return kExitFailed;
     }
     return kExitOk;
+}
+
+namespace {
+
+std::unique_ptr<CentralLedger> ConnectCentral(const std::string& conninfo, std::ostream& err) {
+    Result<std::unique_ptr<CentralLedger>> central = CentralLedger::Connect(conninfo);
+    if (!central) {
+        err << "error: " << central.Err().text << "\n";
+        return nullptr;
+    }
+    return std::move(central).Value();
+}
+
+}  // namespace
+
+int RunLedgerInitCentral(const std::string& conninfo, std::ostream& out, std::ostream& err) {
+    auto central = ConnectCentral(conninfo, err);
+    if (!central) return kExitFailed;
+    Result<int> before = central->SchemaVersion();
+    Status made = before ? central->EnsureSchema() : Status(before.Err());
+    if (!made) {
+        err << "error: " << made.Err().text << "\n";
+        return kExitFailed;
+    }
+    out << "the central database's schema " << (before.Value() == 0 ? "is made" : "is there") << ", version "
+        << central->SchemaVersion().Value() << "\n";
+    return kExitOk;
+}
+
+int RunLedgerPush(const std::string& path, const std::string& conninfo, std::ostream& out, std::ostream& err) {
+    auto central = ConnectCentral(conninfo, err);
+    if (!central) return kExitFailed;
+    Status schema = central->EnsureSchema();
+    Result<CentralFileSent> sent = schema ? PushLedgerFile(*central, path) : Result<CentralFileSent>(schema.Err());
+    if (!sent) {
+        err << "error: " << sent.Err().text << "\n";
+        return kExitFailed;
+    }
+    if (sent->station.empty()) {
+        out << path << ": no record to send\n";
+        return kExitOk;
+    }
+    out << path << ": station " << sent->station << ": " << sent->sent << " sent, " << sent->already
+        << " already there; the central database holds records 1 to " << sent->lastSeq;
+    if (sent->tornLast) out << "; the last line is cut short and was not sent";
+    out << "\n";
+    return kExitOk;
+}
+
+int RunLedgerVerifyCentral(const std::string& conninfo, const std::string& station, const std::string& path,
+                           std::ostream& out, std::ostream& err) {
+    auto central = ConnectCentral(conninfo, err);
+    if (!central) return kExitFailed;
+    std::vector<std::string> stations;
+    if (!station.empty()) stations.push_back(station);
+    Result<std::vector<CentralChain>> chains = CheckCentralChains(*central, stations);
+    if (!chains) {
+        err << "error: " << chains.Err().text << "\n";
+        return kExitFailed;
+    }
+    bool good = true;
+    if (chains->empty()) out << "central: no record of any station\n";
+    for (const CentralChain& chain : chains.Value()) {
+        out << "central: station " << chain.station << ": " << chain.Verdict() << "\n";
+        good = good && chain.check.intact && chain.check.records > 0;
+    }
+    if (path.empty()) return good ? kExitOk : kExitFailed;
+
+    Result<CentralComparison> compared = CompareWithCentral(*central, path, station);
+    if (!compared) {
+        err << "error: " << compared.Err().text << "\n";
+        return kExitFailed;
+    }
+    const CentralComparison& c = compared.Value();
+    for (const std::string& finding : c.Findings()) out << path << ": " << finding << "\n";
+    return good && c.Equal() ? kExitOk : kExitFailed;
 }
 
 }  // namespace tolv::cli
