@@ -18,6 +18,11 @@ std::string ForwarderText(const ForwarderState& state);
 // At the end: "N records not yet sent to the central database; the ledger keeps them".
 std::string LeftUnsentText(std::size_t unsent);
 
+// A Windows station has no PostgreSQL client; what it says when told to send.
+inline constexpr const char* kNoCentralOnWindowsText =
+    "A Windows station does not send its records to the central database: leave out --central (or central= in "
+    "station.ini), and send its ledger with `tolv-update ledger push FILE --central CONNINFO` from a Linux machine.";
+
 // `conninfo` with limits on how long a connection and an unanswered packet
 // may take, for those not given in it (a URI gets them as parameters).
 std::string WithNetworkLimits(const std::string& conninfo);
