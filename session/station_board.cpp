@@ -93,7 +93,9 @@ std::string LedgerText(const BoardHeader& header) {
     const auto slash = file.find_last_of("/\\");
     if (slash != std::string::npos) file = file.substr(slash + 1);
     if (!header.ledgerWritten) return "Ledger " + file + ": NOT WRITTEN, no new device is taken";
-    return "Ledger " + file + ": chain intact, " + std::to_string(header.ledgerRecords) + " records";
+    std::string text = "Ledger " + file + ": chain intact, " + std::to_string(header.ledgerRecords) + " records";
+    if (!header.central.empty()) text += "; " + header.central;
+    return text;
 }
 
 std::string RunningText(const BoardHeader& header, bool withSeconds) {
@@ -146,7 +148,13 @@ BoardHeader StationBoard::Header() const {
     header.counts = tally.counts;
     header.ledgerPath = tally.ledgerPath;
     header.ledgerRecords = tally.ledgerRecords;
+    if (central_) header.central = central_();
     return header;
+}
+
+void StationBoard::ForwardingChanged() {
+    std::lock_guard lock(mutex_);
+    if (changed_) changed_();
 }
 
 int StationBoard::Downloading() const {
@@ -260,6 +268,8 @@ void StationBoard::Phase(std::size_t row, SessionPhase phase) {
 
 void StationBoard::Ended(const DeviceEnd& end) {
     const Outcome outcome = end.outcome;
+    // Only a word to the sender: the central database is never waited for here.
+    if (recorded_ && end.record.written) recorded_(end.record.seq);
     if (say_ && !end.record.unwritten.empty()) {
         if (!end.record.brokeWith.empty()) {
             say_("error: the ledger " + tally_().ledgerPath + " could not be written: " + end.record.brokeWith +

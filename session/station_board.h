@@ -65,6 +65,9 @@ struct BoardHeader {
     std::string ledgerPath;               // empty: no ledger
     std::size_t ledgerRecords = 0;
     bool ledgerWritten = true;  // false once a record could not be written
+    // What is not yet sent to the central database, and why; empty: the
+    // station does not send to one.
+    std::string central;
     std::chrono::steady_clock::duration running{};
 
     std::size_t Count(Outcome outcome) const { return counts[static_cast<std::size_t>(outcome)]; }
@@ -72,7 +75,8 @@ struct BoardHeader {
 
 // "3 updated · 1 up to date · 0 not supported · 1 failed · 0 ambiguous"
 std::string CountsText(const BoardHeader& header);
-// "Ledger station.jsonl: chain intact, 12 records", or what went wrong.
+// "Ledger station.jsonl: chain intact, 12 records", or what went wrong; with
+// a central database, what has not reached it yet after a "; ".
 std::string LedgerText(const BoardHeader& header);
 // "running 0:12:05", or without the seconds "running 0:12"
 std::string RunningText(const BoardHeader& header, bool seconds = true);
@@ -87,6 +91,15 @@ public:
     // `say`: a line for the log (stderr), from any thread; set before the
     // runner starts.
     void OnSay(std::function<void(const std::string&)> say) { say_ = std::move(say); }
+    // The forwarding to the central database, asked for each header; set
+    // before the runner starts. `recorded` hears the ledger's count after
+    // each record is written (on the runner's thread).
+    void Forwarding(std::function<std::string()> header, std::function<void(std::size_t records)> recorded) {
+        central_ = std::move(header);
+        recorded_ = std::move(recorded);
+    }
+    // What the forwarding shows changed: a window redraws its header.
+    void ForwardingChanged();
 
     std::vector<Tile> Tiles() const;
     BoardHeader Header() const;
@@ -130,6 +143,8 @@ private:
     const std::string name_;
     const std::function<RunTally()> tally_;
     std::function<void(const std::string&)> say_;
+    std::function<std::string()> central_;
+    std::function<void(std::size_t)> recorded_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "session/station_settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +56,41 @@ Status RestartSeconds(const std::string& name, const std::string& text, double& 
     return {};
 }
 
+// A password in the connection string would show in the process list, in
+// /etc/default and in logs; libpq reads it from ~/.pgpass (or PGPASSFILE).
+bool HoldsPassword(const std::string& conninfo) {
+    std::string lower = conninfo;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t scheme = lower.find("://");
+    if (lower.rfind("postgres", 0) == 0 && scheme != std::string::npos) {
+        const std::size_t hostStart = scheme + 3;
+        const std::size_t hostEnd = lower.find_first_of("/?", hostStart);
+        const std::string authority =
+            lower.substr(hostStart, hostEnd == std::string::npos ? hostEnd : hostEnd - hostStart);
+        const std::size_t at = authority.rfind('@');
+        if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+        const std::size_t query = lower.find('?', hostStart);
+        if (query == std::string::npos) return false;
+        return lower.find("?password=", query) != std::string::npos ||
+               lower.find("&password=", query) != std::string::npos;
+    }
+    for (std::size_t at = lower.find("password"); at != std::string::npos; at = lower.find("password", at + 1)) {
+        if (at > 0 && lower[at - 1] != ' ' && lower[at - 1] != '\t') continue;
+        std::size_t next = at + 8;
+        while (next < lower.size() && (lower[next] == ' ' || lower[next] == '\t')) ++next;
+        if (next < lower.size() && lower[next] == '=') return true;
+    }
+    return false;
+}
+
+Status Central(const std::string& name, const std::string& value, std::string& central) {
+    if (HoldsPassword(value)) {
+        return Usage(name + " must not hold a password (it would show in the process list): put it in ~/.pgpass");
+    }
+    central = value;
+    return {};
+}
+
 }  // namespace
 
 std::optional<double> SecondsIn(const std::string& text, double most) {
@@ -80,8 +116,18 @@ Status ApplyStationOption(const std::string& option, const std::string& value, S
         return Jobs(option, value, settings.jobs);
     } else if (option == "--reboot-timeout") {
         return RestartSeconds(option, value, settings.rebootTimeoutSeconds);
+    } else if (option == "--central") {
+        if (value.empty()) return Usage("--central needs a connection string, such as \"host=db dbname=line\"");
+        return Central(option, value, settings.central);
     } else {
         return Usage("unknown argument: " + option);
+    }
+    return {};
+}
+
+Status CheckStationSettings(const StationSettings& settings) {
+    if (!settings.central.empty() && settings.ledger.empty()) {
+        return Usage("the central database needs a ledger: its records are what is sent (give --ledger)");
     }
     return {};
 }
@@ -106,7 +152,8 @@ Status ParseStationCommandLine(const std::vector<std::string>& arguments, bool s
             continue;
         }
         const bool known = option == "--ledger" || option == "--port" || option == "--name" || option == "--jobs" ||
-                           option == "--reboot-timeout" || (simulate && option == "--simulate");
+                           option == "--reboot-timeout" || option == "--central" ||
+                           (simulate && option == "--simulate");
         if (!known) return Usage("unknown argument: " + arguments[i]);
         if (!hasValue) {
             if (i + 1 >= arguments.size()) return Usage(option + " needs a value");
@@ -122,6 +169,9 @@ Status ParseStationCommandLine(const std::vector<std::string>& arguments, bool s
             portsGiven = true;
         }
         if (Status applied = ApplyStationOption(option, value, line.settings); !applied) return applied;
+    }
+    if (!line.help && !line.version) {
+        if (Status together = CheckStationSettings(line.settings); !together) return together;
     }
     result = std::move(line);
     return {};
@@ -157,6 +207,9 @@ Status ReadStationIni(const std::string& path, StationSettings& result) {
             problem = Jobs(key, value, settings.jobs);
         } else if (key == "reboot-timeout") {
             problem = RestartSeconds(key, value, settings.rebootTimeoutSeconds);
+        } else if (key == "central") {
+            // Left empty in the file: none.
+            problem = Central(key, value, settings.central);
         } else if (key == "ledger" || key == "name") {
             // Left empty in the file: none (no ledger, the computer's name).
             (key == "ledger" ? settings.ledger : settings.name) = value;

@@ -23,6 +23,9 @@ struct StationSettings {
     std::string name;                // empty: the computer's name
     std::size_t jobs = 0;            // 0: no limit
     double rebootTimeoutSeconds = 30;
+    // The central database the ledger's records are sent to, as a libpq
+    // connection string or URI; empty: none.
+    std::string central;
 };
 
 // What is wrong with a setting is a usage failure, in words that name it
@@ -33,10 +36,13 @@ struct StationSettings {
 std::optional<double> SecondsIn(const std::string& text, double most);
 
 // One setting, by its command-line option ("--ledger", "--port", "--name",
-// "--jobs", "--reboot-timeout") and its value. Ports add up (a location
+// "--jobs", "--reboot-timeout", "--central") and its value. Ports add up (a location
 // given twice is refused: its devices cannot be served twice), every other
 // setting replaces the one before.
 Status ApplyStationOption(const std::string& option, const std::string& value, StationSettings& settings);
+// The settings together, once all are given: what is sent to the central
+// database is the ledger's records, so a central database needs a ledger.
+Status CheckStationSettings(const StationSettings& settings);
 
 // The settings of a station's window: station.ini's keys first (when the
 // file is there), then the command line's options.
@@ -51,7 +57,7 @@ struct StationCommandLine {
 // demo's scenario); on a problem it is left as it was.
 Status ParseStationCommandLine(const std::vector<std::string>& arguments, bool simulate, StationCommandLine& line);
 // station.ini: `key = value` lines (ledger, ports separated by spaces, name,
-// jobs, reboot-timeout), comments after ';' or '#', an optional [General]
+// jobs, reboot-timeout, central), comments after ';' or '#', an optional [General]
 // section. A missing file leaves the settings as they are.
 Status ReadStationIni(const std::string& path, StationSettings& settings);
 

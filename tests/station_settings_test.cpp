@@ -49,6 +49,22 @@ TEST(StationSettings, TheCommandLinesLimitsForEveryFrontEnd) {
         {{"--simulate", "at=1"}, "unknown argument: --simulate"},
         {{"extra"}, "unknown argument: extra"},
         {{"--help=1"}, "--help takes no value"},
+        {{"--ledger", "a.jsonl", "--central", "host=db dbname=line"}, ""},
+        {{"--ledger=a.jsonl", "--central=postgresql://station@db/line?sslmode=require"}, ""},
+        {{"--ledger", "a.jsonl", "--central="}, "--central needs a connection string, such as \"host=db dbname=line\""},
+        {{"--ledger", "a.jsonl", "--central"}, "--central needs a value"},
+        {{"--central", "host=db"}, "the central database needs a ledger: its records are what is sent (give --ledger)"},
+        {{"--help", "--central", "host=db"}, ""},
+        // A password would show in the process list: ~/.pgpass holds it.
+        {{"--ledger", "a", "--central", "host=db password=x"},
+         "--central must not hold a password (it would show in the process list): put it in ~/.pgpass"},
+        {{"--ledger", "a", "--central", "host=db PassWord =x"},
+         "--central must not hold a password (it would show in the process list): put it in ~/.pgpass"},
+        {{"--ledger", "a", "--central", "postgresql://station:x@db/line"},
+         "--central must not hold a password (it would show in the process list): put it in ~/.pgpass"},
+        {{"--ledger", "a", "--central", "postgres://db/line?user=s&password=x"},
+         "--central must not hold a password (it would show in the process list): put it in ~/.pgpass"},
+        {{"--ledger", "a", "--central", "host=db user=passwordless"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -67,7 +83,7 @@ TEST(StationSettings, TheFileFirstThenTheCommandLine) {
 
     write(
         "; the line's station\n[General]\nledger = /var/lib/a.jsonl\nports=1-1 1-2\r\nname=\"line 3\"\njobs=4\n"
-        "reboot-timeout=12.5\n");
+        "reboot-timeout=12.5\ncentral = host=db dbname=line\n");
     StationCommandLine line;
     ASSERT_EQ(Said(ReadStationIni(path, line.settings)), "");
     EXPECT_EQ(line.settings.ledger, "/var/lib/a.jsonl");
@@ -75,6 +91,7 @@ TEST(StationSettings, TheFileFirstThenTheCommandLine) {
     EXPECT_EQ(line.settings.name, "line 3");
     EXPECT_EQ(line.settings.jobs, 4u);
     EXPECT_EQ(line.settings.rebootTimeoutSeconds, 12.5);
+    EXPECT_EQ(line.settings.central, "host=db dbname=line");
     // The command line's ports replace the file's and add up.
     ASSERT_EQ(Said(ParseStationCommandLine({"--port", "2-1", "--port=2-2", "--jobs", "2"}, false, line)), "");
     EXPECT_EQ(line.settings.ports, (std::vector<std::string>{"2-1", "2-2"}));
@@ -92,6 +109,8 @@ TEST(StationSettings, TheFileFirstThenTheCommandLine) {
         {"[Window]\njobs=2\n", path + ": unknown setting 'Window/jobs'"},
         {"jobs\n", path + ": line 1 is not a setting"},
         {"ports=1-1 1-2 1-1\njobs=2\n", path + ": ports names the location 1-1 twice"},
+        {"central=host=db password=x\njobs=2\n",
+         path + ": central must not hold a password (it would show in the process list): put it in ~/.pgpass"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.text);

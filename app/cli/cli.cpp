@@ -457,6 +457,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     std::vector<std::string> ports;
     std::string ledgerPath;
     std::string stationName;
+    std::string stationCentral;
     auto* station = app.add_subcommand(
         "station",
         "Keep running and update every supported device as it is plugged in, once each time it is plugged in.\n"
@@ -474,6 +475,12 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         ->type_name("FILE");
     station->add_option("--name", stationName, "The station's name in the ledger (default: the computer's name)")
         ->type_name("NAME");
+    station
+        ->add_option("--central", stationCentral,
+                     "Also send every ledger record to this PostgreSQL database (a libpq connection string or URI; "
+                     "the password goes in ~/.pgpass). The station never waits for it: the ledger keeps the "
+                     "records until they are sent")
+        ->type_name("CONNINFO");
     station
         ->add_option(
             "--jobs", jobs,
@@ -594,11 +601,16 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         std::vector<std::pair<const char*, std::string>> given;
         for (const std::string& port : ports) given.emplace_back("--port", port);
         if (station->count("--ledger") > 0) given.emplace_back("--ledger", ledgerPath);
+        if (station->count("--central") > 0) given.emplace_back("--central", stationCentral);
         for (const auto& [option, value] : given) {
             if (const Status applied = ApplyStationOption(option, value, checked); !applied) {
                 err << "tolv-update: " << applied.Err().text << " (see tolv-update --help)\n";
                 return kExitUsage;
             }
+        }
+        if (const Status together = CheckStationSettings(checked); !together) {
+            err << "tolv-update: " << together.Err().text << " (see tolv-update --help)\n";
+            return kExitUsage;
         }
     }
     if (*images) return RunImages(json, out, err);
@@ -640,6 +652,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         stationOptions.station.name = stationName;
         stationOptions.station.jobs = jobs;
         stationOptions.station.rebootTimeoutSeconds = rebootSeconds;
+        stationOptions.station.central = stationCentral;
         return RunStation(simulated, stationOptions, out, err);
     }
     if (all) {

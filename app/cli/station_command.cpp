@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "app/common/exit_codes.h"
 #include "device/device_text.h"
 #include "device/diagnostics.h"
+#include "session/central_forwarder.h"
 #include "session/device_runner.h"
 #include "session/ledger.h"
 #include "tolv_config.h"
@@ -31,6 +33,9 @@ constexpr const char* kTextTerminated =
     "tolv-update: asked to end; the station takes no new device, and ends once the running firmware downloads "
     "have finished and their devices restarted.";
 
+// At the end, how long the records not yet sent may take to go.
+constexpr std::chrono::milliseconds kCentralGrace{3000};
+
 // What the station shows as insertions come and go; the runner has written
 // each one's record before it is told of its end.
 class StationFront final : public PrintingListener {
@@ -40,6 +45,16 @@ public:
         printer_.SetHeader([this] { return Header(); });
     }
     void Watch(const DeviceRunner* runner) { runner_.store(runner); }
+    // Set before the runner starts, cleared after it has ended.
+    void Forward(CentralForwarder* forwarder) { forwarder_.store(forwarder); }
+
+    // Now and then, on the runner's thread: a line when the central
+    // database went away, came back or sending stopped, never one per record.
+    void LookAtForwarding() {
+        CentralForwarder* forwarder = forwarder_.load();
+        if (forwarder == nullptr) return;
+        if (std::optional<std::string> news = news_.Look(forwarder->Now())) printer_.Say("tolv-update: " + *news);
+    }
 
     // Rows are added here alone, so the runner's and the printer's count alike.
     void RowAdded(std::size_t /*row*/, const std::string& label) override { printer_.AddDevice(label); }
@@ -61,6 +76,9 @@ public:
         nlohmann::json event = ResultJson(result);
         event["insertion"] = end.number;
         if (end.record.written) event["ledger_seq"] = end.record.seq;
+        // Only a word to the sender's thread: the database is never waited for here.
+        CentralForwarder* forwarder = forwarder_.load();
+        if (end.record.written && forwarder != nullptr) forwarder->Appended(end.record.seq);
         if (!end.record.brokeWith.empty()) {
             printer_.Say(LedgerNotWrittenText(options_.station.ledger, end.record.brokeWith,
                                               "every record that could not be written"));
@@ -97,13 +115,17 @@ private:
     // that no device thread holds while it prints.
     std::string Header() const {
         const DeviceRunner* runner = runner_.load();
-        return StationHeaderText(name_, runner != nullptr ? runner->Tally() : RunTally{},
-                                 std::chrono::steady_clock::now() - started_);
+        std::string text = StationHeaderText(name_, runner != nullptr ? runner->Tally() : RunTally{},
+                                             std::chrono::steady_clock::now() - started_);
+        if (CentralForwarder* forwarder = forwarder_.load()) text += "  " + ForwarderText(forwarder->Now());
+        return text;
     }
 
     const StationCommandOptions& options_;
     const std::string name_;
     std::atomic<const DeviceRunner*> runner_{nullptr};
+    std::atomic<CentralForwarder*> forwarder_{nullptr};
+    ForwarderNews news_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -134,6 +156,13 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     auto front = std::make_unique<StationFront>(options, name, printer);
     const std::string ledgerPath = ledger.ledger ? ledger.ledger->Path() : std::string();
     const std::size_t records = ledger.ledger ? ledger.ledger->Records() : 0;
+    // The ledger is the outbox: the forwarder sends what it holds, from where
+    // the database says it has got to, on a thread of its own.
+    std::unique_ptr<CentralForwarder> forwarder;
+    if (!options.station.central.empty() && !ledgerPath.empty()) {
+        forwarder = std::make_unique<CentralForwarder>(options.station.central, ledgerPath, name);
+        front->Forward(forwarder.get());
+    }
 
     RunnerOptions runnerOptions;
     runnerOptions.settings = options.station;
@@ -143,8 +172,10 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
     runnerOptions.hooks.holdOpenFailures = [watcher](bool hold) { watcher->Hold(hold); };
     // Each look writes what came; once a second the header's clock moves.
     auto nextSecond = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    runnerOptions.hooks.afterLook = [&printer, nextSecond]() mutable {
+    StationFront* shown = front.get();
+    runnerOptions.hooks.afterLook = [&printer, shown, nextSecond]() mutable {
         if (std::chrono::steady_clock::now() >= nextSecond) {
+            shown->LookAtForwarding();
             printer.Touch();
             nextSecond += std::chrono::seconds(1);
         }
@@ -160,21 +191,35 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
         printer.Say("tolv-update: station " + name + " is waiting for devices" +
                     (!ledgerPath.empty() ? "; ledger " + ledgerPath + " (" + std::to_string(records) + " records)"
                                          : std::string("; no ledger")) +
+                    (forwarder ? std::string("; sending it to the central database") : std::string()) +
                     ". Ctrl-C stops it.");
     }
+    if (forwarder) forwarder->Start();
     runner->Run();
+    // A short while to send what is left; the rest waits in the ledger for
+    // the station's next start.
+    std::optional<ForwarderState> forwarded;
+    if (forwarder) {
+        forwarder->Stop(kCentralGrace);
+        front->LookAtForwarding();
+        forwarded = forwarder->Now();
+        front->Forward(nullptr);
+    }
     printer.Flush(true);
 
     const RunTally tally = runner->Tally();
     const int code = StationExitCode(tally);
     if (update.mode == OutputMode::Json) {
-        out << Dump(StationFront::Summary(code, tally)) << "\n";
+        nlohmann::json summary = StationFront::Summary(code, tally);
+        if (forwarded) summary["central_unsent"] = forwarded->unsent;
+        out << Dump(summary) << "\n";
     } else {
         out << front->SummaryText(tally) << "\n";
     }
     // Kept where the ledger is not (the journal), it proves later that no
     // record up to here was taken away.
     if (!tally.ledgerEndNote.empty()) err << "tolv-update: " << tally.ledgerEndNote << "\n";
+    if (forwarded && forwarded->unsent > 0) err << "tolv-update: " << LeftUnsentText(forwarded->unsent) << "\n";
     if (code == kExitInterrupted) err << "tolv-update: interrupted\n";
     out.flush();
     printer.QuietDiagnostics();

@@ -4,6 +4,7 @@
 // Settings come from ~/.config/tolv-update/station.ini, then the command line.
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "app/common/platform_choice.h"
 #include "device/clock.h"
 #include "device/diagnostics.h"
+#include "session/central_forwarder.h"
 #include "session/device_runner.h"
 #include "session/station_board.h"
 #include "session/station_settings.h"
@@ -48,7 +50,8 @@ constexpr const char* kDemoScenario =
 
 void PrintUsage(std::ostream& out) {
     out << "usage: " << kProgram << (kDemo ? " [--simulate SPEC]" : "")
-        << " [--ledger FILE] [--port LOCATION]... [--name NAME] [--jobs N] [--reboot-timeout SECONDS]\n\n";
+        << " [--ledger FILE] [--port LOCATION]... [--name NAME] [--jobs N] [--reboot-timeout SECONDS]"
+           " [--central CONNINFO]\n\n";
     if (kDemo) {
         out << "Opens the station window on simulated devices. SPEC describes them in the scenario\n"
                "language of `tolv-update --simulate` (see its --help); the default is six ports with a\n"
@@ -61,9 +64,11 @@ void PrintUsage(std::ostream& out) {
            "  --port LOCATION        serve only this location, a tile each in this order (repeatable)\n"
            "  --name NAME            the station's name in the ledger (default: the host name)\n"
            "  --jobs N               at most N downloads at once (default: no limit)\n"
-           "  --reboot-timeout S     how long a device may take to restart (default: 30)\n\n"
+           "  --reboot-timeout S     how long a device may take to restart (default: 30)\n"
+           "  --central CONNINFO     also send every ledger record to this PostgreSQL database (the\n"
+           "                         password in ~/.pgpass); the ledger keeps them until they are sent\n\n"
            "The same settings may stand in ~/.config/tolv-update/station.ini (keys ledger, ports\n"
-           "separated by spaces, name, jobs, reboot-timeout); the command line wins.\n";
+           "separated by spaces, name, jobs, reboot-timeout, central); the command line wins.\n";
 }
 
 std::string SettingsPath() {
@@ -136,12 +141,23 @@ int main(int argc, char** argv) {
     // Failing system calls go to stderr, each once, never into the window;
     // so do the station's own notes (a device at no --port, the ledger).
     tolv::StreamSink diagnostics(std::cerr);
+    // The ledger is the outbox: the forwarder sends what it holds on a
+    // thread of its own; the board only tells it of each new record.
+    std::unique_ptr<tolv::CentralForwarder> forwarder;
+    if (!settings.central.empty() && ledger.ledger) {
+        forwarder = std::make_unique<tolv::CentralForwarder>(settings.central, ledger.ledger->Path(), settings.name);
+    }
     tolv::RunnerOptions options;
     options.settings = settings;
     auto run =
         std::make_unique<tolv::DeviceRunner>(*choice.platform, nullptr, clock, diagnostics, tolv::kSupportedVendorId,
                                              nullptr, std::move(options), std::move(ledger.ledger));
     run->Board().OnSay([](const std::string& text) { std::cerr << kProgram << ": " << text << "\n"; });
+    tolv::CentralForwarder* sender = forwarder.get();
+    if (sender != nullptr) {
+        run->Board().Forwarding([sender] { return tolv::ForwarderText(sender->Now()); },
+                                [sender](std::size_t records) { sender->Appended(records); });
+    }
 
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
@@ -153,6 +169,23 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tolv-update"), builtIn));
 
     tolv::qt::StationWindow window(*run, QStringLiteral("Tolv_update station"), !settings.ports.empty());
+    // Once a second: the header follows what is sent, and the log hears
+    // when the database goes away and comes back (not of each record).
+    QTimer forwarding;
+    tolv::ForwarderNews news;
+    std::string shown;
+    if (sender != nullptr) {
+        QObject::connect(&forwarding, &QTimer::timeout, [&] {
+            const tolv::ForwarderState now = sender->Now();
+            if (std::optional<std::string> said = news.Look(now)) std::cerr << kProgram << ": " << *said << "\n";
+            if (std::string text = tolv::ForwarderText(now); text != shown) {
+                shown = std::move(text);
+                run->Board().ForwardingChanged();
+            }
+        });
+        forwarding.start(1000);
+        sender->Start();
+    }
     run->Start();
     window.show();
     application.exec();
@@ -160,5 +193,13 @@ int main(int argc, char** argv) {
     // now); the runner's end wakes every monitor from its read and joins it.
     run->Stop(tolv::StopLevel::Now);
     run->Join();
+    forwarding.stop();
+    if (sender != nullptr) {
+        // A short while to send what is left; the ledger keeps the rest.
+        sender->Stop(std::chrono::seconds(3));
+        const tolv::ForwarderState left = sender->Now();
+        if (std::optional<std::string> said = news.Look(left)) std::cerr << kProgram << ": " << *said << "\n";
+        if (left.unsent > 0) std::cerr << kProgram << ": " << tolv::LeftUnsentText(left.unsent) << "\n";
+    }
     return run->Tally().ledgerBroken ? kExitFailed : 0;
 }

@@ -13,7 +13,7 @@ tolv::Status ParseStationArgs(const std::vector<std::wstring>& arguments, bool d
 std::string StationUsage(const std::string& program, bool demo) {
     std::string text = "usage: " + program + (demo ? " [--simulate SPEC]" : "") +
                        " [--ledger FILE] [--port LOCATION]... [--name NAME] [--jobs N] [--reboot-timeout SECONDS] "
-                       "[--help] [--version]\n\n"
+                       "[--central CONNINFO] [--help] [--version]\n\n"
                        "A tile per port: each supported device plugged in is updated, once each time it is "
                        "plugged in.\n\n";
     if (demo) text += "--simulate SPEC\tthe simulated devices (the scenario language of tolv-update)\n";
@@ -24,6 +24,8 @@ std::string StationUsage(const std::string& program, bool demo) {
         "--name NAME\tthe station's name in the header and the ledger (default: the computer's name)\n"
         "--jobs N\tat most N devices download at once (default: all)\n"
         "--reboot-timeout SECONDS\thow long to wait for a device to come back after its update (default 30)\n"
+        "--central CONNINFO\tnot on Windows: send the ledger with `tolv-update ledger push` from a Linux "
+        "machine\n"
         "--help\tthis text\n"
         "--version\tthe program's version";
     return text;

@@ -17,6 +17,7 @@
 #include "app/win32/station_args.h"
 #include "device/windows/debug_output_sink.h"
 #include "device/windows/win_text.h"
+#include "session/central_forwarder.h"
 #include "session/device_runner.h"
 #include "session/station_board.h"
 #include "tolv_config.h"
@@ -98,6 +99,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
         return tolv::kExitUsage;
     }
     tolv::StationSettings& settings = args.settings;
+    // The Windows builds have no PostgreSQL client: a station that was told
+    // to send and silently did not would leave holes in the database.
+    if (!settings.central.empty()) {
+        Say(Widen(tolv::kNoCentralOnWindowsText), MB_ICONERROR);
+        return tolv::kExitUsage;
+    }
     if (settings.name.empty()) settings.name = ComputerName();
     if (settings.name.empty()) settings.name = "station";
     // A station that cannot keep its records starts nothing.
