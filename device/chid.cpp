@@ -160,11 +160,13 @@ void CHID::ReadDeviceCaps(const InterfaceSurvey& examined, Search& search) const
     search.capabilityState = examined.verdict == InterfaceVerdict::Accepted ? kCapsUsable : kCapsNotUsable;
 }
 
-std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId) {
+std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId, bool keepUsable) {
     std::vector<InterfaceSurvey> result;
     bool haveAccepted = false;
     for (const HidInterfaceInfo& info : platform.ListInterfaces()) {
-        InterfaceSurvey row = ExamineInterface(platform, info, supportedVendorId);
+        HidHandle kept = kNoHandle;
+        InterfaceSurvey row = ExamineInterface(platform, info, supportedVendorId, keepUsable ? &kept : nullptr);
+        if (IsOpenHandle(kept)) row.kept = std::make_shared<KeptHandle>(platform, kept);
         // The search takes the first usable interface and looks no further.
         if (row.verdict == InterfaceVerdict::Accepted) {
             if (haveAccepted) row.verdict = InterfaceVerdict::UsableNotChosen;
