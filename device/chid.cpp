@@ -106,6 +106,13 @@ bool CHID::FindDevice() {
     // Every search starts from a cleared identity, so a device that comes back
     // with another release number is reported with the new one. The handles
     // of a connection are the monitor's business, not the search's.
+    // A window waiting for its device searches every 100 ms; where the
+    // platform can tell that nothing came, went or changed its access since
+    // a search that found nothing, this one lists nothing either (a
+    // platform that cannot tell says "changed" every time).
+    const std::uint64_t changes = platform_.Changes();
+    if (foundNothingAt_ == changes) return false;
+    foundNothingAt_.reset();
     Search search;
     for (const HidInterfaceInfo& info : platform_.ListInterfaces()) {
         // Most of what a machine lists is another maker's and said so in
@@ -144,6 +151,7 @@ bool CHID::FindDevice() {
         ++connectionSerial;
         return true;
     }
+    foundNothingAt_ = changes;
     return false;
 }
 

@@ -163,6 +163,9 @@ private:
     HidPlatform& platform_;
     DiagnosticSink& diagnostics_;
     std::uint16_t supportedVendorId_;
+    // The platform's Changes() before the last search, when it found
+    // nothing: until it moves, another search would find nothing again.
+    std::optional<std::uint64_t> foundNothingAt_;
 };
 
 // What the search makes of every present interface, for `tolv-update list`:

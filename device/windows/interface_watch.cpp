@@ -45,8 +45,17 @@ constexpr wchar_t kWindowClass[] = L"TolvHidInterfaceWatch";
 
 }  // namespace
 
+bool RunningUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 struct InterfaceWatch::Impl {
-    explicit Impl(WatchOptions o) : options(o) { HidD_GetHidGuid(&hidClass); }
+    explicit Impl(WatchOptions o) : options(o) {
+        HidD_GetHidGuid(&hidClass);
+        if (options.safetyLookUnderWineMs != 0 && RunningUnderWine())
+            options.safetyLookMs = options.safetyLookUnderWineMs;
+    }
 
     WatchOptions options;
     GUID hidClass{};
@@ -192,7 +201,7 @@ InterfaceWatch::InterfaceWatch(WatchOptions options) : impl_(std::make_unique<Im
     std::lock_guard lock(impl_->mutex);
     impl_->blind = !configManager && !window;
     impl_->source = configManager ? "CM_Register_Notification" : window ? "RegisterDeviceNotification" : "none";
-    impl_->nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.safetyLookMs);
+    impl_->nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(impl_->options.safetyLookMs);
 }
 
 InterfaceWatch::~InterfaceWatch() {

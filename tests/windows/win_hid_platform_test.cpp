@@ -264,7 +264,7 @@ TEST(WinHidHandles, ABlockedReadIsWokenAndItsThreadJoined) {
 // (or the next one, when none is under way), so the waiting thread can be
 // joined; a blind platform would answer "changed" to every question.
 TEST(WinHidChanges, StillWithoutNotificationsAndAWaitIsWoken) {
-    WinHidPlatform platform(kSupportedVendorId, WatchOptions{0});
+    WinHidPlatform platform(kSupportedVendorId, WatchOptions{0, 0});
     const std::string source = platform.Watch().Source();
     RecordProperty("source", source);
     ASSERT_NE(source, "none") << "neither kind of device-interface notification could be registered";
@@ -291,7 +291,7 @@ TEST(WinHidChanges, StillWithoutNotificationsAndAWaitIsWoken) {
 // The safety look moves the count on its own, for a notification the
 // system did not give.
 TEST(WinHidChanges, TheSafetyLookMovesTheCount) {
-    WinHidPlatform platform(kSupportedVendorId, WatchOptions{20});
+    WinHidPlatform platform(kSupportedVendorId, WatchOptions{20, 20});
     const std::uint64_t seen = platform.Changes();
     EXPECT_NE(platform.WaitForChanges(seen, std::chrono::hours(1)), seen);
 }
