@@ -86,13 +86,16 @@ wake_plugins() {  # station|floor
 
 # Opens of each arrival's node before its first feature request, one line
 # per arrival, from the station's recording: counted from the listing that
-# gained the node (or the node's going) to the first Set on a handle of it.
+# showed the node anew (the same node path comes back for each device) to
+# the first Set on a handle of it.
 wake_opens() {
   awk '
     function field(line, name,   v) { if (!match(line, "\"" name "\":[^,}]*")) return ""
                                      v = substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 3)
                                      gsub(/"/, "", v); return v }
-    /"call":"arrived"/ || /"call":"removed"/ { p = field($0, "path"); opens[p] = 0; armed[p] = 1; next }
+    /"call":"list"/ && !/"same":true/ { n = split($0, parts, "\"path\":\""); for (i = 2; i <= n; i++) {
+                                          p = "\"" substr(parts[i], 1, index(parts[i], "\"") - 1) "\""; gsub(/"/, "", p)
+                                          if (!armed[p]) { opens[p] = 0; armed[p] = 1 } }; next }
     /"call":"open"/ { p = field($0, "path"); opens[p]++; handle[field($0, "h")] = p; next }
     /"call":"set"/ { p = handle[field($0, "h")]; if (p != "" && armed[p]) { print opens[p]; armed[p] = 0; opens[p] = 0 } }
   ' /tmp/wake-rec.jsonl
