@@ -114,12 +114,23 @@ bool CHID::FindDevice() {
     if (foundNothingAt_ == changes) return false;
     foundNothingAt_.reset();
     Search search;
+    // An interface of ours that could not be opened or read may be one a
+    // moment later (Windows still setting it up, udev not done with its
+    // access) without any news of it: then every tick searches again.
+    bool mayPass = false;
     for (const HidInterfaceInfo& info : platform_.ListInterfaces()) {
         // Most of what a machine lists is another maker's and said so in
         // the listing: passed over before any work is spent on it.
         if (ListingRulesOut(info, supportedVendorId_)) continue;
         HidHandle searchHandle = kNoHandle;
         const InterfaceSurvey examined = ExamineInterface(platform_, info, supportedVendorId_, &searchHandle);
+        switch (examined.verdict) {
+            case InterfaceVerdict::NoDetails:
+            case InterfaceVerdict::CannotOpen:
+            case InterfaceVerdict::NoAttributes:
+            case InterfaceVerdict::NoCaps: mayPass = true; break;
+            default: break;
+        }
         // A device that cannot be ours is passed over before anything about
         // it is reported: a keyboard with an odd descriptor is not our news.
         if (examined.verdict == InterfaceVerdict::NoDetails) {
@@ -151,7 +162,7 @@ bool CHID::FindDevice() {
         ++connectionSerial;
         return true;
     }
-    foundNothingAt_ = changes;
+    if (!mayPass) foundNothingAt_ = changes;
     return false;
 }
 

@@ -443,7 +443,7 @@ void DeviceRunner::Look(std::uint64_t changes, bool reason) {
     if (!arrivals && tookOnce_) return;
     // With nothing changed since the last survey and nothing else to look
     // for, a look lists nothing and opens nothing.
-    if (!reason && surveyed_ && changes == surveyedAt_) return;
+    if (!reason && !retry_ && surveyed_ && changes == surveyedAt_) return;
     // A shelf wakes every 20 ms for its stop, but searches no more often
     // than a station: a platform that cannot tell says "changed" each time.
     const auto now = std::chrono::steady_clock::now();
@@ -455,8 +455,9 @@ void DeviceRunner::Look(std::uint64_t changes, bool reason) {
     // A station keeps the handle each device's examination opened for the
     // session that takes it, so an arrival is opened once per handle of its
     // connection. A shelf's one take searches as a single update does.
-    const std::vector<SurveyedDevice> devices = SurveyDevices(
-        platform_, supportedVendorId_, options_.hooks.verdictText ? options_.hooks.verdictText : Unreadable, arrivals);
+    const std::vector<SurveyedDevice> devices =
+        SurveyDevices(platform_, supportedVendorId_,
+                      options_.hooks.verdictText ? options_.hooks.verdictText : Unreadable, arrivals, &retry_);
     if (!arrivals) {
         if (devices.empty()) return;
         tookOnce_ = true;

@@ -254,6 +254,9 @@ private:
     std::chrono::steady_clock::time_point nextSurvey_{};
     bool surveyed_ = false;
     std::uint64_t surveyedAt_ = 0;  // the platform's Changes() before the last survey
+    // The last survey met an interface that may be ours but could not be
+    // opened or read: the next tick looks again, news or not.
+    bool retry_ = false;
     // By the key of the device (its identity, or its path when it has none):
     // the one running or ended while the device stays.
     std::map<std::string, std::unique_ptr<Device>> present_;

@@ -24,12 +24,15 @@ bool Unreadable(const InterfaceSurvey& row, std::uint16_t supportedVendorId) {
 
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
                                           const std::function<std::string(const InterfaceSurvey&)>& verdictText,
-                                          bool keepUsable) {
+                                          bool keepUsable, bool* mayPass) {
     std::vector<SurveyedDevice> devices;
     std::vector<HidInterfaceInfo> firsts;
     std::vector<InterfaceSurvey> unreadable;
+    if (mayPass != nullptr) *mayPass = false;
     for (InterfaceSurvey& row : SurveyInterfaces(platform, supportedVendorId, keepUsable)) {
+        if (mayPass != nullptr && row.verdict == InterfaceVerdict::CannotOpen) *mayPass = true;
         if (Unreadable(row, supportedVendorId)) {
+            if (mayPass != nullptr) *mayPass = true;
             unreadable.push_back(row);
             continue;
         }

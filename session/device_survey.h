@@ -35,9 +35,11 @@ struct SurveyedDevice {
 // interfaces that could not be read follow, each an entry with its problem
 // in the words of `verdictText`. With `keepUsable` each device keeps the
 // handle its examination opened (`examined`); a handle nobody takes is
-// closed with the last copy of its entry.
+// closed with the last copy of its entry. `mayPass`, when given, is set when
+// an interface that may be ours could not be opened or read: it may be
+// readable a moment later without anything that tells of it.
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
                                           const std::function<std::string(const InterfaceSurvey&)>& verdictText,
-                                          bool keepUsable = false);
+                                          bool keepUsable = false, bool* mayPass = nullptr);
 
 }  // namespace tolv
