@@ -72,18 +72,26 @@ std::vector<std::string> FigurePage::Missed() const {
 
 bool FigurePage::Write(const std::string& path, bool keepOthers) const {
     // The page there now, cut into its sections (title, whole text).
+    // The sections the kernel test measured are kept by every run: no run
+    // of this program can measure them.
+    auto elsewhere = [](const std::string& title) { return title.rfind(kKernelSections, 0) == 0; };
     std::vector<std::pair<std::string, std::string>> before;
-    if (keepOthers) {
+    {
         std::ifstream in(path);
+        bool keeping = false;
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("## ", 0) == 0) before.push_back({line.substr(3), ""});
-            if (!before.empty()) before.back().second += line + "\n";
+            if (line.rfind("## ", 0) == 0) {
+                keeping = keepOthers || elsewhere(line.substr(3));
+                if (keeping) before.push_back({line.substr(3), ""});
+            }
+            if (keeping) before.back().second += line + "\n";
         }
     }
     auto measured = [&](const std::string& title) {
         return std::any_of(sections_.begin(), sections_.end(), [&](const Section& s) { return s.title == title; });
     };
-    const bool kept = std::any_of(before.begin(), before.end(), [&](const auto& s) { return !measured(s.first); });
+    const bool kept = std::any_of(before.begin(), before.end(),
+                                  [&](const auto& s) { return !measured(s.first) && !elsewhere(s.first); });
 
     std::ofstream out(path);
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -21,6 +21,10 @@ struct Figure {
     std::string load = "";  // filled by FigurePage::Add: the load average when the row was measured
 };
 
+// Sections whose title begins so are the kernel test's (make kernel-test,
+// tools/kernel-rig/wake.sh), copied in from its run: every run keeps them.
+inline constexpr const char* kKernelSections = "On a real kernel";
+
 class FigurePage {
 public:
     // Rows appear under their section, sections in the order first named.

@@ -96,103 +96,8 @@ StationRun RunStation(const std::string& scenario, const std::string& ledger,
     return run;
 }
 
-// Sees when each device (by serial) is first sent a feature report.
-class FirstSetWatch final : public PlatformDecorator {
-public:
-    FirstSetWatch(HidPlatform& inner, std::map<std::string, Clock::time_point>& firstSets, std::mutex& mutex)
-        : PlatformDecorator(inner), firstSets_(firstSets), mutex_(mutex) {}
-
-    std::vector<HidInterfaceInfo> ListInterfaces() override {
-        std::vector<HidInterfaceInfo> list = inner_.ListInterfaces();
-        std::lock_guard lock(mutex_);
-        for (const HidInterfaceInfo& info : list) serialAt_[info.path] = info.serial;
-        return list;
-    }
-    HidHandle Open(const std::string& path) override {
-        const HidHandle h = inner_.Open(path);
-        std::lock_guard lock(mutex_);
-        if (IsOpenHandle(h)) pathOf_[h] = path;
-        return h;
-    }
-    bool SetFeature(HidHandle h, const std::uint8_t* data, std::size_t length) override {
-        {
-            std::lock_guard lock(mutex_);
-            const auto path = pathOf_.find(h);
-            if (path != pathOf_.end()) {
-                const std::string& serial = serialAt_[path->second];
-                if (!serial.empty()) firstSets_.emplace(serial, Clock::now());
-            }
-        }
-        return inner_.SetFeature(h, data, length);
-    }
-
-private:
-    std::map<std::string, Clock::time_point>& firstSets_;
-    std::mutex& mutex_;
-    std::map<std::string, std::string> serialAt_;
-    std::map<HidHandle, std::string> pathOf_;
-};
-
 std::string TempLedger(const char* name) {
     return "/tmp/tolv-bench-" + std::to_string(::getpid()) + "-" + name + ".jsonl";
-}
-
-bool PlugInToFirstSet(FigurePage& page, std::string& error) {
-    // Four ports, a device plugged into each every second, staggered by
-    // 250 ms: 52 arrivals, each a device up to date (the first Set is its
-    // identify request).
-    constexpr int kPorts = 4, kEach = 13, kEveryMs = 1000;
-    std::string scenario;
-    for (int p = 0; p < kPorts; ++p) {
-        const int at = 300 + p * 250;
-        scenario += (p == 0 ? "" : ";") + std::string("rel=0x0144,port=") + std::to_string(p) + ",serial=P" +
-                    std::to_string(p) + "-#,at=" + std::to_string(at) + ",leave=" + std::to_string(at + 500) +
-                    ",repeat=" + std::to_string(kEach) + ":" + std::to_string(kEveryMs);
-    }
-    std::map<std::string, Clock::time_point> firstSets;
-    std::mutex mutex;
-    const std::string ledger = TempLedger("arrivals");
-    std::remove(ledger.c_str());
-    const auto start = Clock::now();
-    const StationRun run = RunStation(
-        scenario, ledger, [&](HidPlatform& inner) { return std::make_unique<FirstSetWatch>(inner, firstSets, mutex); },
-        [&] {
-            std::lock_guard lock(mutex);
-            return firstSets.size() >= static_cast<std::size_t>(kPorts * kEach);
-        },
-        std::chrono::seconds(60));
-    std::remove(ledger.c_str());
-    if (run.code != kExitOk || run.timedOut) {
-        error = "the arrivals' station run ended with exit " + std::to_string(run.code) +
-                (run.timedOut ? " after a minute without every first Set" : "");
-        return false;
-    }
-    std::vector<double> latencies;
-    for (int p = 0; p < kPorts; ++p) {
-        for (int k = 0; k < kEach; ++k) {
-            std::string serial = "P";  // built in steps: GCC 12 misreads "P" + to_string as an overlap
-            serial += std::to_string(p);
-            serial += '-';
-            serial += std::to_string(k + 1);
-            const auto it = firstSets.find(serial);
-            if (it == firstSets.end()) continue;
-            const double arrivalMs = 300 + p * 250 + k * kEveryMs;
-            latencies.push_back(MsBetween(start, it->second) - arrivalMs);
-        }
-    }
-    if (latencies.size() < 50) {
-        error = "only " + std::to_string(latencies.size()) + " of the arrivals were sent a report";
-        return false;
-    }
-    const double p99 = Percentile(latencies, 99);
-    page.Add(kSection,
-             {"Plug-in to the first feature report, p99 over " + std::to_string(latencies.size()) + " arrivals",
-              "≤ 200 ms", Fixed(p99, 1) + " ms", "200 ms (the goal)", p99 / 200.0, p99 <= 200.0,
-              "median " + Fixed(Median(latencies), 1) +
-                  " ms; the station looks every 100 ms, so half of "
-                  "that is the wait for its next look (measured in this program from the device's arrival "
-                  "time to its identify request)"});
-    return true;
 }
 
 // Each insertion's duration_ms in a ledger.
@@ -347,8 +252,10 @@ bool TenThousand(FigurePage& page, std::string& error) {
 }  // namespace
 
 bool AddStationFigures(FigurePage& page, const Programs& programs, int idleSeconds, std::string& error) {
-    return PlugInToFirstSet(page, error) && SixteenPorts(page, error) && Idle(page, programs, idleSeconds, error) &&
-           TenThousand(page, error);
+    // The plug-in's latency is measured on a real kernel (tools/kernel-rig,
+    // wake.sh), where the node's appearance and the device's first request
+    // are the system's own moments, not a simulated device's schedule.
+    return SixteenPorts(page, error) && Idle(page, programs, idleSeconds, error) && TenThousand(page, error);
 }
 
 }  // namespace tolv::bench

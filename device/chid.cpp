@@ -106,13 +106,31 @@ bool CHID::FindDevice() {
     // Every search starts from a cleared identity, so a device that comes back
     // with another release number is reported with the new one. The handles
     // of a connection are the monitor's business, not the search's.
+    // A window waiting for its device searches every 100 ms; where the
+    // platform can tell that nothing came, went or changed its access since
+    // a search that found nothing, this one lists nothing either (a
+    // platform that cannot tell says "changed" every time).
+    const std::uint64_t changes = platform_.Changes();
+    if (foundNothingAt_ == changes) return false;
+    foundNothingAt_.reset();
     Search search;
+    // An interface of ours that could not be opened or read may be one a
+    // moment later (Windows still setting it up, udev not done with its
+    // access) without any news of it: then every tick searches again.
+    bool mayPass = false;
     for (const HidInterfaceInfo& info : platform_.ListInterfaces()) {
         // Most of what a machine lists is another maker's and said so in
         // the listing: passed over before any work is spent on it.
         if (ListingRulesOut(info, supportedVendorId_)) continue;
         HidHandle searchHandle = kNoHandle;
         const InterfaceSurvey examined = ExamineInterface(platform_, info, supportedVendorId_, &searchHandle);
+        switch (examined.verdict) {
+            case InterfaceVerdict::NoDetails:
+            case InterfaceVerdict::CannotOpen:
+            case InterfaceVerdict::NoAttributes:
+            case InterfaceVerdict::NoCaps: mayPass = true; break;
+            default: break;
+        }
         // A device that cannot be ours is passed over before anything about
         // it is reported: a keyboard with an odd descriptor is not our news.
         if (examined.verdict == InterfaceVerdict::NoDetails) {
@@ -144,6 +162,7 @@ bool CHID::FindDevice() {
         ++connectionSerial;
         return true;
     }
+    if (!mayPass) foundNothingAt_ = changes;
     return false;
 }
 
@@ -160,11 +179,13 @@ void CHID::ReadDeviceCaps(const InterfaceSurvey& examined, Search& search) const
     search.capabilityState = examined.verdict == InterfaceVerdict::Accepted ? kCapsUsable : kCapsNotUsable;
 }
 
-std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId) {
+std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId, bool keepUsable) {
     std::vector<InterfaceSurvey> result;
     bool haveAccepted = false;
     for (const HidInterfaceInfo& info : platform.ListInterfaces()) {
-        InterfaceSurvey row = ExamineInterface(platform, info, supportedVendorId);
+        HidHandle kept = kNoHandle;
+        InterfaceSurvey row = ExamineInterface(platform, info, supportedVendorId, keepUsable ? &kept : nullptr);
+        if (IsOpenHandle(kept)) row.kept = std::make_shared<KeptHandle>(platform, kept);
         // The search takes the first usable interface and looks no further.
         if (row.verdict == InterfaceVerdict::Accepted) {
             if (haveAccepted) row.verdict = InterfaceVerdict::UsableNotChosen;

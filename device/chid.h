@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,12 +42,39 @@ enum class InterfaceVerdict {
     NoCaps,
 };
 
+// A handle a look opened on an interface it found usable, kept open for the
+// connection that takes the device: the node is then opened once for each of
+// the connection's handles, not once more for the look (an open of a USB
+// device's node is what takes the time of a plug-in). Closed when the last
+// holder lets go of it untaken. Any thread.
+class KeptHandle {
+public:
+    KeptHandle(HidPlatform& platform, HidHandle handle) : platform_(platform), handle_(handle) {}
+    ~KeptHandle() {
+        if (IsOpenHandle(handle_)) platform_.Close(handle_);
+    }
+    KeptHandle(const KeptHandle&) = delete;
+    KeptHandle& operator=(const KeptHandle&) = delete;
+    // The handle, to the one who asks first; kNoHandle to everyone after.
+    HidHandle Take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(handle_, kNoHandle);
+    }
+
+private:
+    std::mutex mutex_;
+    HidPlatform& platform_;
+    HidHandle handle_;
+};
+
 struct InterfaceSurvey {
     HidInterfaceInfo info;
     std::optional<HidAttributes> attributes;
     std::optional<HidCaps> caps;
     InterfaceVerdict verdict = InterfaceVerdict::OtherIds;
     SystemError error;  // for CannotOpen and friends
+    // A usable interface's handle, when the look was asked to keep it.
+    std::shared_ptr<KeptHandle> kept;
 };
 
 // One examination of one interface: listing, open, attributes, capabilities,
@@ -135,10 +163,15 @@ private:
     HidPlatform& platform_;
     DiagnosticSink& diagnostics_;
     std::uint16_t supportedVendorId_;
+    // The platform's Changes() before the last search, when it found
+    // nothing: until it moves, another search would find nothing again.
+    std::optional<std::uint64_t> foundNothingAt_;
 };
 
 // What the search makes of every present interface, for `tolv-update list`:
-// the same examination, but nothing is accepted and every handle is closed.
-std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId);
+// the same examination, but nothing is accepted and every handle is closed,
+// unless `keepUsable`: then each usable interface keeps its handle (`kept`).
+std::vector<InterfaceSurvey> SurveyInterfaces(HidPlatform& platform, std::uint16_t supportedVendorId,
+                                              bool keepUsable = false);
 
 }  // namespace tolv

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "device/found_device.h"
 #include "device/identity.h"
 #include "session/station_board.h"
 #include "ui/window_host.h"
@@ -69,7 +70,12 @@ Result<RunLedger> OpenRunLedger(const std::string& path) {
 // board and the listener under its row.
 struct DeviceRunner::Device final : public SessionListener {
     Device(DeviceRunner& r, std::size_t n, std::size_t rw, SurveyedDevice d)
-        : runner(r), number(n), row(rw), device(std::move(d)), filter(r.platform_, r.supportedVendorId_, r.base_) {
+        : runner(r),
+          number(n),
+          row(rw),
+          found(r.platform_, std::exchange(d.examined, nullptr)),
+          device(std::move(d)),
+          filter(found, r.supportedVendorId_, r.base_) {
         end.number = number;
         end.row = row;
         end.label = device.Label();
@@ -130,6 +136,8 @@ struct DeviceRunner::Device final : public SessionListener {
                 end.result.error = "the device went away before its update";
             }
         }
+        // A handle the look kept for a session that never began is let go now.
+        found.LetGo();
         Ended();
     }
 
@@ -147,8 +155,13 @@ struct DeviceRunner::Device final : public SessionListener {
         }
         end.outcome = OutcomeOf(end.result.outcome);
         end.ended = std::chrono::system_clock::now();
-        std::lock_guard lock(runner.mutex_);
-        runner.ended_list_.push_back(this);
+        {
+            std::lock_guard lock(runner.mutex_);
+            runner.ended_list_.push_back(this);
+        }
+        // The runner hands it over (and may take the next device at its
+        // port) as soon as it hears.
+        runner.platform_.WakeChangeWait();
     }
 
     // SessionListener, on this device's thread.
@@ -185,6 +198,8 @@ struct DeviceRunner::Device final : public SessionListener {
     DeviceRunner& runner;
     const std::size_t number;
     const std::size_t row;
+    // The session's first search starts from what the look found.
+    FoundDevicePlatform found;
     const SurveyedDevice device;
     DeviceFilter filter;
     std::unique_ptr<DeviceSession> session;
@@ -269,6 +284,7 @@ void DeviceRunner::Stop(StopLevel level) {
     int now = level_.load();
     while (static_cast<int>(level) > now && !level_.compare_exchange_weak(now, static_cast<int>(level))) {
     }
+    platform_.WakeChangeWait();
 }
 
 void DeviceRunner::Start() {
@@ -285,23 +301,31 @@ void DeviceRunner::Run() {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<std::int64_t>(options_.take.waitSeconds * 1000 + 0.5));
     StopLevel levelSeen = StopLevel::None;
-    auto next = std::chrono::steady_clock::now();
+    // Read before the look it decides on: whatever comes during that look
+    // moves it again, and the wait after it returns at once.
+    std::uint64_t changes = platform_.Changes();
+    bool first = true;
     for (;;) {
         const StopLevel level = Level();
         const bool stopping = level != StopLevel::None;
+        bool reason = first;
+        first = false;
         if (level != levelSeen || (stopping && !shelf)) {
+            reason = reason || level != levelSeen;
             levelSeen = level;
             WakeAll();
         }
-        Look();
+        Look(changes, reason);
         if (options_.hooks.afterLook) options_.hooks.afterLook();
         if (Running() == 0) {
             if (stopping) break;
             // A shelf ends with its devices, or with its wait for a first one.
             if (shelf && (tookOnce_ || std::chrono::steady_clock::now() >= deadline)) break;
         }
-        next = std::max(next + period, std::chrono::steady_clock::now());
-        std::this_thread::sleep_until(next);
+        // An arrival, a session's end and a Stop wake the wait; the period
+        // is for what cannot wake it (the front end's stop, a shelf's printer,
+        // a platform that cannot tell when something changed).
+        changes = platform_.WaitForChanges(changes, period);
     }
     Finish();
     ended_.store(true);
@@ -319,9 +343,13 @@ std::size_t DeviceRunner::RowFor(const SurveyedDevice& device) {
     return rows_.size() - 1;
 }
 
-void DeviceRunner::Begin(const SurveyedDevice& surveyed) {
+void DeviceRunner::Begin(const SurveyedDevice& found) {
+    // The kept handle goes to the device's session alone; what the front
+    // ends hear of (and may keep) holds none.
+    SurveyedDevice surveyed = found;
+    surveyed.examined = nullptr;
     const std::size_t row = RowFor(surveyed);
-    auto device = std::make_unique<Device>(*this, ++arrivals_, row, surveyed);
+    auto device = std::make_unique<Device>(*this, ++arrivals_, row, found);
     ++taken_;
     board_->Arrived(row, device->number, surveyed);
     if (listener_ != nullptr) listener_->Arrived(row, device->number, surveyed);
@@ -334,6 +362,7 @@ void DeviceRunner::Begin(const SurveyedDevice& surveyed) {
         // No thread for it: it ends at once, said and recorded as failed,
         // and gives its place in the order back (no later one has taken one).
         if (surveyed.problem.empty()) --tickets_;
+        raw->found.LetGo();
         raw->end.started = std::chrono::system_clock::now();
         raw->end.result.outcome = SessionOutcome::Failed;
         raw->end.result.error = "the system gave no thread for its update";
@@ -359,7 +388,7 @@ void DeviceRunner::Record(DeviceEnd& end) {
     end.record.unwritten = ledger_->Pending(entry);
 }
 
-void DeviceRunner::HandOverEnded() {
+bool DeviceRunner::HandOverEnded() {
     std::vector<Device*> ended;
     {
         std::lock_guard lock(mutex_);
@@ -389,9 +418,10 @@ void DeviceRunner::HandOverEnded() {
         board_->Ended(end);
         if (listener_ != nullptr) listener_->Ended(end);
     }
+    return !ended.empty();
 }
 
-void DeviceRunner::Look() {
+void DeviceRunner::Look(std::uint64_t changes, bool reason) {
     const std::vector<std::string>& ports = options_.settings.ports;
     if (rows_.empty() && !options_.take.rowPerDevice) {
         for (const std::string& port : ports) {
@@ -400,7 +430,8 @@ void DeviceRunner::Look() {
             if (listener_ != nullptr) listener_->RowAdded(rows_.size() - 1, port);
         }
     }
-    HandOverEnded();
+    // A device that ended frees its port, and may have left.
+    if (HandOverEnded()) reason = true;
     // The devices that went are let go once their monitors have returned.
     leaving_.erase(std::remove_if(leaving_.begin(), leaving_.end(),
                                   [](const std::unique_ptr<Device>& device) {
@@ -410,12 +441,23 @@ void DeviceRunner::Look() {
     if (Level() != StopLevel::None) return;
     const bool arrivals = options_.take.arrivals;
     if (!arrivals && tookOnce_) return;
+    // With nothing changed since the last survey and nothing else to look
+    // for, a look lists nothing and opens nothing.
+    if (!reason && !retry_ && surveyed_ && changes == surveyedAt_) return;
+    // A shelf wakes every 20 ms for its stop, but searches no more often
+    // than a station: a platform that cannot tell says "changed" each time.
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextSurvey_) return;
+    if (!arrivals && now < nextSurvey_) return;
     nextSurvey_ = now + kSurveyPeriod;
+    surveyed_ = true;
+    surveyedAt_ = changes;
 
-    const std::vector<SurveyedDevice> devices = SurveyDevices(
-        platform_, supportedVendorId_, options_.hooks.verdictText ? options_.hooks.verdictText : Unreadable);
+    // A station keeps the handle each device's examination opened for the
+    // session that takes it, so an arrival is opened once per handle of its
+    // connection. A shelf's one take searches as a single update does.
+    const std::vector<SurveyedDevice> devices =
+        SurveyDevices(platform_, supportedVendorId_,
+                      options_.hooks.verdictText ? options_.hooks.verdictText : Unreadable, arrivals, &retry_);
     if (!arrivals) {
         if (devices.empty()) return;
         tookOnce_ = true;

@@ -215,9 +215,12 @@ public:
 private:
     struct Device;
 
-    void Look();
+    // `changes`: the platform's count read before it; `reason`: something
+    // besides a change calls for a survey (the first look, a stop level).
+    void Look(std::uint64_t changes, bool reason);
     std::vector<std::unique_ptr<Device>> InOrder();
-    void HandOverEnded();
+    // True when any device was handed over.
+    bool HandOverEnded();
     void Finish();
     void Record(DeviceEnd& end);
     std::size_t RowFor(const SurveyedDevice& device);
@@ -249,6 +252,11 @@ private:
     bool tookOnce_ = false;
     bool woundUp_ = false;
     std::chrono::steady_clock::time_point nextSurvey_{};
+    bool surveyed_ = false;
+    std::uint64_t surveyedAt_ = 0;  // the platform's Changes() before the last survey
+    // The last survey met an interface that may be ours but could not be
+    // opened or read: the next tick looks again, news or not.
+    bool retry_ = false;
     // By the key of the device (its identity, or its path when it has none):
     // the one running or ended while the device stays.
     std::map<std::string, std::unique_ptr<Device>> present_;

@@ -23,12 +23,16 @@ bool Unreadable(const InterfaceSurvey& row, std::uint16_t supportedVendorId) {
 }  // namespace
 
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
-                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText) {
+                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText,
+                                          bool keepUsable, bool* mayPass) {
     std::vector<SurveyedDevice> devices;
     std::vector<HidInterfaceInfo> firsts;
     std::vector<InterfaceSurvey> unreadable;
-    for (InterfaceSurvey& row : SurveyInterfaces(platform, supportedVendorId)) {
+    if (mayPass != nullptr) *mayPass = false;
+    for (InterfaceSurvey& row : SurveyInterfaces(platform, supportedVendorId, keepUsable)) {
+        if (mayPass != nullptr && row.verdict == InterfaceVerdict::CannotOpen) *mayPass = true;
         if (Unreadable(row, supportedVendorId)) {
+            if (mayPass != nullptr) *mayPass = true;
             unreadable.push_back(row);
             continue;
         }
@@ -45,7 +49,8 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
             }
         }
         if (known) continue;
-        SurveyedDevice device{identity, key, row.info.path, row.info.location, row.info.serial, {}, false, false};
+        SurveyedDevice device{identity, key, row.info.path, row.info.location, row.info.serial, {}, false, false, {}};
+        if (row.kept) device.examined = std::make_shared<const InterfaceSurvey>(row);
         if (identity.empty()) {
             device.problem =
                 "neither where it is plugged in nor a serial number can be known: it could not be "
@@ -69,8 +74,8 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
         const bool known = !key.empty() && std::any_of(devices.begin(), devices.end(),
                                                        [&](const SurveyedDevice& d) { return d.key == key; });
         if (known) continue;
-        SurveyedDevice device{identity,         key,   row.info.path, row.info.location, row.info.serial,
-                              verdictText(row), false, true};
+        SurveyedDevice device{identity, key, row.info.path, row.info.location, row.info.serial, verdictText(row), false,
+                              true,     {}};
         devices.push_back(std::move(device));
     }
     return devices;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,23 @@ struct SurveyedDevice {
     std::string problem;  // why it cannot be updated on its own
     bool ambiguous = false;
     bool unreadable = false;  // an interface that may be ours but could not be read
+    // Its first usable interface as the look examined it, with the handle
+    // the look kept open (SurveyDevices' keepUsable): the session that takes
+    // the device starts from it. Null otherwise.
+    std::shared_ptr<const InterfaceSurvey> examined;
 
     std::string Label() const { return identity.empty() ? path : identity; }
 };
 
 // Two devices with one identity share an entry marked ambiguous; the
 // interfaces that could not be read follow, each an entry with its problem
-// in the words of `verdictText`.
+// in the words of `verdictText`. With `keepUsable` each device keeps the
+// handle its examination opened (`examined`); a handle nobody takes is
+// closed with the last copy of its entry. `mayPass`, when given, is set when
+// an interface that may be ours could not be opened or read: it may be
+// readable a moment later without anything that tells of it.
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
-                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText);
+                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText,
+                                          bool keepUsable = false, bool* mayPass = nullptr);
 
 }  // namespace tolv

@@ -456,6 +456,7 @@ struct HidrawPlatform::Impl {
     NodeFacts Examine(const std::string& name) const;
     // The record of a listed path, if the latest listing has it.
     std::optional<InterfaceRecord> Listed(const std::string& path);
+    bool NodeThere(const std::string& name) const;
 
     std::shared_ptr<OpenDevice> Find(HidHandle handle) {
         std::lock_guard lock(mutex);
@@ -581,6 +582,15 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
     return lastList;
 }
 
+// The kernel removes a device's node from /dev before its class entry, and
+// makes the class entry before the node; sysfs tells inotify of neither. A
+// node listed without its /dev file is on its way out (or in): the listing
+// is looked at again soon, so that what it says does not stay behind until
+// the safety look.
+bool HidrawPlatform::Impl::NodeThere(const std::string& name) const {
+    return ::access((devRoot + "/" + name).c_str(), F_OK) == 0 || errno != ENOENT;
+}
+
 std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
     const std::uint64_t now = ++listings;
 
@@ -610,6 +620,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
             // link names another HID device.
             known->second.seen = now;
             for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
+            if (!NodeThere(name)) allSettled = false;
             continue;
         }
         // New, re-bound, or not known for good: examined afresh. The link
@@ -641,7 +652,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
         // A node whose facts cannot be trusted to last gets no link: the
         // next listing examines it again.
         entry.link = settled && facts->lasting ? link : std::string();
-        if (entry.link.empty()) allSettled = false;
+        if (entry.link.empty() || !NodeThere(name)) allSettled = false;
         entry.facts = std::move(facts);
         entry.seen = now;
     }

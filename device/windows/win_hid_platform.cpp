@@ -128,8 +128,17 @@ ErrorKind KindOfError(unsigned long code) {
     }
 }
 
-WinHidPlatform::WinHidPlatform(std::uint16_t supportedVendorId)
-    : identities_(supportedVendorId, ReadInterfaceLocation, ReadInterfaceSerial) {}
+WinHidPlatform::WinHidPlatform(std::uint16_t supportedVendorId, WatchOptions watch)
+    : identities_(supportedVendorId, ReadInterfaceLocation, ReadInterfaceSerial),
+      watch_(std::make_unique<InterfaceWatch>(watch)) {}
+
+std::uint64_t WinHidPlatform::Changes() { return watch_->Changes(); }
+
+std::uint64_t WinHidPlatform::WaitForChanges(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    return watch_->Wait(seen, timeout);
+}
+
+void WinHidPlatform::WakeChangeWait() { watch_->Wake(); }
 
 std::vector<HidInterfaceInfo> WinHidPlatform::ListInterfaces() {
     std::vector<HidInterfaceInfo> list;

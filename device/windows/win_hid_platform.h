@@ -12,6 +12,7 @@
 
 #include "device/hid_platform.h"
 #include "device/windows/interface_identities.h"
+#include "device/windows/interface_watch.h"
 #include "tolv_config.h"
 
 namespace tolv::win {
@@ -31,7 +32,7 @@ public:
     // Interfaces whose path names another vendor than supportedVendorId, or
     // a product not of the family, are listed but never opened, not even to
     // learn their serial number.
-    explicit WinHidPlatform(std::uint16_t supportedVendorId = kSupportedVendorId);
+    explicit WinHidPlatform(std::uint16_t supportedVendorId = kSupportedVendorId, WatchOptions watch = {});
 
     std::vector<HidInterfaceInfo> ListInterfaces() override;
     HidHandle Open(const std::string& path) override;
@@ -48,6 +49,11 @@ public:
     // The error of this thread's last failing call on the platform, taken
     // at that call, with the system's words for it (FormatMessageW).
     SystemError LastError() override;
+    // From the HID class's device-interface notifications (interface_watch.h).
+    std::uint64_t Changes() override;
+    std::uint64_t WaitForChanges(std::uint64_t seen, std::chrono::milliseconds timeout) override;
+    void WakeChangeWait() override;
+    const InterfaceWatch& Watch() const { return *watch_; }
 
 private:
     // What a handle's reads wait on besides the device: an event WakeRead
@@ -58,6 +64,7 @@ private:
     std::map<HidHandle, std::shared_ptr<ReadState>> reads_;
     // Location and serial of the interfaces present, kept while they stay.
     InterfaceIdentities identities_;
+    std::unique_ptr<InterfaceWatch> watch_;
 };
 
 // Our kind of a system error code.

@@ -1332,6 +1332,44 @@ TEST_F(WatchedHidraw, WithoutAWatchEveryListingLooks) {
     EXPECT_FALSE(touched.empty());
 }
 
+// A window waiting for its device searches every 100 ms: while nothing
+// comes, goes or changes its access, the search does not even list; the
+// first search after a change finds what came. Without a watch it lists
+// every time, as it always did.
+TEST_F(FakeHidraw, ASearchThatFoundNothingListsAgainOnlyAfterAChange) {
+    constexpr std::uint16_t kVendor = 0xF055;
+    class CountedLists final : public PlatformDecorator {
+    public:
+        using PlatformDecorator::PlatformDecorator;
+        std::vector<HidInterfaceInfo> ListInterfaces() override {
+            ++lists;
+            return inner_.ListInterfaces();
+        }
+        int lists = 0;
+    };
+    struct Case {
+        const char* name;
+        std::string dev;      // under the tree: where the platform watches for nodes
+        int listsWhileEmpty;  // over the three searches before the device comes
+    };
+    const Case cases[] = {{"watched", "dev", 1}, {"no watch", "no-dev", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "class" / "hidraw2");
+        VirtualClock clock;  // stands still: no safety look stands in for the arrival
+        HidrawPlatform hid(ClassRoot(), (root_ / c.dev).string(), {.safetyLookMs = 3000, .clock = &clock});
+        CountedLists counted(hid);
+        MemorySink diagnostics;
+        CHID record(counted, diagnostics, kVendor);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(record.FindDevice());
+        EXPECT_EQ(counted.lists, c.listsWhileEmpty);
+        if (c.dev != "dev") continue;
+        Add({.number = 2, .productId = 0x1002, .descriptor = kFeatureOnly});
+        EXPECT_TRUE(record.FindDevice());
+        EXPECT_EQ(counted.lists, c.listsWhileEmpty + 1);
+    }
+}
+
 TEST_F(FakeHidraw, LastErrorBelongsToTheCallingThread) {
     HidrawPlatform hid(ClassRoot(), DevRoot());
     hid.Close(4242);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -256,6 +257,43 @@ TEST(WinHidHandles, ABlockedReadIsWokenAndItsThreadJoined) {
         }
         CloseHandle(server);
     }
+}
+
+// The count of changes stands still while no HID interface comes or goes,
+// so a station that waits on it lists nothing; a wake ends a wait at once
+// (or the next one, when none is under way), so the waiting thread can be
+// joined; a blind platform would answer "changed" to every question.
+TEST(WinHidChanges, StillWithoutNotificationsAndAWaitIsWoken) {
+    WinHidPlatform platform(kSupportedVendorId, WatchOptions{0, 0});
+    const std::string source = platform.Watch().Source();
+    RecordProperty("source", source);
+    ASSERT_NE(source, "none") << "neither kind of device-interface notification could be registered";
+    const std::uint64_t seen = platform.Changes();
+    EXPECT_EQ(platform.Changes(), seen);
+    EXPECT_EQ(platform.WaitForChanges(seen, std::chrono::milliseconds(30)), seen);
+
+    platform.WakeChangeWait();
+    EXPECT_EQ(platform.WaitForChanges(seen, std::chrono::hours(1)), seen);
+
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        (void)platform.WaitForChanges(seen, std::chrono::hours(1));
+        returned = true;
+    });
+    while (!returned.load()) {
+        platform.WakeChangeWait();
+        Sleep(5);
+    }
+    waiter.join();
+    EXPECT_EQ(platform.Watch().Heard(), 0u);
+}
+
+// The safety look moves the count on its own, for a notification the
+// system did not give.
+TEST(WinHidChanges, TheSafetyLookMovesTheCount) {
+    WinHidPlatform platform(kSupportedVendorId, WatchOptions{20, 20});
+    const std::uint64_t seen = platform.Changes();
+    EXPECT_NE(platform.WaitForChanges(seen, std::chrono::hours(1)), seen);
 }
 
 TEST(WinResources, EveryImageIsABinResourceOfOurModule) {
