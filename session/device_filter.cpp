@@ -29,6 +29,7 @@ void DeviceFilter::Choose(const std::string& wanted) {
     mode_ = Mode::Chosen;
     wanted_ = wanted;
     ambiguity_.clear();
+    elsewhere_.clear();
 }
 
 void DeviceFilter::Follow(const std::string& identity, const std::string& location) {
@@ -37,6 +38,7 @@ void DeviceFilter::Follow(const std::string& identity, const std::string& locati
     wanted_ = identity;
     home_ = location;
     ambiguity_.clear();
+    elsewhere_.clear();
 }
 
 void DeviceFilter::FollowLocation(const std::string& location) {
@@ -45,12 +47,14 @@ void DeviceFilter::FollowLocation(const std::string& location) {
     wanted_ = location;
     home_ = location;
     ambiguity_.clear();
+    elsewhere_.clear();
 }
 
 void DeviceFilter::ShowAll() {
     std::lock_guard lock(mutex_);
     mode_ = Mode::All;
     ambiguity_.clear();
+    elsewhere_.clear();
 }
 
 std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
@@ -70,14 +74,30 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
         if (!ListingRulesOut(info, supportedVendorId_)) kept.push_back(std::move(info));
     }
     const std::string wanted = mode_ == Mode::Following ? IdentityText(wanted_) : wanted_;
+    elsewhere_.clear();
+    if (mode_ == Mode::Following && !home_.empty()) {
+        // The device followed is the one at the place it was found: one
+        // answering to its identity at another known place is as likely
+        // another device with the same serial number as the same one moved,
+        // and is neither taken for it nor in its way.
+        std::vector<HidInterfaceInfo> home;
+        std::string other;
+        for (HidInterfaceInfo& info : kept) {
+            if (info.location.empty() || info.location == home_) {
+                home.push_back(std::move(info));
+            } else if (other.empty()) {
+                other = info.location;
+            }
+        }
+        if (home.empty() && !other.empty()) {
+            elsewhere_ = "a device answering to '" + wanted + "' is at " + other + ", but the one followed was at " +
+                         home_ + ": another device with the same serial number, or the same one moved to another " +
+                         "port; it is not taken for it";
+        }
+        kept = std::move(home);
+    }
     if (CountDevices(kept) > 1) {
         ambiguity_ = DescribeAmbiguity(wanted, kept);
-        kept.clear();
-    } else if (mode_ == Mode::Following && !kept.empty() && !home_.empty() && !kept.front().location.empty() &&
-               kept.front().location != home_) {
-        ambiguity_ = "a device answering to '" + wanted + "' is at " + kept.front().location + ", but the one " +
-                     "followed was at " + home_ + ": another device with the same serial number, or the same " +
-                     "one moved to another port; it is not taken for it";
         kept.clear();
     } else {
         ambiguity_.clear();
@@ -100,6 +120,11 @@ void DeviceFilter::LearnIds(HidInterfaceInfo& info) {
 std::string DeviceFilter::Ambiguity() const {
     std::lock_guard lock(mutex_);
     return ambiguity_;
+}
+
+std::string DeviceFilter::Elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return elsewhere_;
 }
 
 }  // namespace tolv

@@ -23,7 +23,8 @@ bool Unreadable(const InterfaceSurvey& row, std::uint16_t supportedVendorId) {
 }  // namespace
 
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
-                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText) {
+                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText,
+                                          const SurveyOptions& options) {
     std::vector<SurveyedDevice> devices;
     std::vector<HidInterfaceInfo> firsts;
     std::vector<InterfaceSurvey> unreadable;
@@ -38,6 +39,13 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
         bool known = false;
         for (std::size_t i = 0; i < devices.size() && !key.empty(); ++i) {
             if (devices[i].key != key) continue;
+            // Apart, a device at a known location of its own is its own
+            // entry; where a location is missing, which interface belongs
+            // to which device cannot be told, and they share one.
+            if (options.apart && !firsts[i].location.empty() && !row.info.location.empty() &&
+                !SameDevice(firsts[i], row.info)) {
+                continue;
+            }
             known = true;
             if (!SameDevice(firsts[i], row.info)) {
                 devices[i].ambiguous = true;
@@ -58,6 +66,31 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
         if (!device.ambiguous) continue;
         device.problem = "more than one device answers to '" + device.identity + "' (" + device.path +
                          "): which is which cannot be told; update each by its location (--device)";
+    }
+    if (options.apart) {
+        // Devices apart that share an identity: each is ambiguous while
+        // another one taken into account is there, and its words name them
+        // all where they are plugged in. One that is not taken into account
+        // is left alone and stands in no one's way.
+        auto served = [&](const SurveyedDevice& d) { return !options.served || options.served(d.location); };
+        const std::vector<SurveyedDevice> before = devices;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            SurveyedDevice& device = devices[i];
+            if (device.ambiguous || device.key.empty()) continue;
+            std::string answering;
+            bool rival = false;
+            for (std::size_t j = 0; j < before.size(); ++j) {
+                const SurveyedDevice& other = before[j];
+                if (other.key != device.key || other.ambiguous || (j != i && !served(other))) continue;
+                rival = rival || j != i;
+                if (!answering.empty()) answering += ", ";
+                answering += other.path + (other.location.empty() ? "" : " at " + other.location);
+            }
+            if (!rival) continue;
+            device.ambiguous = true;
+            device.problem = "more than one device answers to '" + device.identity + "' (" + answering +
+                             "): which is which cannot be told; update each by its location (--device)";
+        }
     }
     // An interface that may be one of ours but could not be read is no
     // device to update, and no device to pass over in silence either: the

@@ -16,7 +16,7 @@ namespace tolv {
 struct SurveyedDevice {
     std::string identity;  // empty: none can be known
     std::string key;       // the identity with its kind (IdentityKeyOf): what is compared
-    std::string path;      // of its first usable interface; of each device's when ambiguous
+    std::string path;      // of its first usable interface; of each device's when ambiguous and not apart
     std::string location;
     std::string serial;
     std::string problem;  // why it cannot be updated on its own
@@ -26,10 +26,24 @@ struct SurveyedDevice {
     std::string Label() const { return identity.empty() ? path : identity; }
 };
 
-// Two devices with one identity share an entry marked ambiguous; the
-// interfaces that could not be read follow, each an entry with its problem
-// in the words of `verdictText`.
+// How the devices that share one identity are told.
+struct SurveyOptions {
+    // false: they share one entry marked ambiguous (a shelf, which names a
+    // device by its identity). true: each device at a location of its own
+    // is an entry of its own, marked ambiguous while another one taken into
+    // account shares its identity (a station, which serves ports: each port
+    // has its own tile and its own record).
+    bool apart = false;
+    // With `apart`, whether the device at this location is taken into
+    // account at all; one that is not (a port a station does not serve) is
+    // still listed but makes no other device ambiguous. Null: every one.
+    std::function<bool(const std::string& location)> served;
+};
+
+// The interfaces that could not be read follow the devices, each an entry
+// with its problem in the words of `verdictText`.
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
-                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText);
+                                          const std::function<std::string(const InterfaceSurvey&)>& verdictText,
+                                          const SurveyOptions& options = {});
 
 }  // namespace tolv

@@ -14,7 +14,11 @@ namespace {
 
 using nlohmann::json;
 using test::Lines;
+using test::ReadPlainRecording;
 using test::RunTool;
+using test::SentByRecording;
+using test::SentTo;
+using test::TempDir;
 using test::ToolRun;
 
 // A serial on port 4, one without on port 1, and two that share a serial.
@@ -143,13 +147,45 @@ TEST(FollowTheDevice, ComesBackAtAnotherNodeAndIsFollowedThere) {
     EXPECT_EQ(watch.records[1].writeBlocks, 0);
 }
 
-TEST(FollowTheDevice, ADeviceWithTheSameSerialArrivingMeanwhileIsAnAmbiguityNotAGuess) {
-    const ToolRun run = RunTool(
-        {"update", "--simulate", "pid=0x1001,class=none,rel=0x0203,serial=X,reboot=800;serial=X,rel=0x0144,at=1000"});
-    EXPECT_EQ(run.code, kExitFailed) << run.out;
-    EXPECT_NE(run.err.find("error: a device answering to 'X' is at port:1, but the one followed was at port:0"),
-              std::string::npos)
-        << run.err;
+// While the updated device restarts, another with its serial is plugged in
+// at another port: the device followed is the one at the port it left from.
+// Back there, it is updated; not back, its update fails on its own, and the
+// other is never taken for it nor sent anything.
+TEST(FollowTheDevice, ADeviceWithTheSameSerialArrivingMeanwhileElsewhereIsNotTakenForIt) {
+    const std::string kind2 = "pid=0x1001,class=none,rel=0x0203,serial=X,port=0";
+    const std::string other = ";serial=X,port=1,rel=0x0144,at=1000";
+    struct Case {
+        const char* name;
+        std::string scenario;
+        int code;
+        const char* error;  // a part of stderr; empty: none
+    } cases[] = {
+        {"back at its port", kind2 + ",reboot=800" + other, kExitOk, ""},
+        {"never back", kind2 + ",reboot=3000,leave=4000" + other, kExitFailed,
+         "error: the device did not come back within 2 s after the update; a device answering to 'X' is at port:1, "
+         "but the one followed was at port:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string recording = dir.File("update.jsonl");
+        const ToolRun run = RunTool(
+            {"update", "--simulate", c.scenario, "--reboot-timeout", "2", "--record", recording, "--record-plain"});
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        if (*c.error != '\0') {
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+            EXPECT_NE(run.out.find("FW up to date"), std::string::npos) << run.out;
+        }
+        const auto sent = ReadPlainRecording(recording);
+        const SentByRecording first = SentTo(sent, "port:0", "X");
+        EXPECT_GT(first.blocks, 0);
+        EXPECT_EQ(first.commits, 1);
+        EXPECT_EQ(first.finishes, 1);
+        const SentByRecording second = SentTo(sent, "port:1", "X");
+        EXPECT_EQ(second.blocks + second.commits + second.finishes, 0);
+    }
 }
 
 TEST(FollowTheDevice, AnotherMakersDeviceWithTheSameSerialIsNoRivalWhereTheListingNamesNoVendor) {

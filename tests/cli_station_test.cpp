@@ -97,7 +97,7 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
     TestConsole console;
     DeviceWatch watch;
     watch.interfaces = 12;
-    const ToolRun run = RunStationUntil({"--simulate", scenario, "--reboot-timeout", "2"}, ledger, 13, console, &watch);
+    const ToolRun run = RunStationUntil({"--simulate", scenario, "--reboot-timeout", "2"}, ledger, 14, console, &watch);
     EXPECT_EQ(run.code, kExitOk) << run.err;
 
     const std::vector<Expected> expected = {
@@ -113,6 +113,8 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
         {"RETRY", "updated", "2.03", "2.05", ""},
         {"port:8", "updated", "2.03", "2.05", ""},
         {"port:9", "updated", "2.03", "2.05", ""},
+        // Each of the pair is an insertion at its own port; neither is sent anything.
+        {"TWIN", "ambiguous", nullptr, nullptr, "more than one device answers to 'TWIN'"},
         {"TWIN", "ambiguous", nullptr, nullptr, "more than one device answers to 'TWIN'"},
     };
     const std::vector<nlohmann::json> records = Records(ledger);
@@ -158,7 +160,10 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
 
     const ToolRun verify = RunTool({"ledger", "verify", ledger});
     EXPECT_EQ(verify.code, kExitOk) << verify.out;
-    EXPECT_NE(verify.out.find("intact, 13 records"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("intact, 14 records"), std::string::npos) << verify.out;
+    std::set<std::string> twinPorts;
+    for (const nlohmann::json& r : byDevice["TWIN"]) twinPorts.insert(r["location"].get<std::string>());
+    EXPECT_EQ(twinPorts, (std::set<std::string>{"port:10", "port:11"}));
 }
 
 // Presses keys when the device has received the given numbers of blocks.

@@ -167,13 +167,20 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
     const std::vector<InterfaceSurvey> rows = SurveyInterfaces(stack.Top(), kSupportedVendorId);
     // Two usable devices that answer to one identity cannot be told apart by
     // an update; said where they are listed.
-    const std::vector<bool> shared = SharedIdentities(rows);
-    auto ambiguous = [&rows, &shared](const InterfaceSurvey& row) { return shared[&row - rows.data()]; };
+    const std::vector<std::vector<std::size_t>> shared = SharedIdentities(rows);
+    auto ambiguous = [&rows, &shared](const InterfaceSurvey& row) { return !shared[&row - rows.data()].empty(); };
     if (json) {
         nlohmann::json array = nlohmann::json::array();
         for (const InterfaceSurvey& row : rows) {
             nlohmann::json j = SurveyJson(row);
             j["ambiguous"] = ambiguous(row);
+            // Which the others are, where it is ambiguous.
+            for (const std::size_t other : shared[&row - rows.data()]) {
+                const HidInterfaceInfo& info = rows[other].info;
+                j["shared_with"].push_back(
+                    {{"path", info.path},
+                     {"location", info.location.empty() ? nlohmann::json() : nlohmann::json(info.location)}});
+            }
             array.push_back(std::move(j));
         }
         out << Dump(array, 2) << "\n";
@@ -193,7 +200,10 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
             << (j["release"].is_null() ? std::string("-") : "0x" + hex("release")) << "  usage "
             << (j["usage"].is_null() ? std::string("-") : "0x" + hex("usage")) << "  location "
             << text(row.info.location) << "  serial " << text(row.info.serial) << "  " << VerdictText(row);
-        if (ambiguous(row)) out << " (ambiguous: another device answers to " << IdentityOf(row.info) << ")";
+        if (ambiguous(row)) {
+            const std::size_t at = static_cast<std::size_t>(&row - rows.data());
+            out << " (ambiguous: " << SharedIdentityText(rows, at, shared[at]) << ")";
+        }
         out << "\n";
     }
     return kExitOk;
