@@ -30,6 +30,7 @@ void DeviceFilter::Choose(const std::string& wanted) {
     wanted_ = wanted;
     ambiguity_.clear();
     elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 void DeviceFilter::Follow(const std::string& identity, const std::string& location) {
@@ -39,6 +40,7 @@ void DeviceFilter::Follow(const std::string& identity, const std::string& locati
     home_ = location;
     ambiguity_.clear();
     elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 void DeviceFilter::FollowLocation(const std::string& location) {
@@ -48,6 +50,7 @@ void DeviceFilter::FollowLocation(const std::string& location) {
     home_ = location;
     ambiguity_.clear();
     elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 void DeviceFilter::ShowAll() {
@@ -55,6 +58,7 @@ void DeviceFilter::ShowAll() {
     mode_ = Mode::All;
     ambiguity_.clear();
     elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
@@ -75,24 +79,25 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
     }
     const std::string wanted = mode_ == Mode::Following ? IdentityText(wanted_) : wanted_;
     elsewhere_.clear();
+    answeringElsewhere_.clear();
     if (mode_ == Mode::Following && !home_.empty()) {
         // The device followed is the one at the place it was found: one
         // answering to its identity at another known place is as likely
         // another device with the same serial number as the same one moved,
         // and is neither taken for it nor in its way.
         std::vector<HidInterfaceInfo> home;
-        std::string other;
         for (HidInterfaceInfo& info : kept) {
             if (info.location.empty() || info.location == home_) {
                 home.push_back(std::move(info));
-            } else if (other.empty()) {
-                other = info.location;
+            } else {
+                answeringElsewhere_.push_back(std::move(info));
             }
         }
-        if (home.empty() && !other.empty()) {
-            elsewhere_ = "a device answering to '" + wanted + "' is at " + other + ", but the one followed was at " +
-                         home_ + ": another device with the same serial number, or the same one moved to another " +
-                         "port; it is not taken for it";
+        if (home.empty() && !answeringElsewhere_.empty()) {
+            elsewhere_ = "a device answering to '" + wanted + "' is at " + answeringElsewhere_.front().location +
+                         ", but the one followed was at " + home_ +
+                         ": another device with the same serial number, or the same one moved to another port; it "
+                         "is not taken for it";
         }
         kept = std::move(home);
     }
@@ -125,6 +130,11 @@ std::string DeviceFilter::Ambiguity() const {
 std::string DeviceFilter::Elsewhere() const {
     std::lock_guard lock(mutex_);
     return elsewhere_;
+}
+
+std::vector<HidInterfaceInfo> DeviceFilter::AnsweringElsewhere() const {
+    std::lock_guard lock(mutex_);
+    return answeringElsewhere_;
 }
 
 }  // namespace tolv

@@ -47,6 +47,10 @@ public:
     // Set while the device followed is not at its place but one answering to
     // its identity is at another: why that one was not taken for it.
     std::string Elsewhere() const;
+    // While a device is followed: the interfaces at other places that
+    // answer to its identity, at the last look (another device with its
+    // serial number, which a person may want to know of).
+    std::vector<HidInterfaceInfo> AnsweringElsewhere() const;
 
 private:
     enum class Mode { All, Chosen, Following, FollowingLocation };
@@ -63,6 +67,7 @@ private:
     std::string home_;  // where the followed device was found
     std::string ambiguity_;
     std::string elsewhere_;
+    std::vector<HidInterfaceInfo> answeringElsewhere_;
 };
 
 }  // namespace tolv

@@ -27,7 +27,11 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
                                           const SurveyOptions& options) {
     std::vector<SurveyedDevice> devices;
     std::vector<HidInterfaceInfo> firsts;
+    std::vector<std::string> where;  // each device's interfaces, where they are plugged in
     std::vector<InterfaceSurvey> unreadable;
+    auto at = [](const HidInterfaceInfo& info) {
+        return info.path + (info.location.empty() ? "" : " at " + info.location);
+    };
     for (InterfaceSurvey& row : SurveyInterfaces(platform, supportedVendorId)) {
         if (Unreadable(row, supportedVendorId)) {
             unreadable.push_back(row);
@@ -50,6 +54,7 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
             if (!SameDevice(firsts[i], row.info)) {
                 devices[i].ambiguous = true;
                 devices[i].path += ", " + row.info.path;
+                where[i] += ", " + at(row.info);
             }
         }
         if (known) continue;
@@ -61,11 +66,12 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
         }
         devices.push_back(std::move(device));
         firsts.push_back(row.info);
+        where.push_back(at(row.info));
     }
-    for (SurveyedDevice& device : devices) {
-        if (!device.ambiguous) continue;
-        device.problem = "more than one device answers to '" + device.identity + "' (" + device.path +
-                         "): which is which cannot be told; update each by its location (--device)";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (!devices[i].ambiguous) continue;
+        devices[i].problem = "more than one device answers to '" + devices[i].identity + "' (" + where[i] +
+                             "): which is which cannot be told; update each by its location (--device)";
     }
     if (options.apart) {
         // Devices apart that share an identity: each is ambiguous while
@@ -84,7 +90,7 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
                 if (other.key != device.key || other.ambiguous || (j != i && !served(other))) continue;
                 rival = rival || j != i;
                 if (!answering.empty()) answering += ", ";
-                answering += other.path + (other.location.empty() ? "" : " at " + other.location);
+                answering += where[j];
             }
             if (!rival) continue;
             device.ambiguous = true;

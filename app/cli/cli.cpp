@@ -209,6 +209,22 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
     return kExitOk;
 }
 
+// "sim:1 at port:1 has the serial number TWIN too; this is sim:0 at port:0
+// (--device LOCATION chooses one)"; empty: no other device shares it.
+std::string TwinsText(const std::vector<HidInterfaceInfo>& others, const DeviceFacts& facts) {
+    std::vector<std::string> seen;
+    std::string text;
+    for (const HidInterfaceInfo& info : others) {
+        if (std::find(seen.begin(), seen.end(), info.location) != seen.end()) continue;
+        seen.push_back(info.location);
+        if (!text.empty()) text += ", ";
+        text += info.path + " at " + info.location;
+    }
+    if (text.empty()) return text;
+    return text + (seen.size() > 1 ? " have" : " has") + " the serial number " + facts.serial + " too; this is " +
+           facts.path + " at " + facts.location + " (--device LOCATION chooses one)";
+}
+
 struct StatusOptions {
     double waitSeconds = 0;
     bool json = false;
@@ -273,6 +289,13 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
                 out << Dump(FoundJson(facts), 2) << "\n";
             } else {
                 out << facts.deviceLine << "\n" << facts.stateLine << "\n";
+            }
+            // Found by its port among devices that share its serial number:
+            // which one this is, said where a person reads it.
+            if (!options.device) {
+                if (const std::string twins = TwinsText(stack->filter->AnsweringElsewhere(), facts); !twins.empty()) {
+                    err << "tolv-update: " << twins << "\n";
+                }
             }
         }
     }
