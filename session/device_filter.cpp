@@ -29,6 +29,8 @@ void DeviceFilter::Choose(const std::string& wanted) {
     mode_ = Mode::Chosen;
     wanted_ = wanted;
     ambiguity_.clear();
+    elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 void DeviceFilter::Follow(const std::string& identity, const std::string& location) {
@@ -37,6 +39,8 @@ void DeviceFilter::Follow(const std::string& identity, const std::string& locati
     wanted_ = identity;
     home_ = location;
     ambiguity_.clear();
+    elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 void DeviceFilter::FollowLocation(const std::string& location) {
@@ -45,12 +49,16 @@ void DeviceFilter::FollowLocation(const std::string& location) {
     wanted_ = location;
     home_ = location;
     ambiguity_.clear();
+    elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 void DeviceFilter::ShowAll() {
     std::lock_guard lock(mutex_);
     mode_ = Mode::All;
     ambiguity_.clear();
+    elsewhere_.clear();
+    answeringElsewhere_.clear();
 }
 
 std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
@@ -70,14 +78,31 @@ std::vector<HidInterfaceInfo> DeviceFilter::ListInterfaces() {
         if (!ListingRulesOut(info, supportedVendorId_)) kept.push_back(std::move(info));
     }
     const std::string wanted = mode_ == Mode::Following ? IdentityText(wanted_) : wanted_;
+    elsewhere_.clear();
+    answeringElsewhere_.clear();
+    if (mode_ == Mode::Following && !home_.empty()) {
+        // The device followed is the one at the place it was found: one
+        // answering to its identity at another known place is as likely
+        // another device with the same serial number as the same one moved,
+        // and is neither taken for it nor in its way.
+        std::vector<HidInterfaceInfo> home;
+        for (HidInterfaceInfo& info : kept) {
+            if (info.location.empty() || info.location == home_) {
+                home.push_back(std::move(info));
+            } else {
+                answeringElsewhere_.push_back(std::move(info));
+            }
+        }
+        if (home.empty() && !answeringElsewhere_.empty()) {
+            elsewhere_ = "a device answering to '" + wanted + "' is at " + answeringElsewhere_.front().location +
+                         ", but the one followed was at " + home_ +
+                         ": another device with the same serial number, or the same one moved to another port; it "
+                         "is not taken for it";
+        }
+        kept = std::move(home);
+    }
     if (CountDevices(kept) > 1) {
         ambiguity_ = DescribeAmbiguity(wanted, kept);
-        kept.clear();
-    } else if (mode_ == Mode::Following && !kept.empty() && !home_.empty() && !kept.front().location.empty() &&
-               kept.front().location != home_) {
-        ambiguity_ = "a device answering to '" + wanted + "' is at " + kept.front().location + ", but the one " +
-                     "followed was at " + home_ + ": another device with the same serial number, or the same " +
-                     "one moved to another port; it is not taken for it";
         kept.clear();
     } else {
         ambiguity_.clear();
@@ -100,6 +125,16 @@ void DeviceFilter::LearnIds(HidInterfaceInfo& info) {
 std::string DeviceFilter::Ambiguity() const {
     std::lock_guard lock(mutex_);
     return ambiguity_;
+}
+
+std::string DeviceFilter::Elsewhere() const {
+    std::lock_guard lock(mutex_);
+    return elsewhere_;
+}
+
+std::vector<HidInterfaceInfo> DeviceFilter::AnsweringElsewhere() const {
+    std::lock_guard lock(mutex_);
+    return answeringElsewhere_;
 }
 
 }  // namespace tolv

@@ -26,9 +26,10 @@ public:
     // this serial number.
     void Choose(const std::string& wanted);
     // Only the interfaces of the device with this identity key
-    // (IdentityKeyOf, device/identity.h), found at `location`. One that answers to the identity at another known
-    // location is as likely another device with the same serial number as the
-    // same one moved to another port: an ambiguity, not the device.
+    // (IdentityKeyOf, device/identity.h), found at `location`. One that
+    // answers to the identity at another known location is as likely another
+    // device with the same serial number as the same one moved to another
+    // port: not the device, and no rival for it either (Elsewhere says so).
     void Follow(const std::string& identity, const std::string& location);
     // Only the interfaces of the device plugged in at `location`, whatever
     // its serial: the device chosen by its port when another device shares
@@ -43,6 +44,13 @@ public:
     // than one device: then none is shown, for guessing could send one
     // device's update to another or take one device's state for another's.
     std::string Ambiguity() const;
+    // Set while the device followed is not at its place but one answering to
+    // its identity is at another: why that one was not taken for it.
+    std::string Elsewhere() const;
+    // While a device is followed: the interfaces at other places that
+    // answer to its identity, at the last look (another device with its
+    // serial number, which a person may want to know of).
+    std::vector<HidInterfaceInfo> AnsweringElsewhere() const;
 
 private:
     enum class Mode { All, Chosen, Following, FollowingLocation };
@@ -58,6 +66,8 @@ private:
     std::string wanted_;
     std::string home_;  // where the followed device was found
     std::string ambiguity_;
+    std::string elsewhere_;
+    std::vector<HidInterfaceInfo> answeringElsewhere_;
 };
 
 }  // namespace tolv

@@ -24,7 +24,13 @@ constexpr auto kSurveyPeriod = std::chrono::milliseconds(kPollPeriodMs);
 // ends a long wait for a first device at once.
 constexpr auto kShelfPeriod = std::chrono::milliseconds(20);
 
-std::string KeyOf(const SurveyedDevice& device) { return device.key.empty() ? device.path : device.key; }
+// A device is known by its identity where it is plugged in: two devices
+// that share a serial number on two ports are two insertions, each with its
+// own port, tile and record.
+std::string KeyOf(const SurveyedDevice& device) {
+    if (device.key.empty()) return device.path;
+    return device.location.empty() ? device.key : device.key + "@" + device.location;
+}
 
 // The words for an interface that may be ours but cannot be read, where the
 // front end has none of its own.
@@ -452,12 +458,25 @@ void DeviceRunner::Look(std::uint64_t changes, bool reason) {
     surveyed_ = true;
     surveyedAt_ = changes;
 
-    // A station keeps the handle each device's examination opened for the
-    // session that takes it, so an arrival is opened once per handle of its
-    // connection. A shelf's one take searches as a single update does.
-    const std::vector<SurveyedDevice> devices =
-        SurveyDevices(platform_, supportedVendorId_,
-                      options_.hooks.verdictText ? options_.hooks.verdictText : Unreadable, arrivals, &retry_);
+    // A station serves ports: its devices are told apart by where they are
+    // plugged in, and one on a port it does not serve is no rival for one
+    // on a port it does. A station keeps the handle each device's
+    // examination opened for the session that takes it, so an arrival is
+    // opened once per handle of its connection; a shelf's one take searches
+    // as a single update does.
+    SurveyOptions survey;
+    survey.mayPass = &retry_;
+    if (arrivals) {
+        survey.apart = true;
+        survey.keepUsable = true;
+        if (!ports.empty()) {
+            survey.served = [&ports](const std::string& location) {
+                return std::find(ports.begin(), ports.end(), location) != ports.end();
+            };
+        }
+    }
+    const std::vector<SurveyedDevice> devices = SurveyDevices(
+        platform_, supportedVendorId_, options_.hooks.verdictText ? options_.hooks.verdictText : Unreadable, survey);
     if (!arrivals) {
         if (devices.empty()) return;
         tookOnce_ = true;
@@ -477,13 +496,13 @@ void DeviceRunner::Look(std::uint64_t changes, bool reason) {
         seen.insert(key);
         const auto it = present_.find(key);
         if (it != present_.end()) {
-            // One device of two with one identity was pulled out, or a
-            // second arrived: what was ended for the pair is not the
-            // device's own insertion. Nor is the one that ended with its
-            // device gone (back from a short bounce between two looks,
-            // another device at its port after its restart): this one is new.
-            const bool changed = it->second->handedOver && (it->second->device.ambiguous != device.ambiguous ||
-                                                            it->second->end.result.deviceLeft);
+            // An insertion that ended stays ended while its device stays,
+            // whoever arrives or leaves beside it (an ambiguous one too: the
+            // other device restarting for a moment makes it no less so).
+            // One that ended with its device gone (back from a short bounce
+            // between two looks, another device at its port after its
+            // restart) is new.
+            const bool changed = it->second->handedOver && it->second->end.result.deviceLeft;
             if (!changed) continue;
             leaving_.push_back(std::move(it->second));
             present_.erase(it);

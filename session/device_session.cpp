@@ -338,15 +338,18 @@ SessionResult DeviceSession::Drive() {
         },
         clock_.NowMs() + Ms(options_.rebootTimeoutSeconds));
     if (options_.holdOpenFailures) options_.holdOpenFailures(false);
-    if (Ambiguous()) return Fail(filter_.Ambiguity(), SessionOutcome::Ambiguous);
+    // The device holds the image now: which device came back being unknown
+    // is a failure of this update, not the ambiguity of one never sent any.
+    if (Ambiguous()) return Fail(filter_.Ambiguity());
     if (back && !(wentAway && Connected())) return Stopped(StoppedAt::InTheRestart, kTextStoppedInTheRestart);
     if (!back) {
         if (options_.restartGaveUp) options_.restartGaveUp();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", options_.rebootTimeoutSeconds);
-        SessionResult failed =
-            Fail(std::string(wentAway ? "the device did not come back" : "the device did not restart") + " within " +
-                 seconds + " s after the update");
+        std::string why = std::string(wentAway ? "the device did not come back" : "the device did not restart") +
+                          " within " + seconds + " s after the update";
+        if (std::string elsewhere = filter_.Elsewhere(); !elsewhere.empty()) why += "; " + elsewhere;
+        SessionResult failed = Fail(std::move(why));
         failed.deviceLeft = wentAway;
         return failed;
     }

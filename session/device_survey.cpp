@@ -24,12 +24,17 @@ bool Unreadable(const InterfaceSurvey& row, std::uint16_t supportedVendorId) {
 
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
                                           const std::function<std::string(const InterfaceSurvey&)>& verdictText,
-                                          bool keepUsable, bool* mayPass) {
+                                          const SurveyOptions& options) {
     std::vector<SurveyedDevice> devices;
     std::vector<HidInterfaceInfo> firsts;
+    std::vector<std::string> where;  // each device's interfaces, where they are plugged in
     std::vector<InterfaceSurvey> unreadable;
+    bool* const mayPass = options.mayPass;
     if (mayPass != nullptr) *mayPass = false;
-    for (InterfaceSurvey& row : SurveyInterfaces(platform, supportedVendorId, keepUsable)) {
+    auto at = [](const HidInterfaceInfo& info) {
+        return info.path + (info.location.empty() ? "" : " at " + info.location);
+    };
+    for (InterfaceSurvey& row : SurveyInterfaces(platform, supportedVendorId, options.keepUsable)) {
         if (mayPass != nullptr && row.verdict == InterfaceVerdict::CannotOpen) *mayPass = true;
         if (Unreadable(row, supportedVendorId)) {
             if (mayPass != nullptr) *mayPass = true;
@@ -42,10 +47,18 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
         bool known = false;
         for (std::size_t i = 0; i < devices.size() && !key.empty(); ++i) {
             if (devices[i].key != key) continue;
+            // Apart, a device at a known location of its own is its own
+            // entry; where a location is missing, which interface belongs
+            // to which device cannot be told, and they share one.
+            if (options.apart && !firsts[i].location.empty() && !row.info.location.empty() &&
+                !SameDevice(firsts[i], row.info)) {
+                continue;
+            }
             known = true;
             if (!SameDevice(firsts[i], row.info)) {
                 devices[i].ambiguous = true;
                 devices[i].path += ", " + row.info.path;
+                where[i] += ", " + at(row.info);
             }
         }
         if (known) continue;
@@ -58,11 +71,37 @@ std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t s
         }
         devices.push_back(std::move(device));
         firsts.push_back(row.info);
+        where.push_back(at(row.info));
     }
-    for (SurveyedDevice& device : devices) {
-        if (!device.ambiguous) continue;
-        device.problem = "more than one device answers to '" + device.identity + "' (" + device.path +
-                         "): which is which cannot be told; update each by its location (--device)";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (!devices[i].ambiguous) continue;
+        devices[i].problem = "more than one device answers to '" + devices[i].identity + "' (" + where[i] +
+                             "): which is which cannot be told; update each by its location (--device)";
+    }
+    if (options.apart) {
+        // Devices apart that share an identity: each is ambiguous while
+        // another one taken into account is there, and its words name them
+        // all where they are plugged in. One that is not taken into account
+        // is left alone and stands in no one's way.
+        auto served = [&](const SurveyedDevice& d) { return !options.served || options.served(d.location); };
+        const std::vector<SurveyedDevice> before = devices;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            SurveyedDevice& device = devices[i];
+            if (device.ambiguous || device.key.empty()) continue;
+            std::string answering;
+            bool rival = false;
+            for (std::size_t j = 0; j < before.size(); ++j) {
+                const SurveyedDevice& other = before[j];
+                if (other.key != device.key || other.ambiguous || (j != i && !served(other))) continue;
+                rival = rival || j != i;
+                if (!answering.empty()) answering += ", ";
+                answering += where[j];
+            }
+            if (!rival) continue;
+            device.ambiguous = true;
+            device.problem = "more than one device answers to '" + device.identity + "' (" + answering +
+                             "): which is which cannot be told; update each by its location (--device)";
+        }
     }
     // An interface that may be one of ours but could not be read is no
     // device to update, and no device to pass over in silence either: the

@@ -17,7 +17,7 @@ namespace tolv {
 struct SurveyedDevice {
     std::string identity;  // empty: none can be known
     std::string key;       // the identity with its kind (IdentityKeyOf): what is compared
-    std::string path;      // of its first usable interface; of each device's when ambiguous
+    std::string path;      // of its first usable interface; of each device's when ambiguous and not apart
     std::string location;
     std::string serial;
     std::string problem;  // why it cannot be updated on its own
@@ -31,15 +31,31 @@ struct SurveyedDevice {
     std::string Label() const { return identity.empty() ? path : identity; }
 };
 
-// Two devices with one identity share an entry marked ambiguous; the
-// interfaces that could not be read follow, each an entry with its problem
-// in the words of `verdictText`. With `keepUsable` each device keeps the
-// handle its examination opened (`examined`); a handle nobody takes is
-// closed with the last copy of its entry. `mayPass`, when given, is set when
-// an interface that may be ours could not be opened or read: it may be
-// readable a moment later without anything that tells of it.
+// How the devices that share one identity are told.
+struct SurveyOptions {
+    // false: they share one entry marked ambiguous (a shelf, which names a
+    // device by its identity). true: each device at a location of its own
+    // is an entry of its own, marked ambiguous while another one taken into
+    // account shares its identity (a station, which serves ports: each port
+    // has its own tile and its own record).
+    bool apart = false;
+    // With `apart`, whether the device at this location is taken into
+    // account at all; one that is not (a port a station does not serve) is
+    // still listed but makes no other device ambiguous. Null: every one.
+    std::function<bool(const std::string& location)> served;
+    // Each device keeps the handle its examination opened (`examined`); a
+    // handle nobody takes is closed with the last copy of its entry.
+    bool keepUsable = false;
+    // When given, set when an interface that may be ours could not be
+    // opened or read: it may be readable a moment later without anything
+    // that tells of it.
+    bool* mayPass = nullptr;
+};
+
+// The interfaces that could not be read follow the devices, each an entry
+// with its problem in the words of `verdictText`.
 std::vector<SurveyedDevice> SurveyDevices(HidPlatform& platform, std::uint16_t supportedVendorId,
                                           const std::function<std::string(const InterfaceSurvey&)>& verdictText,
-                                          bool keepUsable = false, bool* mayPass = nullptr);
+                                          const SurveyOptions& options = {});
 
 }  // namespace tolv

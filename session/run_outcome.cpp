@@ -140,19 +140,34 @@ std::string LedgerNotWrittenText(const std::string& path, const std::string& why
            ". The station takes no new device; the running downloads finish; " + what + " follows on stderr.";
 }
 
-std::vector<bool> SharedIdentities(const std::vector<InterfaceSurvey>& rows) {
+std::vector<std::vector<std::size_t>> SharedIdentities(const std::vector<InterfaceSurvey>& rows) {
     auto usable = [](const InterfaceSurvey& row) {
         return row.verdict == InterfaceVerdict::Accepted || row.verdict == InterfaceVerdict::UsableNotChosen;
     };
-    std::vector<HidInterfaceInfo> interfaces;
-    for (const InterfaceSurvey& row : rows) {
-        if (usable(row)) interfaces.push_back(row.info);
-    }
-    std::vector<bool> shared;
-    for (const InterfaceSurvey& row : rows) {
-        shared.push_back(usable(row) && MatchIdentity(interfaces, IdentityOf(row.info)).ambiguous);
+    // Compared with their kinds: a serial number that reads like a location
+    // is not shared with the device plugged in there.
+    std::vector<std::vector<std::size_t>> shared(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string key = IdentityKeyOf(rows[i].info);
+        if (!usable(rows[i]) || key.empty()) continue;
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            if (j == i || !usable(rows[j]) || IdentityKeyOf(rows[j].info) != key) continue;
+            if (SameDevice(rows[i].info, rows[j].info)) continue;
+            shared[i].push_back(j);
+        }
     }
     return shared;
+}
+
+std::string SharedIdentityText(const std::vector<InterfaceSurvey>& rows, std::size_t at,
+                               const std::vector<std::size_t>& others) {
+    std::string text;
+    for (const std::size_t j : others) {
+        if (!text.empty()) text += ", ";
+        const HidInterfaceInfo& info = rows[j].info;
+        text += info.path + (info.location.empty() ? " (where it is plugged in is not known)" : " at " + info.location);
+    }
+    return text + (others.size() > 1 ? " have" : " has") + " the serial number " + IdentityOf(rows[at].info) + " too";
 }
 
 }  // namespace tolv

@@ -63,8 +63,13 @@ std::string StationEndText(const DeviceResult& result, std::chrono::system_clock
 // stderr).
 std::string LedgerNotWrittenText(const std::string& path, const std::string& why, const std::string& what);
 
-// For each row of `list`: a usable interface that answers to the identity
-// of another usable one (an update could not tell the two apart).
-std::vector<bool> SharedIdentities(const std::vector<InterfaceSurvey>& rows);
+// For each row of `list`: the usable interfaces of the other devices that
+// answer to the identity of this usable one (an update could not tell them
+// apart by it), by their index among `rows`; empty: none.
+std::vector<std::vector<std::size_t>> SharedIdentities(const std::vector<InterfaceSurvey>& rows);
+// "sim:3 at port:3 has the serial number TWIN too" (", " between several,
+// "have"): who shares the identity of `rows[at]`, by path and location.
+std::string SharedIdentityText(const std::vector<InterfaceSurvey>& rows, std::size_t at,
+                               const std::vector<std::size_t>& others);
 
 }  // namespace tolv

@@ -141,7 +141,9 @@ TEST(UpdateAll, ExitCodes) {
         EXPECT_EQ(lines[0].rfind("DEVICE", 0), 0u) << run.out;
     }
     const ToolRun twins = RunTool({"update", "--all", "--quiet", "--simulate", "serial=T;serial=T"});
-    EXPECT_NE(twins.err.find("more than one device answers to 'T' (sim:0, sim:1)"), std::string::npos) << twins.err;
+    EXPECT_NE(twins.err.find("more than one device answers to 'T' (sim:0 at port:0, sim:1 at port:1)"),
+              std::string::npos)
+        << twins.err;
     EXPECT_NE(twins.out.find("T       -       -      ambiguous, not updated"), std::string::npos) << twins.out;
 }
 

@@ -14,7 +14,11 @@ namespace {
 
 using nlohmann::json;
 using test::Lines;
+using test::ReadPlainRecording;
 using test::RunTool;
+using test::SentByRecording;
+using test::SentTo;
+using test::TempDir;
 using test::ToolRun;
 
 // A serial on port 4, one without on port 1, and two that share a serial.
@@ -27,9 +31,15 @@ TEST(ListIdentity, EveryInterfaceWithItsLocationAndSerial) {
     ASSERT_EQ(lines.size(), 4u) << run.out;
     const char* columns[] = {"location port:4  serial TV-1  accepted", "location port:1  serial -  usable",
                              "location port:2  serial TWIN  usable", "location port:3  serial TWIN  usable"};
+    // Each twin names the other, by its path and where it is plugged in.
+    const char* shared[] = {nullptr, nullptr, "(ambiguous: sim:3 at port:3 has the serial number TWIN too)",
+                            "(ambiguous: sim:2 at port:2 has the serial number TWIN too)"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_NE(lines[i].find(columns[i]), std::string::npos) << lines[i];
-        EXPECT_EQ(lines[i].find("ambiguous") != std::string::npos, i >= 2) << lines[i];
+        EXPECT_EQ(lines[i].find("ambiguous") != std::string::npos, shared[i] != nullptr) << lines[i];
+        if (shared[i] != nullptr) {
+            EXPECT_EQ(lines[i].substr(lines[i].size() - std::string(shared[i]).size()), shared[i]) << lines[i];
+        }
     }
 
     run = RunTool({"list", "--json", "--simulate", kShelf});
@@ -40,7 +50,48 @@ TEST(ListIdentity, EveryInterfaceWithItsLocationAndSerial) {
     EXPECT_EQ(j[0]["serial"], "TV-1");
     EXPECT_TRUE(j[1]["serial"].is_null());
     EXPECT_EQ(j[0]["ambiguous"], false);
+    EXPECT_FALSE(j[0].contains("shared_with"));
     EXPECT_EQ(j[3]["ambiguous"], true);
+    EXPECT_EQ(j[3]["shared_with"], json::parse(R"([{"path": "sim:2", "location": "port:2"}])"));
+}
+
+// Who shares a serial number is said where the devices are listed and where
+// one of them is reported; a serial that reads like a location is shared
+// with nobody.
+TEST(ListIdentity, WhichDevicesShareASerialIsSaidByPathAndLocation) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* err;  // all of stderr
+        const char* out;  // a part of stdout
+    } cases[] = {
+        {"status finds one of two",
+         {"status", "--simulate", "serial=TWIN;serial=TWIN"},
+         "tolv-update: sim:1 at port:1 has the serial number TWIN too; this is sim:0 at port:0 (--device LOCATION "
+         "chooses one)\n",
+         "Device Connected - FW Version:  1.37\nFW ready to update\n"},
+        {"status chosen by its port",
+         {"status", "--simulate", "serial=TWIN;serial=TWIN", "--device", "port:1"},
+         "",
+         "Device Connected - FW Version:  1.37\nFW ready to update\n"},
+        {"status of three",
+         {"status", "--json", "--simulate", "serial=T3;serial=T3;serial=T3"},
+         "tolv-update: sim:1 at port:1, sim:2 at port:2 have the serial number T3 too; this is sim:0 at port:0 "
+         "(--device LOCATION chooses one)\n",
+         "\"location\": \"port:0\""},
+        {"a serial that reads like a location",
+         {"list", "--simulate", "port=1;serial=port:1,port=2"},
+         "",
+         "serial port:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.code, kExitOk) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("ambiguous"), std::string::npos) << run.out;
+    }
 }
 
 TEST(DeviceOption, TakesANodePathALocationOrASerial) {
@@ -143,13 +194,45 @@ TEST(FollowTheDevice, ComesBackAtAnotherNodeAndIsFollowedThere) {
     EXPECT_EQ(watch.records[1].writeBlocks, 0);
 }
 
-TEST(FollowTheDevice, ADeviceWithTheSameSerialArrivingMeanwhileIsAnAmbiguityNotAGuess) {
-    const ToolRun run = RunTool(
-        {"update", "--simulate", "pid=0x1001,class=none,rel=0x0203,serial=X,reboot=800;serial=X,rel=0x0144,at=1000"});
-    EXPECT_EQ(run.code, kExitFailed) << run.out;
-    EXPECT_NE(run.err.find("error: a device answering to 'X' is at port:1, but the one followed was at port:0"),
-              std::string::npos)
-        << run.err;
+// While the updated device restarts, another with its serial is plugged in
+// at another port: the device followed is the one at the port it left from.
+// Back there, it is updated; not back, its update fails on its own, and the
+// other is never taken for it nor sent anything.
+TEST(FollowTheDevice, ADeviceWithTheSameSerialArrivingMeanwhileElsewhereIsNotTakenForIt) {
+    const std::string kind2 = "pid=0x1001,class=none,rel=0x0203,serial=X,port=0";
+    const std::string other = ";serial=X,port=1,rel=0x0144,at=1000";
+    struct Case {
+        const char* name;
+        std::string scenario;
+        int code;
+        const char* error;  // a part of stderr; empty: none
+    } cases[] = {
+        {"back at its port", kind2 + ",reboot=800" + other, kExitOk, ""},
+        {"never back", kind2 + ",reboot=3000,leave=4000" + other, kExitFailed,
+         "error: the device did not come back within 2 s after the update; a device answering to 'X' is at port:1, "
+         "but the one followed was at port:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string recording = dir.File("update.jsonl");
+        const ToolRun run = RunTool(
+            {"update", "--simulate", c.scenario, "--reboot-timeout", "2", "--record", recording, "--record-plain"});
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        if (*c.error != '\0') {
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+            EXPECT_NE(run.out.find("FW up to date"), std::string::npos) << run.out;
+        }
+        const auto sent = ReadPlainRecording(recording);
+        const SentByRecording first = SentTo(sent, "port:0", "X");
+        EXPECT_GT(first.blocks, 0);
+        EXPECT_EQ(first.commits, 1);
+        EXPECT_EQ(first.finishes, 1);
+        const SentByRecording second = SentTo(sent, "port:1", "X");
+        EXPECT_EQ(second.blocks + second.commits + second.finishes, 0);
+    }
 }
 
 TEST(FollowTheDevice, AnotherMakersDeviceWithTheSameSerialIsNoRivalWhereTheListingNamesNoVendor) {

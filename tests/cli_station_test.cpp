@@ -97,7 +97,7 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
     TestConsole console;
     DeviceWatch watch;
     watch.interfaces = 12;
-    const ToolRun run = RunStationUntil({"--simulate", scenario, "--reboot-timeout", "2"}, ledger, 13, console, &watch);
+    const ToolRun run = RunStationUntil({"--simulate", scenario, "--reboot-timeout", "2"}, ledger, 14, console, &watch);
     EXPECT_EQ(run.code, kExitOk) << run.err;
 
     const std::vector<Expected> expected = {
@@ -113,6 +113,8 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
         {"RETRY", "updated", "2.03", "2.05", ""},
         {"port:8", "updated", "2.03", "2.05", ""},
         {"port:9", "updated", "2.03", "2.05", ""},
+        // Each of the pair is an insertion at its own port; neither is sent anything.
+        {"TWIN", "ambiguous", nullptr, nullptr, "more than one device answers to 'TWIN'"},
         {"TWIN", "ambiguous", nullptr, nullptr, "more than one device answers to 'TWIN'"},
     };
     const std::vector<nlohmann::json> records = Records(ledger);
@@ -158,7 +160,10 @@ TEST(Station, EveryInsertionEndsInOneRecord) {
 
     const ToolRun verify = RunTool({"ledger", "verify", ledger});
     EXPECT_EQ(verify.code, kExitOk) << verify.out;
-    EXPECT_NE(verify.out.find("intact, 13 records"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("intact, 14 records"), std::string::npos) << verify.out;
+    std::set<std::string> twinPorts;
+    for (const nlohmann::json& r : byDevice["TWIN"]) twinPorts.insert(r["location"].get<std::string>());
+    EXPECT_EQ(twinPorts, (std::set<std::string>{"port:10", "port:11"}));
 }
 
 // Presses keys when the device has received the given numbers of blocks.
@@ -302,6 +307,121 @@ TEST(Station, ADevicesSerialIsShownEscapedInEveryLineAndRecord) {
         for (const auto& serial : serials) {
             EXPECT_NE(csv.out.find("," + serial.shown + ","), std::string::npos) << serial.name << "\n" << csv.out;
         }
+    }
+}
+
+// Pulled out while it restarts, and another device plugged into its port:
+// each record, each line of --quiet and each --json result is about the
+// device it names, and the recording shows the first one alone was sent its
+// image, commit and finish.
+struct AnotherAtItsPort {
+    const char* name;
+    std::string scenario;
+    const char* firstSerial;   // "" for none
+    const char* secondSerial;  // "" for none
+    int secondProduct;
+    const char* firstError;
+    const char* secondResult;  // its record's result
+    const char* secondLine;    // its --quiet line, after "port:1: LABEL: "
+};
+
+const AnotherAtItsPort kAnotherAtItsPort[] = {
+    {"another serial",
+     kKind2 + ",port=1,serial=FIRST,reboot=4000,leave=3500;pid=0x1023,rel=0x0144,port=1,serial=SECOND,at=3700", "FIRST",
+     "SECOND", 0x1023, "the device did not come back within 3 s after the update", "up_to_date", "already up to date"},
+    {"another kind", kKind2 + ",port=1,reboot=4000,leave=3500;pid=0x1023,rel=0x0144,port=1,at=3700", "", "", 0x1023,
+     "another device came back after the update: at port:1 is now a kind-3 device (product 0x1023), not the kind-2 "
+     "device (product 0x1001) that was sent the firmware",
+     "up_to_date", "already up to date"},
+};
+
+TEST(Station, ADevicePulledOutWhileItRestartsAndAnotherAtItsPortAreEachTheirOwn) {
+    for (const AnotherAtItsPort& c : kAnotherAtItsPort) {
+        for (const char* mode : {"--quiet", "--json"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            TempDir dir;
+            const std::string ledger = dir.File("ledger.jsonl");
+            const std::string recording = dir.File("station.jsonl");
+            TestConsole console;
+            const ToolRun run = RunStationUntil(
+                {"--simulate", c.scenario, "--reboot-timeout", "3", mode, "--record", recording, "--record-plain"},
+                ledger, 2, console, nullptr, Key::Term, std::chrono::milliseconds(300));
+            EXPECT_EQ(run.code, kExitOk) << run.err;
+            const std::string first = *c.firstSerial ? c.firstSerial : "port:1";
+            const std::string second = *c.secondSerial ? c.secondSerial : "port:1";
+
+            const std::vector<nlohmann::json> records = Records(ledger);
+            ASSERT_EQ(records.size(), 2u) << ReadFile(ledger);
+            for (const nlohmann::json& r : records) EXPECT_EQ(r["location"], "port:1");
+            EXPECT_EQ(records[0]["serial"], *c.firstSerial ? nlohmann::json(c.firstSerial) : nlohmann::json());
+            EXPECT_EQ(records[0]["result"], "failed");
+            EXPECT_EQ(records[0]["kind"], 2);
+            EXPECT_NE(records[0]["error"].get<std::string>().find(c.firstError), std::string::npos) << records[0];
+            EXPECT_FALSE(records[0]["image_id"].is_null());
+            EXPECT_EQ(records[1]["serial"], *c.secondSerial ? nlohmann::json(c.secondSerial) : nlohmann::json());
+            EXPECT_EQ(records[1]["result"], c.secondResult);
+            EXPECT_EQ(records[1]["kind"], 3);
+            EXPECT_TRUE(records[1]["image_id"].is_null());
+
+            if (std::string(mode) == "--quiet") {
+                const auto lines = test::Lines(run.out);
+                ASSERT_GE(lines.size(), 2u) << run.out;
+                EXPECT_EQ(lines[0].rfind("port:1: " + first + ": failed: " + c.firstError, 0), 0u) << lines[0];
+                EXPECT_EQ(lines[1].rfind("port:1: " + second + ": " + c.secondLine, 0), 0u) << lines[1];
+            } else {
+                std::vector<nlohmann::json> results;
+                for (const std::string& line : test::Lines(run.out)) {
+                    const nlohmann::json event = nlohmann::json::parse(line);
+                    if (event["event"] == "result") results.push_back(event);
+                }
+                ASSERT_EQ(results.size(), 2u) << run.out;
+                EXPECT_EQ(results[0]["device"], first);
+                EXPECT_EQ(results[0]["result"], "failed");
+                EXPECT_NE(results[0]["error"].get<std::string>().find(c.firstError), std::string::npos);
+                EXPECT_EQ(results[1]["device"], second);
+                EXPECT_EQ(results[1]["result"], c.secondResult);
+                EXPECT_TRUE(results[1]["error"].is_null());
+            }
+
+            const auto sent = test::ReadPlainRecording(recording);
+            const test::SentByRecording toFirst = test::SentTo(sent, "port:1", c.firstSerial, 0x1001);
+            EXPECT_GT(toFirst.blocks, 0);
+            EXPECT_EQ(toFirst.commits, 1);
+            EXPECT_EQ(toFirst.finishes, 1);
+            const test::SentByRecording toSecond = test::SentTo(sent, "port:1", c.secondSerial, c.secondProduct);
+            EXPECT_EQ(toSecond.blocks + toSecond.commits + toSecond.finishes, 0);
+        }
+    }
+}
+
+// The same for one device's update: it fails with what became of it, and
+// its final lines are not those of the device found in its place.
+TEST(UpdateOne, AnotherKindBackAtItsPortIsAFailureNotUpToDate) {
+    const AnotherAtItsPort& c = kAnotherAtItsPort[1];
+    for (const char* mode : {"--quiet", "--json"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string recording = dir.File("update.jsonl");
+        const ToolRun run = RunTool({"update", mode, "--simulate", c.scenario, "--reboot-timeout", "3", "--record",
+                                     recording, "--record-plain"});
+        EXPECT_EQ(run.code, kExitFailed) << run.out << run.err;
+        EXPECT_NE(run.err.find(std::string("error: ") + c.firstError), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("FW up to date"), std::string::npos) << run.out;
+        if (std::string(mode) == "--quiet") {
+            EXPECT_EQ(run.out, "Device Not Found\nWaiting...\n");
+        } else {
+            const nlohmann::json result = nlohmann::json::parse(test::Lines(run.out).back());
+            EXPECT_EQ(result["event"], "result");
+            EXPECT_EQ(result["state_line"], "Waiting...");
+            EXPECT_NE(result["error"].get<std::string>().find(c.firstError), std::string::npos);
+        }
+        const auto sent = test::ReadPlainRecording(recording);
+        const test::SentByRecording toFirst = test::SentTo(sent, "port:1", "", 0x1001);
+        EXPECT_GT(toFirst.blocks, 0);
+        EXPECT_EQ(toFirst.commits, 1);
+        EXPECT_EQ(toFirst.finishes, 1);
+        const test::SentByRecording toSecond = test::SentTo(sent, "port:1", "", 0x1023);
+        EXPECT_EQ(toSecond.blocks + toSecond.commits + toSecond.finishes, 0);
     }
 }
 

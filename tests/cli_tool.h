@@ -3,16 +3,20 @@
 // devices went through.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/cli/cli.h"
 #include "app/cli/platform_stack.h"
@@ -156,6 +160,74 @@ inline std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// What each device was sent, read back from a plain recording
+// (--record FILE --record-plain): a device is its location, serial and
+// product as the listing named them when it was opened; a write-block report
+// followed on its handle by the finish is the commit.
+struct SentByRecording {
+    std::string location;
+    std::string serial;
+    int productId = 0;
+    int blocks = 0;  // write blocks that went through
+    int commits = 0;
+    int finishes = 0;
+};
+
+inline std::vector<SentByRecording> ReadPlainRecording(const std::string& file) {
+    std::vector<SentByRecording> devices;
+    std::map<std::string, nlohmann::json> listed;  // by path, as last listed
+    std::map<int, std::size_t> byHandle;
+    std::map<int, bool> writePending;  // a write block not yet known to be a block or the commit
+    for (const std::string& line : Lines(ReadFile(file))) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        const std::string call = j.value("call", "");
+        if (call == "list" && j.contains("interfaces")) {
+            listed.clear();
+            for (const nlohmann::json& i : j["interfaces"]) listed[i.value("path", "")] = i;
+        } else if (call == "open" && j.contains("h")) {
+            const nlohmann::json& i = listed[j.value("path", "")];
+            SentByRecording device{i.value("location", ""), i.value("serial", ""), i.value("pid", 0)};
+            auto same = [&](const SentByRecording& d) {
+                return d.location == device.location && d.serial == device.serial && d.productId == device.productId;
+            };
+            auto it = std::find_if(devices.begin(), devices.end(), same);
+            if (it == devices.end()) it = devices.insert(devices.end(), device);
+            byHandle[j["h"].get<int>()] = static_cast<std::size_t>(it - devices.begin());
+        } else if (call == "set" && j.value("ok", false) && byHandle.count(j.value("h", -1)) != 0) {
+            const int h = j["h"].get<int>();
+            SentByRecording& device = devices[byHandle[h]];
+            const std::string command = j.value("data", "").substr(2, 2);
+            if (command == "02") {
+                if (writePending[h]) ++device.blocks;
+                writePending[h] = true;
+            } else if (command == "ff") {
+                if (writePending[h]) ++device.commits;
+                writePending[h] = false;
+                ++device.finishes;
+            }
+        }
+    }
+    for (const auto& [h, pending] : writePending) {
+        if (pending) ++devices[byHandle[h]].blocks;
+    }
+    return devices;
+}
+
+// The one device at `location` with `serial` in a recording; none: nothing
+// was ever opened of it.
+inline SentByRecording SentTo(const std::vector<SentByRecording>& devices, const std::string& location,
+                              const std::string& serial, int productId = 0) {
+    SentByRecording sent{location, serial, productId};
+    for (const SentByRecording& d : devices) {
+        if (d.location != location || d.serial != serial || (productId != 0 && d.productId != productId)) continue;
+        sent.productId = d.productId;
+        sent.blocks += d.blocks;
+        sent.commits += d.commits;
+        sent.finishes += d.finishes;
+    }
+    return sent;
 }
 
 namespace detail {

@@ -60,6 +60,7 @@ struct RecordCase {
     std::vector<Expected> ends;
     bool partialImages = false;
     double rebootTimeoutSeconds = 8;
+    std::vector<std::size_t> untouched = {};  // devices that must have been sent nothing, ending or not
 };
 
 const RecordCase kRecordCases[] = {
@@ -119,6 +120,25 @@ const RecordCase kRecordCases[] = {
      {},
      0,
      {{0, Outcome::UpToDate, "", "port:1", 2}, {1, Outcome::UpToDate, "", "port:2", 2}}},
+    // A second device with the same serial plugged in while the first
+    // downloads: the first keeps its device and is updated; the second is
+    // an insertion of its own at its own port, sent nothing.
+    {"a second device with its serial arrives while it downloads",
+     kKind2 + ",port=1,serial=DUP,reboot=300;" + kKind2 + ",port=2,serial=DUP,at=500",
+     {},
+     0,
+     {{0, Outcome::Updated, "", "port:1", 2},
+      {1, Outcome::Ambiguous, "more than one device answers to 'DUP'", "port:2", -1}}},
+    // The same serial on a served and an unserved port: the served port's
+    // device is updated, the other left alone.
+    {"its serial also on a port not served",
+     kKind2 + ",port=2,serial=DUP;" + kKind2 + ",port=1,serial=DUP,reboot=100",
+     {"port:1"},
+     0,
+     {{1, Outcome::Updated, "", "port:1", 2}},
+     false,
+     8,
+     {0}},
 };
 
 class RecordIsWhatHappened : public ::testing::TestWithParam<RecordCase> {};
@@ -206,6 +226,18 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
                                        [&](const DeviceEnd& next) { return next.row == end.row; });
         if (later && !end.result.error.empty()) {
             EXPECT_EQ(tiles[end.row].message.find(end.result.error), std::string::npos) << tiles[end.row].message;
+        }
+    }
+    for (const std::size_t device : c.untouched) {
+        const sim::DeviceRecord received = sim.Record(device);
+        EXPECT_EQ(received.writeBlocks + received.commits + received.finishes, 0) << "device " << device;
+    }
+    // What happened to one device is never told on another's tile.
+    const std::vector<Tile> tiles = runner->Board().Tiles();
+    for (const DeviceEnd& end : ends) {
+        for (const DeviceEnd& other : ends) {
+            if (other.row == end.row || end.result.error.empty() || other.row >= tiles.size()) continue;
+            EXPECT_EQ(tiles[other.row].message.find(end.result.error), std::string::npos) << tiles[other.row].message;
         }
     }
     EXPECT_EQ(runner->Tally().partialImages, c.partialImages);

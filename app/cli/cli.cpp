@@ -168,13 +168,20 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
     const std::vector<InterfaceSurvey> rows = SurveyInterfaces(stack.Top(), kSupportedVendorId);
     // Two usable devices that answer to one identity cannot be told apart by
     // an update; said where they are listed.
-    const std::vector<bool> shared = SharedIdentities(rows);
-    auto ambiguous = [&rows, &shared](const InterfaceSurvey& row) { return shared[&row - rows.data()]; };
+    const std::vector<std::vector<std::size_t>> shared = SharedIdentities(rows);
+    auto ambiguous = [&rows, &shared](const InterfaceSurvey& row) { return !shared[&row - rows.data()].empty(); };
     if (json) {
         nlohmann::json array = nlohmann::json::array();
         for (const InterfaceSurvey& row : rows) {
             nlohmann::json j = SurveyJson(row);
             j["ambiguous"] = ambiguous(row);
+            // Which the others are, where it is ambiguous.
+            for (const std::size_t other : shared[&row - rows.data()]) {
+                const HidInterfaceInfo& info = rows[other].info;
+                j["shared_with"].push_back(
+                    {{"path", info.path},
+                     {"location", info.location.empty() ? nlohmann::json() : nlohmann::json(info.location)}});
+            }
             array.push_back(std::move(j));
         }
         out << Dump(array, 2) << "\n";
@@ -194,10 +201,29 @@ int RunList(const std::string* scenario, bool json, const CliEnvironment& env, s
             << (j["release"].is_null() ? std::string("-") : "0x" + hex("release")) << "  usage "
             << (j["usage"].is_null() ? std::string("-") : "0x" + hex("usage")) << "  location "
             << text(row.info.location) << "  serial " << text(row.info.serial) << "  " << VerdictText(row);
-        if (ambiguous(row)) out << " (ambiguous: another device answers to " << IdentityOf(row.info) << ")";
+        if (ambiguous(row)) {
+            const std::size_t at = static_cast<std::size_t>(&row - rows.data());
+            out << " (ambiguous: " << SharedIdentityText(rows, at, shared[at]) << ")";
+        }
         out << "\n";
     }
     return kExitOk;
+}
+
+// "sim:1 at port:1 has the serial number TWIN too; this is sim:0 at port:0
+// (--device LOCATION chooses one)"; empty: no other device shares it.
+std::string TwinsText(const std::vector<HidInterfaceInfo>& others, const DeviceFacts& facts) {
+    std::vector<std::string> seen;
+    std::string text;
+    for (const HidInterfaceInfo& info : others) {
+        if (std::find(seen.begin(), seen.end(), info.location) != seen.end()) continue;
+        seen.push_back(info.location);
+        if (!text.empty()) text += ", ";
+        text += info.path + " at " + info.location;
+    }
+    if (text.empty()) return text;
+    return text + (seen.size() > 1 ? " have" : " has") + " the serial number " + facts.serial + " too; this is " +
+           facts.path + " at " + facts.location + " (--device LOCATION chooses one)";
 }
 
 struct StatusOptions {
@@ -264,6 +290,13 @@ int RunStatus(const std::string* scenario, const StatusOptions& options, const C
                 out << Dump(FoundJson(facts), 2) << "\n";
             } else {
                 out << facts.deviceLine << "\n" << facts.stateLine << "\n";
+            }
+            // Found by its port among devices that share its serial number:
+            // which one this is, said where a person reads it.
+            if (!options.device) {
+                if (const std::string twins = TwinsText(stack->filter->AnsweringElsewhere(), facts); !twins.empty()) {
+                    err << "tolv-update: " << twins << "\n";
+                }
             }
         }
     }

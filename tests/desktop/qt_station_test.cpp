@@ -233,7 +233,7 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
 
     // The ends. The pulled-out device's tile is empty again, with what
     // became of it; the re-plugged one was updated, then found up to date.
-    ASSERT_TRUE(rig.WaitFor([&] { return Records(rig.ledger).size() >= 7; })) << ReadFile(rig.ledger);
+    ASSERT_TRUE(rig.WaitFor([&] { return Records(rig.ledger).size() >= 8; })) << ReadFile(rig.ledger);
     ASSERT_TRUE(rig.WaitForWord("port:4", "Already up to date"));
     ASSERT_TRUE(rig.WaitForWord("port:3", "Empty"));
     rig.window->Refresh();
@@ -248,6 +248,7 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
         {"port:4", "Already up to date", "\u2713", "green", -1, "2.05", "Port port:4, serial AGAIN",
          "already up to date at 2.05", ""},
         {"port:5", "Ambiguous", "!", "purple", -1, "", "Port port:5, serial TWIN", nullptr, ""},
+        {"port:6", "Ambiguous", "!", "purple", -1, "", "Port port:6, serial TWIN", nullptr, ""},
     };
     for (TileExpected e : ends) {
         const qt::StationTile* tile = rig.TileOf(e.location);
@@ -261,13 +262,18 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
         ExpectTile(rig, e);
     }
     EXPECT_EQ(rig.TileOf("port:3")->accessibleDescription().toStdString().rfind("empty; last device: failed (", 0), 0u);
-    EXPECT_EQ(rig.TileOf("port:5")->accessibleDescription().toStdString().rfind("ambiguous", 0), 0u)
-        << rig.TileOf("port:5")->accessibleDescription().toStdString();
-    // The pair is one insertion: its tile is the first port's, and its
-    // message names both devices.
-    EXPECT_EQ(rig.window->Tiles().size(), 6u);
-    EXPECT_NE(rig.TileOf("port:5")->Message()->text().toStdString().find("more than one device answers to 'TWIN'"),
-              std::string::npos);
+    // Each of the pair is an insertion at its own port, with its own tile,
+    // whose message names both devices where they are plugged in.
+    EXPECT_EQ(rig.window->Tiles().size(), 7u);
+    for (const char* port : {"port:5", "port:6"}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(rig.TileOf(port)->accessibleDescription().toStdString().rfind("ambiguous", 0), 0u)
+            << rig.TileOf(port)->accessibleDescription().toStdString();
+        const std::string message = rig.TileOf(port)->Message()->text().toStdString();
+        EXPECT_NE(message.find("more than one device answers to 'TWIN'"), std::string::npos) << message;
+        EXPECT_NE(message.find("at port:5"), std::string::npos) << message;
+        EXPECT_NE(message.find("at port:6"), std::string::npos) << message;
+    }
 
     // Every state the window showed was announced once, in order; the
     // percents were not. A state shorter than a redraw (the check of a
@@ -288,8 +294,8 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
 
     // The header counts every insertion once, and the ledger holds them.
     EXPECT_EQ(rig.window->Counts()->text().toStdString(),
-              "2 updated \u00b7 2 up to date \u00b7 0 not supported \u00b7 2 failed \u00b7 1 ambiguous");
-    EXPECT_EQ(rig.window->LedgerLine()->text().toStdString(), "Ledger ledger.jsonl: chain intact, 7 records");
+              "2 updated \u00b7 2 up to date \u00b7 0 not supported \u00b7 2 failed \u00b7 2 ambiguous");
+    EXPECT_EQ(rig.window->LedgerLine()->text().toStdString(), "Ledger ledger.jsonl: chain intact, 8 records");
     EXPECT_EQ(rig.window->RunningLine()->text().toStdString(), "running 0:00");
     std::map<std::string, std::vector<std::string>> results;
     for (const nlohmann::json& record : Records(rig.ledger)) {
@@ -301,7 +307,7 @@ TEST(QtStationWindow, EveryTileThroughItsStates) {
                                                                         {"FAILS", {"failed"}},
                                                                         {"PULLED", {"failed"}},
                                                                         {"AGAIN", {"updated", "up_to_date"}},
-                                                                        {"TWIN", {"ambiguous"}}}));
+                                                                        {"TWIN", {"ambiguous", "ambiguous"}}}));
     SaveScreenshot(rig.window->grab(), "station-ends");
 }
 
