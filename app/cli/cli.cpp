@@ -13,6 +13,7 @@
 
 #include "app/cli/images_command.h"
 #include "app/cli/ledger_command.h"
+#include "app/cli/ledger_report_command.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
@@ -512,6 +513,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         ->type_name("HEX");
     auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");
     csv->add_option("FILE", ledgerFile, "The ledger")->required();
+    LedgerReportArgs reportArgs;
+    auto* ledgerReport = AddLedgerReport(*ledger, reportArgs);
 
     try {
         app.parse(argc, argv);
@@ -550,6 +553,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return RunLedgerVerify(ledgerFile, kept, json, out, err);
     }
     if (*csv) return RunLedgerCsv(ledgerFile, out, err);
+    if (*ledgerReport) return RunLedgerReport(reportArgs, out, err);
     if (*station) {
         // The station's settings are checked as the station windows check theirs.
         StationSettings checked;

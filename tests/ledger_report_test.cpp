@@ -1,0 +1,523 @@
+// The line's report read back as its reader would: the numbers in its
+// tables against counts made here from the ledgers it was given (a shift of
+// 16 ports with failures clustered on one port and one error, ledgers that
+// are broken, cut short or empty, half a million records), and the page
+// opened in a real browser.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/common/exit_codes.h"
+#include "cli_tool.h"
+#include "session/ledger.h"
+
+namespace tolv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::RunTool;
+using test::TempDir;
+using test::ToolRun;
+using test::WriteFile;
+using Clock = std::chrono::system_clock;
+using Rows = std::vector<std::vector<std::string>>;
+
+const Clock::time_point kShiftStart = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 6h;  // 06:00 UTC
+const char* const kWords[] = {"Updated", "Already up to date", "Not supported", "Failed", "Ambiguous", "Interrupted"};
+const char* const kCodes[] = {"updated", "up_to_date", "not_supported", "failed", "ambiguous", "interrupted"};
+const std::string kClustered = "no answer after the restart";
+const std::string kRare = "the device went away during the download";
+
+// ---- reading the page back ------------------------------------------------
+
+std::string Unescaped(std::string text) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
+// The cells of every row in the body of the table `id`.
+Rows TableRows(const std::string& html, const std::string& id) {
+    const std::size_t start = html.find("<table id=\"" + id + "\"");
+    if (start == std::string::npos) {
+        ADD_FAILURE() << "no table " << id;
+        return {};
+    }
+    const std::size_t end = html.find("</table>", start);
+    Rows rows;
+    for (std::size_t at = html.find("<tbody>", start); (at = html.find("<tr>", at)) < end;) {
+        const std::size_t rowEnd = html.find("</tr>", at);
+        std::vector<std::string> row;
+        for (std::size_t c = at; (c = html.find("<t", c + 1)) < rowEnd;) {
+            const std::size_t open = html.find('>', c) + 1;
+            const std::size_t close = html.find("</t", open);
+            row.push_back(Unescaped(html.substr(open, close - open)));
+            c = close + 3;
+        }
+        rows.push_back(row);
+        at = rowEnd;
+    }
+    return rows;
+}
+
+std::map<std::string, std::string> Summary(const std::string& html) {
+    std::map<std::string, std::string> items;
+    const std::size_t end = html.find("</dl>");
+    for (std::size_t at = html.find("<dl id=\"summary\">"); (at = html.find("<dt>", at)) < end;) {
+        const std::size_t dtEnd = html.find("</dt>", at);
+        const std::size_t dd = html.find("<dd>", dtEnd) + 4;
+        const std::size_t ddEnd = html.find("</dd>", dd);
+        items[Unescaped(html.substr(at + 4, dtEnd - at - 4))] = Unescaped(html.substr(dd, ddEnd - dd));
+        at = ddEnd;
+    }
+    return items;
+}
+
+// What the page says it could not count, one item a problem.
+std::vector<std::string> Problems(const std::string& html) {
+    std::vector<std::string> items;
+    const std::size_t start = html.find("id=\"problems\"");
+    if (start == std::string::npos) return items;
+    const std::size_t end = html.find("</section>", start);
+    for (std::size_t at = start; (at = html.find("<li>", at)) < end; at += 4) {
+        items.push_back(Unescaped(html.substr(at + 4, html.find("</li>", at) - at - 4)));
+    }
+    return items;
+}
+
+// ---- the ledgers ----------------------------------------------------------
+
+// What the page should say, counted here as each record is written.
+struct Tally {
+    std::map<std::string, std::array<int, 6>> hourly;        // "2026-12-16 06:00"
+    std::map<std::string, std::pair<int, int>> firstPass;    // port: units, first pass
+    std::map<std::string, std::pair<int, int>> stationPass;  // station: units, first pass
+    std::map<std::string, int> failuresByError;
+    std::map<std::string, int> failuresByPort;  // "station port"
+    std::map<std::pair<std::string, std::string>, int> versions;
+    std::vector<std::int64_t> updateMs;
+    std::set<std::string> seen;
+    int records = 0;
+    Clock::time_point first = Clock::time_point::max();
+    Clock::time_point last = Clock::time_point::min();
+
+    void Add(const LedgerEntry& e) {
+        ++records;
+        first = std::min(first, e.ended);
+        last = std::max(last, e.ended);
+        const std::size_t r = std::find(std::begin(kCodes), std::end(kCodes), e.result) - std::begin(kCodes);
+        const std::string time = Rfc3339Utc(e.ended);
+        ++hourly[time.substr(0, 10) + " " + time.substr(11, 2) + ":00"][r];
+        const bool pass = r <= 1;
+        const std::string port = e.station + " " + e.location;
+        if (e.serial.empty() || seen.insert(e.serial).second) {
+            ++firstPass[port].first;
+            ++stationPass[e.station].first;
+            if (pass) {
+                ++firstPass[port].second;
+                ++stationPass[e.station].second;
+            }
+        }
+        if (e.result == "failed" || e.result == "interrupted") {
+            ++failuresByError[e.error];
+            ++failuresByPort[port];
+        }
+        if (e.result == "updated") updateMs.push_back((e.ended - e.started) / 1ms);
+        const auto version = [](std::int32_t v) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%d.%02d", v >> 8, v & 0xff);
+            return v == 0 ? std::string("(unknown)") : std::string(text);
+        };
+        ++versions[{version(e.before), version(e.after)}];
+    }
+};
+
+// Writes `entries` (in the order of their end, as a station writes them)
+// as one chained ledger.
+void WriteLedger(const std::string& path, std::vector<LedgerEntry> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.ended < b.ended; });
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string prev = kLedgerFirstPrev;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string line = Ledger::LineFor(entries[i], i + 1, prev);
+        prev = nlohmann::json::parse(line)["hash"].get<std::string>();
+        out << line << '\n';
+    }
+}
+
+LedgerEntry Insertion(const std::string& station, int port, Clock::time_point started, std::chrono::milliseconds took,
+                      const std::string& serial, const std::string& result, const std::string& error = {}) {
+    LedgerEntry e;
+    e.station = station;
+    e.location = "1-" + std::to_string(port);
+    e.serial = serial;
+    e.kind = 2;
+    e.started = started;
+    e.ended = started + took;
+    e.result = result;
+    e.error = error;
+    e.before = result == "not_supported" ? 0x0100 : result == "up_to_date" ? 0x0205 : 0x0203;
+    e.after = result == "updated" || result == "up_to_date" ? 0x0205 : 0;
+    if (result != "up_to_date" && result != "not_supported") {
+        e.imageId = 2;
+        e.imageSha256 = std::string(64, 'c');
+    }
+    return e;
+}
+
+// A shift of `hours` on 16 ports: a unit every six minutes on each; port
+// 1-7 fails two units in five with one error, the others one in fifty with
+// another. A failed unit goes again on the next port three minutes later
+// and is updated. Every 13th unit is already up to date, every 97th is not
+// supported, every 211th ambiguous, every 31st has no serial number.
+// Updates take 20-30 s, 45-60 s on port 1-7.
+std::vector<LedgerEntry> Shift(const std::string& station, int hours, Tally& tally) {
+    std::vector<LedgerEntry> entries;
+    int unit = 0;
+    for (int slot = 0; slot < hours * 10; ++slot) {
+        for (int port = 1; port <= 16; ++port) {
+            ++unit;
+            const Clock::time_point at = kShiftStart + slot * 6min + port * 7s;
+            const std::string serial = unit % 31 == 0 ? "" : station + "-SN" + std::to_string(unit);
+            const bool slow = port == 7;
+            const auto took =
+                std::chrono::milliseconds(slow ? 45'000 + unit * 37 % 15'000 : 20'000 + unit * 53 % 10'000);
+            std::string result = "updated";
+            std::string error;
+            if (slow && unit % 5 < 2) {
+                result = "failed";
+                error = kClustered;
+            } else if (!slow && unit % 50 == 3) {
+                result = "failed";
+                error = kRare;
+            } else if (unit % 13 == 0) {
+                result = "up_to_date";
+            } else if (unit % 97 == 0) {
+                result = "not_supported";
+            } else if (unit % 211 == 0) {
+                result = "ambiguous";
+            }
+            if (unit == 100) {
+                result = "interrupted";
+                error = "stopped by the operator";
+            }
+            const auto e = Insertion(station, port, at, result == "updated" ? took : 4s, serial, result, error);
+            entries.push_back(e);
+            if ((result == "failed" || result == "interrupted") && !serial.empty()) {
+                entries.push_back(Insertion(station, port % 16 + 1, at + 3min, 25s, serial, "updated"));
+            }
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.ended < b.ended; });
+    for (const auto& e : entries) tally.Add(e);
+    return entries;
+}
+
+std::string Pct(int part, int whole) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 100.0 * part / whole);
+    return text;
+}
+
+struct Report {
+    ToolRun run;
+    std::string html;
+};
+
+Report MakeReport(const TempDir& dir, std::vector<std::string> args) {
+    const std::string page = dir.File("report.html");
+    std::remove(page.c_str());
+    args.insert(args.begin(), {"ledger", "report"});
+    args.insert(args.end(), {"-o", page});
+    Report report{RunTool(args), ReadFile(page)};
+    return report;
+}
+
+// ---- the tests ------------------------------------------------------------
+
+TEST(LedgerReport, TheShiftsNumbersAreTheLedgersNumbers) {
+    TempDir dir;
+    Tally tally;
+    WriteLedger(dir.File("line-1.jsonl"), Shift("line-1", 8, tally));
+    WriteLedger(dir.File("line-2.jsonl"), Shift("line-2", 2, tally));
+    const Report report = MakeReport(dir, {dir.File("line-1.jsonl"), dir.File("line-2.jsonl")});
+    ASSERT_EQ(report.run.code, kExitOk) << report.run.err;
+    const std::string& html = report.html;
+
+    const auto summary = Summary(html);
+    EXPECT_EQ(summary.at("Stations"), "line-1, line-2");
+    EXPECT_EQ(summary.at("Chains"), "every chain verified");
+    EXPECT_EQ(summary.at("Insertions counted"), std::to_string(tally.records));
+    const auto utc = [](Clock::time_point t) {
+        const std::string text = Rfc3339Utc(t);
+        return text.substr(0, 10) + " " + text.substr(11, 8) + " UTC";
+    };
+    EXPECT_EQ(summary.at("Period"), "from " + utc(tally.first) + " to " + utc(tally.last));
+    EXPECT_TRUE(Problems(html).empty());
+    EXPECT_NE(html.find("id=\"verified\""), std::string::npos);
+
+    Rows expectHourly;
+    for (const auto& [hour, counts] : tally.hourly) {
+        std::vector<std::string> row{hour};
+        int all = 0;
+        for (int n : counts) {
+            row.push_back(std::to_string(n));
+            all += n;
+        }
+        row.push_back(std::to_string(all));
+        expectHourly.push_back(row);
+    }
+    EXPECT_EQ(TableRows(html, "hourly"), expectHourly);
+
+    Rows expectPorts, expectStations;
+    for (const auto& [port, n] : tally.firstPass) {
+        const std::size_t space = port.find(' ');
+        expectPorts.push_back({port.substr(0, space), port.substr(space + 1), std::to_string(n.first),
+                               std::to_string(n.second), Pct(n.second, n.first)});
+    }
+    // The table is by station, then port as text ("1-10" before "1-2").
+    EXPECT_EQ(TableRows(html, "fpy-port"), expectPorts);
+    for (const auto& [station, n] : tally.stationPass) {
+        expectStations.push_back({station, std::to_string(n.first), std::to_string(n.second), Pct(n.second, n.first)});
+    }
+    EXPECT_EQ(TableRows(html, "fpy-station"), expectStations);
+
+    // The clustered error and port come first, with their counts.
+    const Rows errors = TableRows(html, "fail-error");
+    ASSERT_GE(errors.size(), 2u);
+    EXPECT_EQ(errors[0][0], kClustered);
+    EXPECT_EQ(errors[0][1], std::to_string(tally.failuresByError.at(kClustered)));
+    std::map<std::string, int> errorCounts;
+    for (const auto& row : errors) errorCounts[row[0]] = std::stoi(row[1]);
+    EXPECT_EQ(errorCounts, tally.failuresByError);
+    const Rows ports = TableRows(html, "fail-port");
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports[0][0] + " " + ports[0][1], "line-1 1-7");
+    std::map<std::string, int> portCounts;
+    for (const auto& row : ports) portCounts[row[0] + " " + row[1]] = std::stoi(row[2]);
+    EXPECT_EQ(portCounts, tally.failuresByPort);
+
+    // Updates took 20-30 s, on port 1-7 45-60 s; retries 25 s.
+    std::map<std::string, int> expectBuckets{{"20\u201330 s", 0}, {"45\u201360 s", 0}};
+    for (std::int64_t ms : tally.updateMs) ++expectBuckets[ms < 45'000 ? "20\u201330 s" : "45\u201360 s"];
+    std::map<std::string, int> buckets;
+    for (const auto& row : TableRows(html, "duration-hist")) {
+        if (row[1] != "0") buckets[row[0]] = std::stoi(row[1]);
+    }
+    EXPECT_EQ(buckets, expectBuckets);
+    std::vector<std::int64_t> sorted = tally.updateMs;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[(sorted.size() - 1) / 2] / 1000.0;
+    const std::size_t at = html.find("median ", html.find("id=\"quantiles\"")) + 7;
+    EXPECT_NEAR(std::stod(html.substr(at)), median, median * 0.05);
+    const Rows perHour = TableRows(html, "duration-time");
+    EXPECT_EQ(perHour.size(), 8u) << "one row for each hour with updates, 06:00 to 13:00";
+
+    std::map<std::pair<std::string, std::string>, int> versions;
+    for (const auto& row : TableRows(html, "versions")) versions[{row[0], row[1]}] = std::stoi(row[2]);
+    EXPECT_EQ(versions, tally.versions);
+
+    // The results in the station window's words, and the ledger's.
+    for (std::size_t r = 0; r < 6; ++r) {
+        EXPECT_NE(html.find(std::string(kWords[r]) + " <code>" + kCodes[r] + "</code>"), std::string::npos)
+            << kWords[r];
+    }
+}
+
+TEST(LedgerReport, ThePeriodCountsOnlyTheRecordsThatEndedInIt) {
+    TempDir dir;
+    Tally tally;
+    WriteLedger(dir.File("line-1.jsonl"), Shift("line-1", 8, tally));
+    const Report report =
+        MakeReport(dir, {dir.File("line-1.jsonl"), "--since", "2026-12-16T08:00Z", "--until", "2026-12-16 10:00"});
+    ASSERT_EQ(report.run.code, kExitOk) << report.run.err;
+    Rows expect;
+    int counted = 0;
+    for (const auto& [hour, counts] : tally.hourly) {
+        if (hour < "2026-12-16 08:00" || hour >= "2026-12-16 10:00") continue;
+        int all = 0;
+        for (int n : counts) all += n;
+        counted += all;
+        expect.push_back({hour, std::to_string(all)});
+    }
+    Rows got;
+    for (const auto& row : TableRows(report.html, "hourly")) got.push_back({row[0], row.back()});
+    EXPECT_EQ(got, expect);
+    const auto summary = Summary(report.html);
+    EXPECT_EQ(summary.at("Insertions counted"), std::to_string(counted));
+    EXPECT_EQ(summary.at("Outside the period"), std::to_string(tally.records - counted) + " records, not counted");
+}
+
+TEST(LedgerReport, WhatCouldNotBeCountedIsSaidAtTheTop) {
+    TempDir dir;
+    Tally tally;
+    WriteLedger(dir.File("whole.jsonl"), Shift("line-1", 1, tally));
+    const std::vector<std::string> lines = test::Lines(ReadFile(dir.File("whole.jsonl")));
+    const auto joined = [&](std::size_t from, std::size_t to) {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i) text += lines[i] + "\n";
+        return text;
+    };
+    std::string changed = lines[40];
+    changed.replace(changed.find("\"updated\""), 9, "\"failed\" ");
+    const std::string lost = lines[60].substr(0, lines[60].size() / 2);
+    struct Case {
+        const char* name;
+        std::string text;
+        int code;
+        std::vector<std::string> problems;  // what each item of the list begins with, after the file's name
+        int counted;
+    };
+    const int all = static_cast<int>(lines.size());
+    const std::vector<Case> cases = {
+        {"a changed record",
+         joined(0, 40) + changed + "\n" + joined(41, lines.size()),
+         kExitFailed,
+         {": line 41: it was changed: its text does not match its digest. The chain is broken there: its first 40 "
+          "records verified, the " +
+          std::to_string(all - 40) + " records from that line on are counted but not verified"},
+         all},
+        {"a removed record", joined(0, 20) + joined(21, lines.size()), kExitFailed, {": line 21: "}, all - 1},
+        {"a torn last line",
+         joined(0, 60) + lost,
+         kExitFailed,
+         {": its last line (61) was cut short, as a station stopped while writing leaves it: not counted"},
+         60},
+        {"lines that are no record",
+         joined(0, 10) + "hello\n" + joined(10, 30) + "{\"a\":1}\n",
+         kExitFailed,
+         {": line 11: ", ": 2 lines are not a ledger record (the first is line 11): not counted"},
+         30},
+        {"an empty ledger", "", kExitOk, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("ledger.jsonl");
+        WriteFile(path, c.text);
+        const Report report = MakeReport(dir, {path});
+        EXPECT_EQ(report.run.code, c.code) << report.run.err;
+        const std::vector<std::string> problems = Problems(report.html);
+        ASSERT_EQ(problems.size(), c.problems.size()) << report.html.substr(0, 3000);
+        for (std::size_t i = 0; i < problems.size(); ++i) {
+            EXPECT_EQ(problems[i].rfind(path + c.problems[i], 0), 0u) << problems[i];
+            EXPECT_NE(report.run.err.find("warning: " + problems[i]), std::string::npos) << report.run.err;
+        }
+        const auto summary = Summary(report.html);
+        EXPECT_EQ(summary.at("Insertions counted"), std::to_string(c.counted));
+        EXPECT_EQ(summary.at("Chains"),
+                  c.problems.empty() ? "every chain verified" : "NOT every chain verified (see above)");
+        // Every chart and table is there, empty or not.
+        for (const char* id : {"hourly", "fpy-station", "fpy-port", "fail-error", "fail-port", "duration-hist",
+                               "duration-time", "versions", "images"}) {
+            EXPECT_NE(report.html.find(std::string("<table id=\"") + id + "\""), std::string::npos) << id;
+        }
+    }
+}
+
+TEST(LedgerReport, BadInputWritesNoPage) {
+    TempDir dir;
+    Tally tally;
+    WriteLedger(dir.File("good.jsonl"), Shift("line-1", 1, tally));
+    std::filesystem::create_directories(dir.File("folder"));
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{dir.File("good.jsonl"), dir.File("missing.jsonl")},
+         kExitFailed,
+         "error: cannot read the ledger " + dir.File("missing.jsonl")},
+        {{dir.File("folder")}, kExitFailed, "error: cannot read the ledger " + dir.File("folder")},
+        {{dir.File("good.jsonl"), "--since", "yesterday"}, kExitUsage, "tolv-update: --since: 'yesterday' is no time"},
+        {{dir.File("good.jsonl"), "--until", "2026-02-30"},
+         kExitUsage,
+         "tolv-update: --until: '2026-02-30' is no time"},
+        {{dir.File("good.jsonl"), "--since", "2026-12-16T25:00Z"}, kExitUsage, "is no time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Report report = MakeReport(dir, c.args);
+        EXPECT_EQ(report.run.code, c.code);
+        EXPECT_NE(report.run.err.find(c.err), std::string::npos) << report.run.err;
+        EXPECT_TRUE(report.html.empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.File("report.html.part")));
+    }
+    // A page that cannot be written leaves nothing behind.
+    const ToolRun run = RunTool({"ledger", "report", dir.File("good.jsonl"), "-o", dir.File("no/such/report.html")});
+    EXPECT_EQ(run.code, kExitFailed);
+    EXPECT_NE(run.err.find("error: cannot write the report"), std::string::npos) << run.err;
+}
+
+TEST(LedgerReport, OutsideTextIsShownAsTextNeverAsMarkup) {
+    TempDir dir;
+    const std::string hostile = "<script>alert(1)</script><img src=x onerror=alert(2)>";
+    std::vector<LedgerEntry> entries = {
+        Insertion(hostile, 1, kShiftStart, 20s, "SN\"><b>1", "failed", hostile),
+        Insertion("line-1", 2, kShiftStart + 1min, 20s, hostile, "updated"),
+    };
+    entries[1].location = hostile;
+    WriteLedger(dir.File("ledger.jsonl"), entries);
+    const Report report = MakeReport(dir, {dir.File("ledger.jsonl")});
+    ASSERT_EQ(report.run.code, kExitOk) << report.run.err;
+    EXPECT_EQ(report.html.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(report.html.find("<img"), std::string::npos);
+    EXPECT_EQ(report.html.find("<b>"), std::string::npos);
+    EXPECT_EQ(TableRows(report.html, "fail-error").at(0).at(0), hostile);
+    const Rows ports = TableRows(report.html, "fpy-port");
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0][0], hostile);
+    EXPECT_EQ(ports[1][1], hostile);
+}
+
+TEST(LedgerReport, HalfAMillionRecordsAreCountedWhole) {
+    TempDir dir;
+    const std::string path = dir.File("years.jsonl");
+    std::array<int, 16> perPort{};
+    std::map<std::string, int> perDay;
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string prev = kLedgerFirstPrev;
+        for (int i = 0; i < 500'000; ++i) {
+            const int port = i % 16 + 1;
+            LedgerEntry e = Insertion("line-9", port, kShiftStart + i * 5s, 21s, "SN" + std::to_string(i),
+                                      i % 100 == 7 ? "failed" : "updated", i % 100 == 7 ? kRare : "");
+            const std::string line = Ledger::LineFor(e, i + 1, prev);
+            prev = line.substr(line.size() - 66, 64);
+            out << line << '\n';
+            ++perPort[port - 1];
+            ++perDay[Rfc3339Utc(e.ended).substr(0, 10)];
+        }
+    }
+    const Report report = MakeReport(dir, {path});
+    ASSERT_EQ(report.run.code, kExitOk) << report.run.err;
+    EXPECT_EQ(Summary(report.html).at("Insertions counted"), "500000");
+    std::map<std::string, int> days;
+    for (const auto& row : TableRows(report.html, "hourly")) days[row[0].substr(0, 10)] += std::stoi(row.back());
+    EXPECT_EQ(days, perDay);
+    const Rows ports = TableRows(report.html, "fpy-port");
+    ASSERT_EQ(ports.size(), 16u);
+    for (const auto& row : ports) {
+        const int port = std::stoi(row[1].substr(2));
+        EXPECT_EQ(row[2], std::to_string(perPort[port - 1])) << row[1];
+    }
+    EXPECT_EQ(TableRows(report.html, "fail-error").at(0), (std::vector<std::string>{kRare, "5000", "100.0"}));
+}
+
+}  // namespace
+}  // namespace tolv::cli
