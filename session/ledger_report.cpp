@@ -186,7 +186,8 @@ const char* const kStyle =
     ".fig{display:flex;flex-wrap:wrap;gap:16px;align-items:flex-start}.chart-box{flex:0 1 720px;min-width:320px}"
     ".chart{width:100%;height:auto}.tbl{flex:1 1 380px;max-height:420px;overflow:auto}"
     "table{border-collapse:collapse;font-size:12px}caption{text-align:left;font-weight:bold;padding:2px 0}"
-    "th,td{border:1px solid #bbb;padding:1px 6px;text-align:left}td.n{text-align:right}"
+    "th,td{border:1px solid #bbb;padding:1px 6px;text-align:left}td.n{text-align:right;white-space:nowrap}"
+    "tbody th{white-space:nowrap;font-weight:normal}code{color:#555;font-size:11px}"
     "thead th{background:#eee;position:sticky;top:0}.ct{font-weight:bold;font-size:13px}.ax{font-size:11px}"
     ".grid{stroke:#ddd}.legend span{margin-right:14px;white-space:nowrap}.sw{vertical-align:-2px}"
     ".note{color:#444;font-size:12px}@media print{.tbl{max-height:none;overflow:visible}}";

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -518,6 +519,48 @@ TEST(LedgerReport, HalfAMillionRecordsAreCountedWhole) {
     }
     EXPECT_EQ(TableRows(report.html, "fail-error").at(0), (std::vector<std::string>{kRare, "5000", "100.0"}));
 }
+
+
+#ifdef __linux__
+// The page in a real browser, headless: it lays out every chart, and neither
+// its script nor the browser's console says an error. TOLV_REPORT_SCREENSHOT
+// names a file to keep the browser's picture of it in (the README's).
+TEST(LedgerReport, OpensInABrowserWithEveryChartAndNoError) {
+    TempDir dir;
+    Tally tally;
+    WriteLedger(dir.File("line-1.jsonl"), Shift("line-1", 8, tally));
+    WriteLedger(dir.File("line-2.jsonl"), Shift("line-2", 3, tally));
+    const Report report = MakeReport(dir, {dir.File("line-1.jsonl"), dir.File("line-2.jsonl")});
+    ASSERT_EQ(report.run.code, kExitOk) << report.run.err;
+    ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is missing: scripts/install-deps check";
+    const std::string browser = "timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+                                "--user-data-dir=" +
+                                dir.File("profile") + " --enable-logging=stderr --v=0 ";
+    const std::string url = "file://" + dir.File("report.html");
+    ASSERT_EQ(std::system((browser + "--dump-dom " + url + " >" + dir.File("dom") + " 2>" + dir.File("log")).c_str()),
+              0)
+        << ReadFile(dir.File("log"));
+    const std::string dom = ReadFile(dir.File("dom"));
+    std::size_t figures = 0;
+    for (std::size_t at = 0; (at = report.html.find("<div class=\"fig\">", at)) != std::string::npos; ++at) ++figures;
+    EXPECT_GE(figures, 8u);
+    const std::string charts = std::to_string(figures);
+    EXPECT_NE(dom.find("data-charts=\"" + charts + "\" data-drawn=\"" + charts + "\" data-errors=\"\""),
+              std::string::npos)
+        << dom.substr(0, 600);
+    // The browser writes what the page's console said as CONSOLE lines.
+    for (const std::string& line : test::Lines(ReadFile(dir.File("log")))) {
+        EXPECT_EQ(line.find("CONSOLE"), std::string::npos) << line;
+    }
+    ASSERT_EQ(std::system((browser + "--window-size=1400,3200 --screenshot=" + dir.File("report.png") + " " + url +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string png = ReadFile(dir.File("report.png"));
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    if (const char* keep = std::getenv("TOLV_REPORT_SCREENSHOT")) WriteFile(keep, png);
+}
+#endif
 
 }  // namespace
 }  // namespace tolv::cli
