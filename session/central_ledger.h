@@ -49,6 +49,8 @@ public:
     // "postgresql://station@db/line"). A password comes from ~/.pgpass or
     // PGPASSFILE, never from the connection string (it would show in the
     // process list and in logs): one that holds a password is refused.
+    // A failure of kind Usage: the string cannot be read or holds a
+    // password; Io: the database cannot be reached or refused the role.
     static Result<std::unique_ptr<CentralLedger>> Connect(const std::string& conninfo);
     ~CentralLedger();
     CentralLedger(const CentralLedger&) = delete;
@@ -57,6 +59,8 @@ public:
     // Creates the schema when it is not there; a schema of another version
     // is refused with a message that says which.
     Status EnsureSchema();
+    // The version of the schema the database holds; 0: none yet.
+    Result<int> SchemaVersion();
 
     // The last seq the database holds for `station`; 0: none.
     Result<std::uint64_t> LastSeq(const std::string& station);
@@ -73,13 +77,27 @@ public:
 
     // Every record that `filter` lets through, by station and then seq;
     // `each` returns false to stop early.
+    // `each` must not call back into this connection (a cursor is open).
     Status Read(const CentralFilter& filter, const std::function<bool(const CentralRecord&)>& each);
+
+    // The records `first` to `last` of `station` that the database holds, in
+    // order (a range of a comparison with the station's ledger).
+    Result<std::vector<CentralRecord>> Records(const std::string& station, std::uint64_t first, std::uint64_t last);
+
+    // Failures of every call above: Io when the connection was lost (try
+    // again later), Invalid for a record refused (a conflict, a gap, a line
+    // that is not the station's next record), Usage for a right the role
+    // lacks, NotFound when the schema is not there.
 
 private:
     struct Connection;
     explicit CentralLedger(std::unique_ptr<Connection> connection);
     std::unique_ptr<Connection> connection_;
 };
+
+// A connection string as Connect takes it, looked at without connecting: a
+// failure (of kind Usage) when libpq cannot read it or it holds a password.
+Status CheckCentralConnInfo(const std::string& conninfo);
 
 // What the forwarder has to say, for the station's header, terminal view and
 // windows.

@@ -227,6 +227,11 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
 LedgerChecker::LedgerChecker(LedgerKept kept, std::function<void(std::string_view line)> line)
     : kept_(std::move(kept)), line_(std::move(line)), prev_(kLedgerFirstPrev) {}
 
+void LedgerChecker::ContinueAfter(std::size_t records, std::string lastHash) {
+    check_.records = records;
+    prev_ = std::move(lastHash);
+}
+
 void LedgerChecker::Feed(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');

@@ -83,6 +83,12 @@ public:
     // last one, without a newline, from Finish).
     explicit LedgerChecker(LedgerKept kept = {}, std::function<void(std::string_view line)> line = {});
 
+    // The text to come carries on a chain that already holds `records`
+    // records, the last of them with hash `lastHash`: a part of a ledger
+    // (records sent on elsewhere in batches) is checked as it would be in
+    // the whole. Before the first Feed.
+    void ContinueAfter(std::size_t records, std::string lastHash);
+
     void Feed(std::string_view bytes);
     // A fault was found: the rest of the text changes no verdict.
     bool Faulty() const { return check_.badLine != 0; }

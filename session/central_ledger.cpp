@@ -1,0 +1,481 @@
+#include "session/central_ledger.h"
+
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <utility>
+
+#include "session/ledger.h"
+
+namespace tolv {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kSchemaVersion = 1;
+
+// Taken by every station that pushes and by the one that creates the
+// schema: two stations of one name (or two pushes of one ledger) take turns,
+// so that "the database's last seq" does not change under a push.
+constexpr int kLockSpace = 0x746f6c76;  // "tolv"
+
+const char* const kSchemaSql = R"sql(
+CREATE SCHEMA IF NOT EXISTS tolv;
+CREATE TABLE tolv.schema_version (version integer NOT NULL);
+CREATE TABLE tolv.records (
+    station text NOT NULL,
+    seq bigint NOT NULL CHECK (seq > 0),
+    line text NOT NULL,
+    hash text NOT NULL,
+    time timestamptz,
+    location text,
+    serial text,
+    kind integer,
+    version_before text,
+    version_after text,
+    image_id integer,
+    image_sha256 text,
+    result text,
+    error text,
+    started timestamptz,
+    duration_ms bigint,
+    tool_version text,
+    images text,
+    prev text NOT NULL,
+    PRIMARY KEY (station, seq)
+);
+CREATE INDEX records_time ON tolv.records (time);
+CREATE VIEW tolv.results_per_hour AS
+    SELECT station, date_trunc('hour', time AT TIME ZONE 'UTC') AS hour_utc, result, count(*) AS records
+    FROM tolv.records GROUP BY 1, 2, 3;
+)sql";
+
+// The columns a record's line is split into, after station, seq, line and
+// hash; each with the type its parameter is cast to.
+struct Column {
+    const char* name;
+    const char* cast;
+};
+const Column kColumns[] = {{"time", "::timestamptz"},
+                           {"location", ""},
+                           {"serial", ""},
+                           {"kind", "::integer"},
+                           {"version_before", ""},
+                           {"version_after", ""},
+                           {"image_id", "::integer"},
+                           {"image_sha256", ""},
+                           {"result", ""},
+                           {"error", ""},
+                           {"started", "::timestamptz"},
+                           {"duration_ms", "::bigint"},
+                           {"tool_version", ""},
+                           {"images", ""},
+                           {"prev", ""}};
+constexpr std::size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+struct ClearResult {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, ClearResult>;
+
+// libpq's words come as lines (a hint indented below them): one line here.
+std::string OneLine(const char* text) {
+    std::string line;
+    bool newline = false;
+    for (const char* c = text ? text : ""; *c != '\0'; ++c) {
+        if (*c == '\n' || *c == '\r') {
+            newline = true;
+        } else if (newline && (*c == ' ' || *c == '\t')) {
+            // the indent of the line after
+        } else {
+            if (newline && !line.empty()) line += "; ";
+            newline = false;
+            line += *c;
+        }
+    }
+    return line.empty() ? "no reason given" : line;
+}
+
+std::string Field(const PGresult* result, int code) {
+    const char* text = PQresultErrorField(result, code);
+    return text ? text : "";
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// The hash at the end of a record's line (the checker has made sure it is
+// there and that it is the line's own).
+std::string HashOf(const std::string& line) { return line.substr(line.size() - 66, 64); }
+
+std::string TextOf(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+}  // namespace
+
+struct CentralLedger::Connection {
+    PGconn* pg = nullptr;
+    ~Connection() {
+        if (pg) PQfinish(pg);
+    }
+
+    // What went wrong, in one line, of a kind the caller can act on: the
+    // connection lost (try again later), a right the role lacks, the
+    // schema missing.
+    Failure FailureOf(const PGresult* result) const {
+        if (PQstatus(pg) != CONNECTION_OK) {
+            return Failure{FailureKind::Io,
+                           "the connection to the central database was lost: " + OneLine(PQerrorMessage(pg))};
+        }
+        if (!result) return Failure{FailureKind::Io, OneLine(PQerrorMessage(pg))};
+        const std::string state = Field(result, PG_DIAG_SQLSTATE);
+        std::string text = Field(result, PG_DIAG_MESSAGE_PRIMARY);
+        if (text.empty()) text = OneLine(PQresultErrorMessage(result));
+        if (state == "42501") {
+            const char* user = PQuser(pg);
+            return Failure{FailureKind::Usage, text + " (role " + (user ? user : "?") + ")"};
+        }
+        if (state == "42P01" || state == "3F000") {
+            return Failure{
+                FailureKind::NotFound,
+                "the central database has no tolv schema (run `tolv-update ledger init-central` once): " + text};
+        }
+        if (state.rfind("08", 0) == 0) return Failure{FailureKind::Io, text};
+        return Failure{FailureKind::Other, text};
+    }
+
+    Result<PgResult> Exec(const std::string& sql, const std::vector<const char*>& params = {}) {
+        PgResult result(PQexecParams(pg, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                                     nullptr, 0));
+        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+        return FailureOf(result.get());
+    }
+
+    Status Run(const std::string& sql, const std::vector<const char*>& params = {}) {
+        Result<PgResult> result = Exec(sql, params);
+        if (!result) return result.Err();
+        return {};
+    }
+
+    // After a failure inside a transaction; a lost connection has none left.
+    void Rollback() {
+        if (PQstatus(pg) == CONNECTION_OK) PgResult(PQexec(pg, "ROLLBACK"));
+    }
+
+    Result<std::uint64_t> LastSeq(const char* station) {
+        Result<PgResult> last = Exec("SELECT COALESCE(max(seq), 0) FROM tolv.records WHERE station = $1", {station});
+        if (!last) return last.Err();
+        return std::stoull(PQgetvalue(last.Value().get(), 0, 0));
+    }
+};
+
+CentralLedger::CentralLedger(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+CentralLedger::~CentralLedger() = default;
+
+Status CheckCentralConnInfo(const std::string& conninfo) {
+    char* problem = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &problem);
+    if (!options) {
+        std::string words = problem ? OneLine(problem) : "out of memory";
+        PQfreemem(problem);
+        return Failure{FailureKind::Usage, "the connection string cannot be read: " + words};
+    }
+    bool password = false;
+    for (const PQconninfoOption* option = options; option->keyword; ++option) {
+        if (std::strcmp(option->keyword, "password") == 0 && option->val) password = true;
+    }
+    PQconninfoFree(options);
+    if (password) {
+        return Failure{FailureKind::Usage,
+                       "the connection string holds a password, which would show in the process list and in logs: "
+                       "put it in ~/.pgpass (or the file PGPASSFILE names) instead"};
+    }
+    return {};
+}
+
+Result<std::unique_ptr<CentralLedger>> CentralLedger::Connect(const std::string& conninfo) {
+    if (Status checked = CheckCentralConnInfo(conninfo); !checked) return checked.Err();
+    // Values in the connection string win over these (libpq takes the
+    // last one given): without a timeout, a database that does not answer
+    // would hold the caller for as long as TCP keeps trying.
+    const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+    const char* values[] = {"10", "tolv-update", conninfo.c_str(), nullptr};
+    auto connection = std::make_unique<Connection>();
+    connection->pg = PQconnectdbParams(keywords, values, 1);
+    if (!connection->pg) return Failure{FailureKind::Io, "cannot connect to the central database: out of memory"};
+    if (PQstatus(connection->pg) != CONNECTION_OK) {
+        return Failure{FailureKind::Io,
+                       "cannot connect to the central database: " + OneLine(PQerrorMessage(connection->pg))};
+    }
+    PQsetNoticeProcessor(connection->pg, IgnoreNotice, nullptr);
+    if (PQsetClientEncoding(connection->pg, "UTF8") != 0) {
+        return Failure{FailureKind::Io, "cannot connect to the central database: it does not take UTF-8"};
+    }
+    return std::unique_ptr<CentralLedger>(new CentralLedger(std::move(connection)));
+}
+
+Result<int> CentralLedger::SchemaVersion() {
+    Result<PgResult> there = connection_->Exec("SELECT to_regclass('tolv.schema_version') IS NOT NULL");
+    if (!there) return there.Err();
+    if (std::strcmp(PQgetvalue(there.Value().get(), 0, 0), "t") != 0) return 0;
+    Result<PgResult> version = connection_->Exec("SELECT max(version) FROM tolv.schema_version");
+    if (!version) return version.Err();
+    if (PQgetisnull(version.Value().get(), 0, 0)) {
+        return Failure{FailureKind::Invalid, "the central database's tolv schema has no version"};
+    }
+    return std::atoi(PQgetvalue(version.Value().get(), 0, 0));
+}
+
+Status CentralLedger::EnsureSchema() {
+    Connection& c = *connection_;
+    Result<int> version = SchemaVersion();
+    if (!version) return version.Err();
+    if (version.Value() == 0) {
+        // Two stations that start at once: one creates it, the other finds
+        // it there.
+        if (Status begun = c.Run("BEGIN"); !begun) return begun;
+        Status made = c.Run("SELECT pg_advisory_xact_lock(" + std::to_string(kLockSpace) + ", 0)");
+        if (made) {
+            version = SchemaVersion();
+            if (!version) made = version.Err();
+        }
+        if (made && version.Value() == 0) {
+            made = c.Run(kSchemaSql);
+            if (made) {
+                made = c.Run("INSERT INTO tolv.schema_version VALUES ($1::integer)",
+                             {std::to_string(kSchemaVersion).c_str()});
+            }
+        }
+        if (made) made = c.Run("COMMIT");
+        if (!made) {
+            c.Rollback();
+            if (made.Err().kind == FailureKind::Usage) {
+                return made.Err().Context(
+                    "the central database has no tolv schema yet, and this role may not create it (run "
+                    "`tolv-update ledger init-central` once as a role that may)");
+            }
+            return made.Err().Context("cannot create the central database's schema");
+        }
+        if (version.Value() == 0) return {};
+    }
+    if (version.Value() != kSchemaVersion) {
+        return Failure{FailureKind::Invalid, "the central database's tolv schema is version " +
+                                                 std::to_string(version.Value()) + "; this tolv-update knows version " +
+                                                 std::to_string(kSchemaVersion) + " only"};
+    }
+    return {};
+}
+
+Result<std::uint64_t> CentralLedger::LastSeq(const std::string& station) {
+    return connection_->LastSeq(station.c_str());
+}
+
+Result<CentralPushed> CentralLedger::Push(const std::string& station, const std::vector<std::string>& lines) {
+    Connection& c = *connection_;
+    if (lines.empty()) {
+        Result<std::uint64_t> last = LastSeq(station);
+        if (!last) return last.Err();
+        return CentralPushed{0, 0, last.Value()};
+    }
+    const auto refused = [&station](std::uint64_t seq, const std::string& why) {
+        return Failure{FailureKind::Invalid, "station " + station + ", record " + std::to_string(seq) + ": " + why};
+    };
+
+    // Each line on its own first: whole, its own hash right, of this
+    // station, numbered and chained one after the other.
+    const Json first = Json::parse(lines.front(), nullptr, false);
+    if (!first.is_object() || !first.contains("seq") || !first["seq"].is_number_unsigned() ||
+        first["seq"].get<std::uint64_t>() == 0 || !first.contains("prev") || !first["prev"].is_string()) {
+        return Failure{FailureKind::Invalid, "station " + station + ": the first line is not a ledger record"};
+    }
+    const std::uint64_t firstSeq = first["seq"].get<std::uint64_t>();
+    const std::string firstPrev = first["prev"].get<std::string>();
+    LedgerChecker checker;
+    checker.ContinueAfter(firstSeq - 1, firstPrev);
+    std::vector<std::string> values;  // kColumnCount + 2 for each line
+    values.reserve(lines.size() * (kColumnCount + 2));
+    std::vector<bool> isNull;
+    isNull.reserve(values.capacity());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::uint64_t seq = firstSeq + i;
+        if (lines[i].find('\n') != std::string::npos) return refused(seq, "a line holds more than one record");
+        checker.Feed(lines[i]);
+        checker.Feed("\n");
+        if (checker.Faulty()) {
+            return refused(seq, "it is not the next record of the ledger (" + checker.Finish().problem + ")");
+        }
+        const Json record = Json::parse(lines[i], nullptr, false);
+        if (!record.contains("station") || !record["station"].is_string() || record["station"] != station) {
+            return refused(seq, "it is a record of another station (" +
+                                    (record.contains("station") ? TextOf(record["station"]) : "none") + ")");
+        }
+        values.push_back(std::to_string(seq));
+        isNull.push_back(false);
+        values.push_back(HashOf(lines[i]));
+        isNull.push_back(false);
+        for (const Column& column : kColumns) {
+            const auto it = record.find(column.name);
+            const bool none = it == record.end() || it->is_null();
+            std::string text = none ? std::string() : TextOf(*it);
+            // A text column holds no NUL; the line itself keeps the
+            // character (as \u0000).
+            for (char& ch : text) {
+                if (ch == '\0') ch = '?';
+            }
+            values.push_back(std::move(text));
+            isNull.push_back(none);
+        }
+    }
+
+    // One statement for the batch, its values all parameters.
+    std::string sql = "INSERT INTO tolv.records (station, seq, line, hash";
+    for (const Column& column : kColumns) sql += std::string(", ") + column.name;
+    sql += ") VALUES ";
+    std::vector<const char*> params;
+    params.reserve(1 + lines.size() * (kColumnCount + 3));
+    params.push_back(station.c_str());
+    std::size_t next = 2;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        sql += i == 0 ? "($1" : ",($1";
+        sql += ",$" + std::to_string(next++) + "::bigint";
+        params.push_back(values[i * (kColumnCount + 2)].c_str());
+        sql += ",$" + std::to_string(next++);
+        params.push_back(lines[i].c_str());
+        sql += ",$" + std::to_string(next++);
+        params.push_back(values[i * (kColumnCount + 2) + 1].c_str());
+        for (std::size_t k = 0; k < kColumnCount; ++k) {
+            const std::size_t at = i * (kColumnCount + 2) + 2 + k;
+            sql += ",$" + std::to_string(next++) + kColumns[k].cast;
+            params.push_back(isNull[at] ? nullptr : values[at].c_str());
+        }
+        sql += ")";
+    }
+    sql += " ON CONFLICT (station, seq) DO NOTHING";
+
+    const std::uint64_t lastOfBatch = firstSeq + lines.size() - 1;
+    if (Status begun = c.Run("BEGIN"); !begun) return begun.Err();
+    const auto fail = [&c](Failure failure) {
+        c.Rollback();
+        return failure;
+    };
+    if (Status locked =
+            c.Run("SELECT pg_advisory_xact_lock(" + std::to_string(kLockSpace) + ", hashtext($1))", {station.c_str()});
+        !locked) {
+        return fail(locked.Err());
+    }
+    Result<std::uint64_t> last = c.LastSeq(station.c_str());
+    if (!last) return fail(last.Err());
+    if (firstSeq > last.Value() + 1) {
+        return fail(refused(firstSeq, "the central database holds its records up to " + std::to_string(last.Value()) +
+                                          " only: records arrive in order, without a gap"));
+    }
+    if (firstSeq > 1) {
+        const std::string before = std::to_string(firstSeq - 1);
+        Result<PgResult> prev = c.Exec("SELECT hash FROM tolv.records WHERE station = $1 AND seq = $2::bigint",
+                                       {station.c_str(), before.c_str()});
+        if (!prev) return fail(prev.Err());
+        if (PQntuples(prev.Value().get()) != 1 || firstPrev != PQgetvalue(prev.Value().get(), 0, 0)) {
+            return fail(refused(firstSeq, "it does not follow record " + before +
+                                              " of the central database (a rewritten ledger, or a second station "
+                                              "with the same name)"));
+        }
+    }
+    Result<PgResult> inserted = c.Exec(sql, params);
+    if (!inserted) return fail(inserted.Err().Context("cannot write to the central database"));
+    const std::size_t sent = std::strtoull(PQcmdTuples(inserted.Value().get()), nullptr, 10);
+    if (sent < lines.size()) {
+        // Some were there: with the same hash, or a conflict.
+        const std::string from = std::to_string(firstSeq), to = std::to_string(lastOfBatch);
+        Result<PgResult> held = c.Exec(
+            "SELECT seq, hash FROM tolv.records WHERE station = $1 AND seq BETWEEN $2::bigint AND $3::bigint ORDER BY "
+            "seq",
+            {station.c_str(), from.c_str(), to.c_str()});
+        if (!held) return fail(held.Err());
+        const PGresult* rows = held.Value().get();
+        for (int row = 0; row < PQntuples(rows); ++row) {
+            const std::uint64_t seq = std::strtoull(PQgetvalue(rows, row, 0), nullptr, 10);
+            const std::string& mine = values[(seq - firstSeq) * (kColumnCount + 2) + 1];
+            if (mine != PQgetvalue(rows, row, 1)) {
+                return fail(refused(seq, std::string("the central database holds another record with this number "
+                                                     "(its hash is ") +
+                                             std::string(PQgetvalue(rows, row, 1)).substr(0, 12) + "..., not " +
+                                             mine.substr(0, 12) +
+                                             "...): a rewritten ledger, or a second station with the same name"));
+            }
+        }
+    }
+    if (Status committed = c.Run("COMMIT"); !committed) return fail(committed.Err());
+    return CentralPushed{sent, lines.size() - sent, std::max(last.Value(), lastOfBatch)};
+}
+
+Result<std::vector<std::string>> CentralLedger::Stations() {
+    Result<PgResult> rows = connection_->Exec("SELECT DISTINCT station FROM tolv.records ORDER BY station");
+    if (!rows) return rows.Err();
+    std::vector<std::string> stations;
+    for (int row = 0; row < PQntuples(rows.Value().get()); ++row) {
+        stations.emplace_back(PQgetvalue(rows.Value().get(), row, 0));
+    }
+    return stations;
+}
+
+Status CentralLedger::Read(const CentralFilter& filter, const std::function<bool(const CentralRecord&)>& each) {
+    Connection& c = *connection_;
+    // The stations as a JSON array: a list of any length in one parameter.
+    std::string stations;
+    if (!filter.stations.empty()) stations = Json(filter.stations).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string since = filter.since ? Rfc3339Utc(*filter.since) : "";
+    const std::string until = filter.until ? Rfc3339Utc(*filter.until) : "";
+    // A cursor: a few thousand rows at a time, however many there are.
+    if (Status begun = c.Run("BEGIN READ ONLY"); !begun) return begun;
+    const auto fail = [&c](Failure failure) {
+        c.Rollback();
+        return failure;
+    };
+    if (Status declared = c.Run("DECLARE tolv_read NO SCROLL CURSOR FOR SELECT station, seq, line FROM tolv.records "
+                                "WHERE ($1::jsonb IS NULL OR station IN (SELECT jsonb_array_elements_text($1::jsonb))) "
+                                "AND ($2::timestamptz IS NULL OR time >= $2::timestamptz) "
+                                "AND ($3::timestamptz IS NULL OR time < $3::timestamptz) ORDER BY station, seq",
+                                {stations.empty() ? nullptr : stations.c_str(), filter.since ? since.c_str() : nullptr,
+                                 filter.until ? until.c_str() : nullptr});
+        !declared) {
+        return fail(declared.Err());
+    }
+    for (;;) {
+        Result<PgResult> rows = c.Exec("FETCH 2000 FROM tolv_read");
+        if (!rows) return fail(rows.Err());
+        const PGresult* got = rows.Value().get();
+        if (PQntuples(got) == 0) break;
+        CentralRecord record;
+        for (int row = 0; row < PQntuples(got); ++row) {
+            record.station.assign(PQgetvalue(got, row, 0), PQgetlength(got, row, 0));
+            record.seq = std::strtoull(PQgetvalue(got, row, 1), nullptr, 10);
+            record.line.assign(PQgetvalue(got, row, 2), PQgetlength(got, row, 2));
+            if (!each(record)) {
+                c.Rollback();
+                return {};
+            }
+        }
+    }
+    return c.Run("COMMIT");
+}
+
+Result<std::vector<CentralRecord>> CentralLedger::Records(const std::string& station, std::uint64_t first,
+                                                          std::uint64_t last) {
+    const std::string from = std::to_string(first), to = std::to_string(last);
+    Result<PgResult> rows = connection_->Exec(
+        "SELECT seq, line FROM tolv.records WHERE station = $1 AND seq BETWEEN $2::bigint AND $3::bigint ORDER BY seq",
+        {station.c_str(), from.c_str(), to.c_str()});
+    if (!rows) return rows.Err();
+    std::vector<CentralRecord> records;
+    const PGresult* got = rows.Value().get();
+    records.reserve(PQntuples(got));
+    for (int row = 0; row < PQntuples(got); ++row) {
+        records.push_back({station, std::strtoull(PQgetvalue(got, row, 0), nullptr, 10),
+                           std::string(PQgetvalue(got, row, 1), PQgetlength(got, row, 1))});
+    }
+    return records;
+}
+
+}  // namespace tolv
