@@ -450,9 +450,15 @@ TEST(LedgerReport, BadInputWritesNoPage) {
          kExitUsage,
          "tolv-update: --until: '2026-02-30' is no time"},
         {{dir.File("good.jsonl"), "--since", "2026-12-16T25:00Z"}, kExitUsage, "is no time"},
+        {{}, kExitUsage, "tolv-update: ledger report needs a ledger FILE or --central"},
+        {{dir.File("good.jsonl"), "--station", "line-1"}, kExitUsage, "--central"},
+        {{dir.File("good.jsonl"), "--central", "host=" + dir.File("nowhere") + " dbname=line connect_timeout=2"},
+         kExitFailed,
+         "error: cannot reach the central database"},
+        {{"--central", "host=db dbname=line password=secret"}, kExitFailed, "password"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.err);
         const Report report = MakeReport(dir, c.args);
         EXPECT_EQ(report.run.code, c.code);
         EXPECT_NE(report.run.err.find(c.err), std::string::npos) << report.run.err;
@@ -520,7 +526,6 @@ TEST(LedgerReport, HalfAMillionRecordsAreCountedWhole) {
     EXPECT_EQ(TableRows(report.html, "fail-error").at(0), (std::vector<std::string>{kRare, "5000", "100.0"}));
 }
 
-
 #ifdef __linux__
 // The page in a real browser, headless: it lays out every chart, and neither
 // its script nor the browser's console says an error. TOLV_REPORT_SCREENSHOT
@@ -533,9 +538,10 @@ TEST(LedgerReport, OpensInABrowserWithEveryChartAndNoError) {
     const Report report = MakeReport(dir, {dir.File("line-1.jsonl"), dir.File("line-2.jsonl")});
     ASSERT_EQ(report.run.code, kExitOk) << report.run.err;
     ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0) << "chromium is missing: scripts/install-deps check";
-    const std::string browser = "timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
-                                "--user-data-dir=" +
-                                dir.File("profile") + " --enable-logging=stderr --v=0 ";
+    const std::string browser =
+        "timeout 120 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+        "--user-data-dir=" +
+        dir.File("profile") + " --enable-logging=stderr --v=0 ";
     const std::string url = "file://" + dir.File("report.html");
     ASSERT_EQ(std::system((browser + "--dump-dom " + url + " >" + dir.File("dom") + " 2>" + dir.File("log")).c_str()),
               0)

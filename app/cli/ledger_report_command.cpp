@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "app/common/exit_codes.h"
+#include "session/central_ledger.h"
 #include "session/ledger_file.h"
 #include "session/ledger_report.h"
 
@@ -14,7 +16,15 @@ namespace tolv::cli {
 CLI::App* AddLedgerReport(CLI::App& ledger, LedgerReportArgs& args) {
     auto* report = ledger.add_subcommand(
         "report", "Write the line's report over ledgers: one HTML page that needs no network and no other file.");
-    report->add_option("FILE", args.files, "A station's ledger (several: the line's stations)")->required();
+    report->add_option("FILE", args.files, "A station's ledger (several: the line's stations)");
+    auto* central = report
+                        ->add_option("--central", args.central,
+                                     "Read the stations' records from the central database (a libpq connection "
+                                     "string; a password comes from ~/.pgpass, never from here)")
+                        ->type_name("CONNINFO");
+    report->add_option("--station", args.stations, "With --central: only this station's records (repeatable)")
+        ->type_name("NAME")
+        ->needs(central);
     report->add_option("--since", args.since, "Count records that ended at TIME or later (UTC, 2026-12-16T06:00Z)")
         ->type_name("TIME");
     report->add_option("--until", args.until, "Count records that ended before TIME (UTC)")->type_name("TIME");
@@ -22,7 +32,45 @@ CLI::App* AddLedgerReport(CLI::App& ledger, LedgerReportArgs& args) {
     return report;
 }
 
+namespace {
+
+// Each station's records as one source, read in the order of their seq
+// and checked as its ledger's file would be (the database keeps each line
+// as written). The period is applied by the report, not by the query: a
+// chain checks only from its first record.
+Status ReadCentral(const LedgerReportArgs& args, LedgerReport& report) {
+    auto connected = CentralLedger::Connect(args.central);
+    if (!connected) return connected.Err().Context("cannot reach the central database");
+    CentralLedger& database = *connected.Value();
+    auto held = database.Stations();
+    if (!held) return held.Err().Context("cannot read the central database");
+    std::vector<std::string> stations = args.stations.empty() ? held.Value() : args.stations;
+    for (const std::string& station : stations) {
+        if (std::find(held.Value().begin(), held.Value().end(), station) == held.Value().end()) {
+            return Failure{FailureKind::Invalid, "the central database holds no records of station '" + station + "'"};
+        }
+        report.StartSource("central database, station " + station);
+        LedgerChecker checker({}, [&report](std::string_view line) { report.Line(line); });
+        CentralFilter filter;
+        filter.stations = {station};
+        const Status read = database.Read(filter, [&checker](const CentralRecord& record) {
+            checker.Feed(record.line);
+            checker.Feed("\n");
+            return true;
+        });
+        if (!read) return read.Err().Context("cannot read the central database");
+        report.EndSource(checker.Finish());
+    }
+    return {};
+}
+
+}  // namespace
+
 int RunLedgerReport(const LedgerReportArgs& args, std::ostream& out, std::ostream& err) {
+    if (args.files.empty() && args.central.empty()) {
+        err << "tolv-update: ledger report needs a ledger FILE or --central (see tolv-update --help)\n";
+        return kExitUsage;
+    }
     ReportPeriod period;
     for (const auto& [text, option, at] :
          {std::tuple{&args.since, "--since", &period.since}, std::tuple{&args.until, "--until", &period.until}}) {
@@ -45,6 +93,12 @@ int RunLedgerReport(const LedgerReportArgs& args, std::ostream& out, std::ostrea
             return kExitFailed;
         }
         report.EndSource(checker.Finish());
+    }
+    if (!args.central.empty()) {
+        if (const Status read = ReadCentral(args, report); !read) {
+            err << "error: " << read.Err().text << "\n";
+            return kExitFailed;
+        }
     }
     // Written beside the page and renamed over it once whole: a page cut
     // short (a full disk) never stands where the last good one was.

@@ -14,6 +14,8 @@ namespace tolv::cli {
 
 struct LedgerReportArgs {
     std::vector<std::string> files;
+    std::string central;  // a connection string; empty: no central database
+    std::vector<std::string> stations;
     std::string since;
     std::string until;
     std::string output;
