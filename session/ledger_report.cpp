@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 
+#include "session/central_ledger.h"
+#include "session/ledger_file.h"
 #include "session/report_charts.h"
 
 namespace tolv {
@@ -757,6 +760,65 @@ std::string LedgerReport::Totals::Page() const {
     html += kCheck;
     html += "</body></html>\n";
     return html;
+}
+
+Status ReportLedgerFile(LedgerReport& report, const std::string& path) {
+    report.StartSource(path);
+    LedgerChecker checker({}, [&report](std::string_view line) { report.Line(line); });
+    if (Status read = ReadLedgerFile(path, checker, true); !read) return read;
+    report.EndSource(checker.Finish());
+    return {};
+}
+
+// Each station's records as one source, read in the order of their seq
+// and checked as its ledger's file would be (the database keeps each line
+// as written). The period is applied by the report, not by the query: a
+// chain checks only from its first record.
+Status ReportCentral(LedgerReport& report, const std::string& conninfo, const std::vector<std::string>& only) {
+    auto connected = CentralLedger::Connect(conninfo);
+    if (!connected) return connected.Err().Context("cannot reach the central database");
+    CentralLedger& database = *connected.Value();
+    auto held = database.Stations();
+    if (!held) return held.Err().Context("cannot read the central database");
+    std::vector<std::string> stations = only.empty() ? held.Value() : only;
+    for (const std::string& station : stations) {
+        if (std::find(held.Value().begin(), held.Value().end(), station) == held.Value().end()) {
+            return Failure{FailureKind::Invalid, "the central database holds no records of station '" + station + "'"};
+        }
+        report.StartSource("central database, station " + station);
+        LedgerChecker checker({}, [&report](std::string_view line) { report.Line(line); });
+        CentralFilter filter;
+        filter.stations = {station};
+        const Status read = database.Read(filter, [&checker](const CentralRecord& record) {
+            checker.Feed(record.line);
+            checker.Feed("\n");
+            return true;
+        });
+        if (!read) return read.Err().Context("cannot read the central database");
+        report.EndSource(checker.Finish());
+    }
+    return {};
+}
+
+Status WriteReportPage(const std::string& path, const std::string& html) {
+    // Written beside the page and renamed over it once whole: a page cut
+    // short (a full disk) never stands where the last good one was.
+    const std::string part = path + ".part";
+    std::ofstream file(part, std::ios::binary | std::ios::trunc);
+    file << html;
+    file.close();
+    if (!file) {
+        std::remove(part.c_str());
+        return Failure{FailureKind::Io, "it cannot be written"};
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) {
+        std::remove(path.c_str());  // Windows renames over no file
+        if (std::rename(part.c_str(), path.c_str()) != 0) {
+            std::remove(part.c_str());
+            return Failure{FailureKind::Io, "it cannot take the place of the file there"};
+        }
+    }
+    return {};
 }
 
 }  // namespace tolv

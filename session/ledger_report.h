@@ -59,4 +59,15 @@ private:
     std::unique_ptr<Totals> totals_;
 };
 
+// Reads the ledger's file at `path` into `report`, as one source.
+Status ReportLedgerFile(LedgerReport& report, const std::string& path);
+// Reads the records of `stations` (empty: every station) from the central
+// database at `conninfo` into `report`, one source a station, each checked
+// as its ledger's file would be. The report applies its period itself: a
+// chain checks only from its first record. A station the database holds no
+// record of is an error (a name mistyped would make an empty report).
+Status ReportCentral(LedgerReport& report, const std::string& conninfo, const std::vector<std::string>& stations);
+// Writes the page at `path` whole or not at all.
+Status WriteReportPage(const std::string& path, const std::string& html);
+
 }  // namespace tolv
