@@ -22,6 +22,7 @@
 #include "bench/download_run.h"
 #include "bench/figure_page.h"
 #include "bench/heap_counter.h"
+#include "bench/central_bench.h"
 #include "bench/ledger_bench.h"
 #include "bench/program_figures.h"
 #include "bench/report_bench.h"
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
     bool stationOnly = false;
     bool ledgerOnly = false;
     bool reportOnly = false;
+    bool centralOnly = false;
     Programs programs{TOLV_CLI_PATH,      TOLV_WINDOW_PATH,  TOLV_FLOOR_PATH,        TOLV_MEASURED_PATH,
                       TOLV_QT_FLOOR_PATH, TOLV_STATION_PATH, TOLV_STATION_DEMO_PATH, {}};
     std::vector<char*> args;
@@ -223,6 +225,8 @@ int main(int argc, char** argv) {
             ledgerOnly = true;
         } else if (std::strcmp(argv[i], "--report-only") == 0) {
             reportOnly = true;
+        } else if (std::strcmp(argv[i], "--central-only") == 0) {
+            centralOnly = true;
         } else if (std::strcmp(argv[i], "--windows") == 0 && hasValue) {
             const std::string value = argv[++i];
             const auto eq = value.find('=');
@@ -272,9 +276,18 @@ int main(int argc, char** argv) {
         std::cerr << "tolv_bench: " << error << "\n";
         return false;
     };
+    const auto central = [&] {
+        std::cout << "The central database: a ledger of 50,000 records pushed to a local server...\n";
+        std::string error;
+        if (AddCentralFigures(page, programs, error)) return true;
+        std::cerr << "tolv_bench: " << error << "\n";
+        return false;
+    };
     bool ok = false;
     if (reportOnly) {
         ok = report();
+    } else if (centralOnly) {
+        ok = central();
     } else if (ledgerOnly) {
         ok = ledger();
     } else if (stationOnly) {
@@ -300,10 +313,10 @@ int main(int argc, char** argv) {
                 ok = false;
             }
         }
-        ok = ok && station() && ledger() && report();
+        ok = ok && station() && ledger() && central() && report();
     }
     if (!ok) return 1;
-    if (!page.Write(markdownPath, stationOnly || searchOnly || ledgerOnly || reportOnly)) {
+    if (!page.Write(markdownPath, stationOnly || searchOnly || ledgerOnly || centralOnly || reportOnly)) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;
     }

@@ -20,13 +20,6 @@
 
 namespace tolv::bench {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-const std::string kSection = "The station's ledger";
-constexpr std::size_t kBig = 500'000;
-constexpr std::size_t kSmall = 10;
-
 // A ledger of `records` chained records as a station writes them (its
 // lines made by the ledger itself, written at once rather than each with
 // its own flush); its size in bytes, 0 when it could not be written.
@@ -54,6 +47,13 @@ std::uint64_t MakeLedger(const std::string& path, std::size_t records) {
     struct stat st {};
     return out && ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kSection = "The station's ledger";
+constexpr std::size_t kBig = 500'000;
+constexpr std::size_t kSmall = 10;
 
 // KB of a /proc/PID/status field.
 double StatusKb(pid_t pid, const char* field) {

@@ -158,6 +158,13 @@ struct CentralLedger::Connection {
         return {};
     }
 
+    // Statements of our own, without parameters, in one go.
+    Status Script(const char* sql) {
+        PgResult result(PQexec(pg, sql));
+        if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return {};
+        return FailureOf(result.get());
+    }
+
     // After a failure inside a transaction; a lost connection has none left.
     void Rollback() {
         if (PQstatus(pg) == CONNECTION_OK) PgResult(PQexec(pg, "ROLLBACK"));
@@ -242,7 +249,7 @@ Status CentralLedger::EnsureSchema() {
             if (!version) made = version.Err();
         }
         if (made && version.Value() == 0) {
-            made = c.Run(kSchemaSql);
+            made = c.Script(kSchemaSql);
             if (made) {
                 made = c.Run("INSERT INTO tolv.schema_version VALUES ($1::integer)",
                              {std::to_string(kSchemaVersion).c_str()});

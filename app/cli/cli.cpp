@@ -14,6 +14,7 @@
 #include "app/cli/images_command.h"
 #include "app/cli/ledger_command.h"
 #include "app/cli/ledger_report_command.h"
+#include "session/central_ledger.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
 #include "app/cli/shelf_command.h"
@@ -497,8 +498,9 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         "verify",
         "Check the ledger's chain. Exit 0 with the counts when it is intact, 1 naming the first line "
         "that was changed,\nremoved, moved or cut short.");
-    verify->add_option("FILE", ledgerFile, "The ledger")->required();
-    verify->add_flag("--json", json, "Print one JSON object");
+    // Without --central a FILE is needed (said below in CLI11's words).
+    verify->add_option("FILE", ledgerFile, "The ledger");
+    auto* verifyJson = verify->add_flag("--json", json, "Print one JSON object");
     LedgerKept kept;
     verify
         ->add_option("--records", kept.records,
@@ -511,6 +513,25 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
                      "The hash of its last record when it was last seen (of record N with --records): a ledger "
                      "without that record is an error")
         ->type_name("HEX");
+    std::string central, centralStation;
+    const char* centralHelp =
+        "The central database: a libpq connection string or URI (a password comes from ~/.pgpass "
+        "or PGPASSFILE, never from here)";
+    auto* verifyCentral =
+        verify
+            ->add_option("--central", central,
+                         std::string(centralHelp) + ": check every station's chain there, and compare it with FILE")
+            ->type_name("CONNINFO")
+            ->excludes(verifyJson);
+    verify->add_option("--station", centralStation, "With --central: that station only")
+        ->type_name("NAME")
+        ->needs(verifyCentral);
+    auto* push = ledger->add_subcommand(
+        "push", "Send the ledger's records that the central database does not hold yet (exit 1 on a conflict).");
+    push->add_option("FILE", ledgerFile, "The ledger")->required();
+    push->add_option("--central", central, centralHelp)->type_name("CONNINFO")->required();
+    auto* initCentral = ledger->add_subcommand("init-central", "Create the central database's schema.");
+    initCentral->add_option("CONNINFO", central, centralHelp)->required();
     auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");
     csv->add_option("FILE", ledgerFile, "The ledger")->required();
     LedgerReportArgs reportArgs;
@@ -544,6 +565,23 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (*sub && sub != list && sub->count("--device") > 0) onePath = device;
     }
     if (*station && station->count("--simulate") > 0) simulated = &scenario;
+    if (*push || *initCentral || (*verify && verify->count("--central") > 0)) {
+        if (const Status usable = CheckCentralConnInfo(central); !usable) {
+            err << "tolv-update: " << usable.Err().text << " (see tolv-update --help)\n";
+            return kExitUsage;
+        }
+        if (*push) return RunLedgerPush(ledgerFile, central, out, err);
+        if (*initCentral) return RunLedgerInitCentral(central, out, err);
+        if (verify->count("--records") + verify->count("--last-hash") > 0) {
+            err << "tolv-update: --records and --last-hash are not for --central (see tolv-update --help)\n";
+            return kExitUsage;
+        }
+        return RunLedgerVerifyCentral(central, centralStation, ledgerFile, out, err);
+    }
+    if (*verify && ledgerFile.empty()) {
+        err << "tolv-update: FILE is required (see tolv-update --help)\n";
+        return kExitUsage;
+    }
     if (*verify) {
         kept.lastHash = RecordHashOf(kept.lastHash);
         if (verify->count("--last-hash") > 0 && kept.lastHash.empty()) {
