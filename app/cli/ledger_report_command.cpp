@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/common/exit_codes.h"
+#include "session/central_ledger.h"
 #include "session/ledger_report.h"
 
 namespace tolv::cli {
@@ -30,6 +31,12 @@ int RunLedgerReport(const LedgerReportArgs& args, std::ostream& out, std::ostrea
     if (args.files.empty() && args.central.empty()) {
         err << "tolv-update: ledger report needs a ledger FILE or --central (see tolv-update --help)\n";
         return kExitUsage;
+    }
+    if (!args.central.empty()) {
+        if (const Status usable = CheckCentralConnInfo(args.central); !usable) {
+            err << "tolv-update: " << usable.Err().text << " (see tolv-update --help)\n";
+            return kExitUsage;
+        }
     }
     ReportPeriod period;
     for (const auto& [text, option, at] :
