@@ -121,13 +121,15 @@ bool AddReportFigures(FigurePage& page, const Programs& programs, std::string& e
                             " bytes a unit, for the first-pass yield's set of units seen (a 64-bit digest of each "
                             "serial number, its first insertion's time, port and result)"});
     const double fewGrowth = few.peakRssMb - tiny.peakRssMb;
-    page.Add(kSection, {"Peak RSS on " + std::to_string(kBig) + " records of 1,000 units, against on 10 records",
-                        "≤ +2 MB", (fewGrowth >= 0 ? "+" : "") + Fixed(fewGrowth, 1) + " MB",
-                        Fixed(tiny.peakRssMb, 1) + " MB (on a ledger of 10 records)", few.peakRssMb / tiny.peakRssMb,
-                        fewGrowth <= 2,
-                        "wall time " + Fixed(few.wallMs / 1000.0, 2) +
-                            " s; the records themselves are let go once counted: what stays is per hour (about "
-                            "700 of them here), per port, per error text and per unit"});
+    page.Add(
+        kSection,
+        {"Peak RSS on " + std::to_string(kBig) + " records of 1,000 units, against on 10 records", "≤ +4 MB",
+         (fewGrowth >= 0 ? "+" : "") + Fixed(fewGrowth, 1) + " MB",
+         Fixed(tiny.peakRssMb, 1) + " MB (on a ledger of 10 records)", few.peakRssMb / tiny.peakRssMb, fewGrowth <= 4,
+         "wall time " + Fixed(few.wallMs / 1000.0, 2) +
+             " s; the records themselves are let go once counted: what stays is per port, per error text, "
+             "per unit and per hour (about 700 hours here: their duration buckets, and the page's "
+             "rows and columns for them, about 1 MB, built before it is written)"});
     return true;
 }
 

@@ -87,7 +87,7 @@ constexpr std::size_t kShown = std::size(kShownBounds) + 1;
 constexpr std::size_t kMaxErrorTexts = 1000;
 
 // A unit's serial number, kept as a 64-bit digest rather than as text: the
-// set costs about 40 bytes per unit whatever the serial's length. Two
+// set costs about 64 bytes per unit whatever the serial's length. Two
 // serials share a digest with a chance of about 1 in 10^8 at a million units.
 std::uint64_t SerialKey(std::string_view serial) {
     std::uint64_t h = 1469598103934665603ULL;
@@ -723,7 +723,7 @@ std::string LedgerReport::Totals::Page() const {
             }
         }
         html += Figure(charts::Lines("Update duration per hour (UTC)", hours, lines,
-                                     {{"median", "#0072B2", ""}, {"90th percentile", "#D55E00", ""}}, "s"),
+                                     {{"median", "#0072B2", ""}, {"90th percentile", "#D55E00", ""}}, "seconds"),
                        Table("duration-time", "Update duration per hour",
                              {"Hour (UTC)", "Updates", "Median s", "90th percentile s"}, hourRows));
         html +=

@@ -188,9 +188,7 @@ std::string Lines(std::string_view title, const std::vector<std::string>& labels
         }
     }
     const double top = NiceTop(max);
-    std::string svg = Open(title, kTop + plot + 22) + ValueAxis(top, plot);
-    svg += "<text x=\"" + Num(kLeft - 4) + "\" y=\"" + Num(kTop - 6) + "\" class=\"ax\" text-anchor=\"end\">" +
-           Escape(unit) + "</text>";
+    std::string svg = Open(std::string(title) + ", " + std::string(unit), kTop + plot + 22) + ValueAxis(top, plot);
     const double slot = (kWidth - kLeft - kRight) / std::max<std::size_t>(labels.size(), 1);
     static const char* const kDashes[] = {"", "6 3", "2 3"};
     for (std::size_t s = 0; s < values.size() && s < looks.size(); ++s) {
