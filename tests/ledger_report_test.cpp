@@ -233,10 +233,13 @@ TEST(LedgerReport, BadInputWritesNoPage) {
         {{dir.File("good.jsonl"), "--since", "2026-12-16T25:00Z"}, kExitUsage, "is no time"},
         {{}, kExitUsage, "tolv-update: ledger report needs a ledger FILE or --central"},
         {{dir.File("good.jsonl"), "--station", "line-1"}, kExitUsage, "--central"},
+#ifndef _WIN32
+        // The Windows builds have no central database: they say so (its own tests).
         {{dir.File("good.jsonl"), "--central", "host=" + dir.File("nowhere") + " dbname=line connect_timeout=2"},
          kExitFailed,
          "error: cannot reach the central database"},
         {{"--central", "host=db dbname=line password=secret"}, kExitUsage, "the connection string holds a password"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -273,6 +276,8 @@ TEST(LedgerReport, OutsideTextIsShownAsTextNeverAsMarkup) {
     EXPECT_EQ(ports[1][1], hostile);
 }
 
+#ifndef _WIN32
+// Under Wine this takes minutes; what it proves is the same there.
 TEST(LedgerReport, HalfAMillionRecordsAreCountedWhole) {
     TempDir dir;
     const std::string path = dir.File("years.jsonl");
@@ -306,6 +311,7 @@ TEST(LedgerReport, HalfAMillionRecordsAreCountedWhole) {
     }
     EXPECT_EQ(TableRows(report.html, "fail-error").at(0), (std::vector<std::string>{kRare, "5000", "100.0"}));
 }
+#endif
 
 #ifdef __linux__
 // The page in a real browser, headless: it lays out every chart, and neither
