@@ -129,6 +129,42 @@ std::string TimeText(std::int64_t ms) {
     return t.substr(0, 10) + " " + t.substr(11, 8) + " UTC";
 }
 
+// The charts' columns over time: an hour each, or as many hours as keep
+// them to kMaxColumns (a station whose clock was far off would otherwise
+// make millions of empty hours between its records and the others').
+constexpr std::int64_t kMaxColumns = 720;
+
+struct TimeAxis {
+    std::int64_t first = 0;
+    std::int64_t hours = 1;  // a column's
+    std::size_t columns = 0;
+
+    std::size_t Column(std::int64_t hour) const { return static_cast<std::size_t>((hour - first) / hours); }
+    std::string Label(std::size_t column) const {
+        const std::string text = HourText(first + static_cast<std::int64_t>(column) * hours);
+        if (hours >= 24) return text.substr(0, 10);
+        return static_cast<std::int64_t>(columns) * hours > 24 ? text.substr(5) : text.substr(11);
+    }
+    std::string Per() const {
+        if (hours == 1) return "hour";
+        if (hours % 24 == 0) return hours == 24 ? "day" : std::to_string(hours / 24) + " days";
+        return std::to_string(hours) + " hours";
+    }
+};
+
+TimeAxis AxisOver(std::int64_t firstHour, std::int64_t lastHour) {
+    TimeAxis axis;
+    axis.first = firstHour;
+    const std::int64_t span = lastHour - firstHour + 1;
+    for (std::int64_t step : {1, 2, 3, 6, 12, 24, 48, 168, 336, 672}) {
+        axis.hours = step;
+        if (span <= step * kMaxColumns) break;
+    }
+    if (span > axis.hours * kMaxColumns) axis.hours = (span / kMaxColumns / 24 + 1) * 24;
+    axis.columns = static_cast<std::size_t>((span + axis.hours - 1) / axis.hours);
+    return axis;
+}
+
 std::string Num(std::uint64_t n) { return std::to_string(n); }
 
 std::string Percent(std::uint64_t part, std::uint64_t whole) {
@@ -246,6 +282,10 @@ Result<std::chrono::system_clock::time_point> ParseReportTime(std::string_view t
     }
     static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 60) return bad();
+    // The system clock's time points reach about 292 years either side of 1970.
+    if (y < 1900 || y > 2199) {
+        return Failure{FailureKind::Invalid, "'" + std::string(text) + "' is outside the years 1900 to 2199"};
+    }
     const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     return TimeOfMs((((days * 24 + h) * 60 + mi) * 60 + s) * 1000 + ms);
 }
@@ -534,18 +574,18 @@ std::string LedgerReport::Totals::Page() const {
         std::vector<std::string> labels;
         std::vector<std::vector<double>> values;
         std::vector<std::vector<std::string>> rows;
+        TimeAxis axis;
         if (!hourly.empty()) {
-            for (std::int64_t h = hourly.begin()->first; h <= hourly.rbegin()->first; ++h) {
-                const auto it = hourly.find(h);
-                const Counts counts = it == hourly.end() ? Counts{} : it->second;
-                labels.push_back(HourText(h).substr(11));
-                values.emplace_back(counts.begin(), counts.end());
-                if (it == hourly.end()) continue;
+            axis = AxisOver(hourly.begin()->first, hourly.rbegin()->first);
+            for (std::size_t c = 0; c < axis.columns; ++c) labels.push_back(axis.Label(c));
+            values.assign(axis.columns, std::vector<double>(kResultCount, 0.0));
+            for (const auto& [h, counts] : hourly) {
                 std::vector<std::string> row{HourText(h)};
                 std::uint64_t all = 0;
-                for (auto n : counts) {
-                    row.push_back(Num(n));
-                    all += n;
+                for (std::size_t r = 0; r < kResultCount; ++r) {
+                    values[axis.Column(h)][r] += static_cast<double>(counts[r]);
+                    row.push_back(Num(counts[r]));
+                    all += counts[r];
                 }
                 row.push_back(Num(all));
                 rows.push_back(std::move(row));
@@ -559,8 +599,9 @@ std::string LedgerReport::Totals::Page() const {
         }
         heads.push_back("All");
         html += "<section><h2>Insertions per hour</h2>" + Legend();
-        html += Figure(charts::StackedColumns("Insertions per hour (UTC), by result", labels, values, looks),
-                       Table("hourly", "Insertions per hour, by result", heads, rows));
+        html +=
+            Figure(charts::StackedColumns("Insertions per " + axis.Per() + " (UTC), by result", labels, values, looks),
+                   Table("hourly", "Insertions per hour, by result", heads, rows));
         html += "</section>\n";
     }
 
@@ -704,25 +745,29 @@ std::string LedgerReport::Totals::Page() const {
         std::vector<std::string> hours;
         std::vector<std::vector<std::optional<double>>> lines(2);
         std::vector<std::vector<std::string>> hourRows;
+        TimeAxis axis;
         if (!hourDurations.empty()) {
-            for (std::int64_t h = hourDurations.begin()->first; h <= hourDurations.rbegin()->first; ++h) {
-                hours.push_back(HourText(h).substr(11));
-                const auto it = hourDurations.find(h);
-                if (it == hourDurations.end()) {
-                    lines[0].emplace_back();
-                    lines[1].emplace_back();
-                    continue;
-                }
-                const double median = QuantileSeconds(it->second, 0.5);
-                const double p90 = QuantileSeconds(it->second, 0.9);
-                lines[0].emplace_back(median);
-                lines[1].emplace_back(p90);
+            axis = AxisOver(hourDurations.begin()->first, hourDurations.rbegin()->first);
+            std::vector<Fine> columns(axis.columns, Fine{});
+            std::vector<bool> any(axis.columns, false);
+            for (const auto& [h, fine] : hourDurations) {
+                const double median = QuantileSeconds(fine, 0.5);
+                const double p90 = QuantileSeconds(fine, 0.9);
                 std::uint64_t n = 0;
-                for (auto c : it->second) n += c;
+                for (std::size_t b = 0; b < kFine; ++b) {
+                    columns[axis.Column(h)][b] += fine[b];
+                    n += fine[b];
+                }
+                any[axis.Column(h)] = true;
                 hourRows.push_back({HourText(h), Num(n), Seconds(median), Seconds(p90)});
             }
+            for (std::size_t c = 0; c < axis.columns; ++c) {
+                hours.push_back(axis.Label(c));
+                lines[0].push_back(any[c] ? std::optional<double>(QuantileSeconds(columns[c], 0.5)) : std::nullopt);
+                lines[1].push_back(any[c] ? std::optional<double>(QuantileSeconds(columns[c], 0.9)) : std::nullopt);
+            }
         }
-        html += Figure(charts::Lines("Update duration per hour (UTC)", hours, lines,
+        html += Figure(charts::Lines("Update duration per " + axis.Per() + " (UTC)", hours, lines,
                                      {{"median", "#0072B2", ""}, {"90th percentile", "#D55E00", ""}}, "seconds"),
                        Table("duration-time", "Update duration per hour",
                              {"Hour (UTC)", "Updates", "Median s", "90th percentile s"}, hourRows));

@@ -231,6 +231,7 @@ TEST(LedgerReport, BadInputWritesNoPage) {
          kExitUsage,
          "tolv-update: --until: '2026-02-30' is no time"},
         {{dir.File("good.jsonl"), "--since", "2026-12-16T25:00Z"}, kExitUsage, "is no time"},
+        {{dir.File("good.jsonl"), "--until", "9999-12-31"}, kExitUsage, "is outside the years 1900 to 2199"},
         {{}, kExitUsage, "tolv-update: ledger report needs a ledger FILE or --central"},
         {{dir.File("good.jsonl"), "--station", "line-1"}, kExitUsage, "--central"},
 #ifndef _WIN32
@@ -274,6 +275,24 @@ TEST(LedgerReport, OutsideTextIsShownAsTextNeverAsMarkup) {
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0][0], hostile);
     EXPECT_EQ(ports[1][1], hostile);
+}
+
+TEST(LedgerReport, AClockFarOffStillMakesAPageOfItsSize) {
+    // A station whose clock was reset (1971) or set to the far future:
+    // every hour between them would be a column.
+    TempDir dir;
+    const auto year = [](int y) { return Clock::time_point(std::chrono::sys_days{std::chrono::year{y} / 3 / 1}); };
+    WriteLedger(dir.File("ledger.jsonl"), {Insertion("line-1", 1, year(1971), 20s, "SN1", "updated"),
+                                           Insertion("line-1", 2, kShiftStart, 20s, "SN2", "updated"),
+                                           Insertion("line-1", 3, year(2199), 20s, "SN3", "failed", kRare)});
+    const Report report = MakeReport(dir, {dir.File("ledger.jsonl")});
+    ASSERT_EQ(report.run.code, kExitOk) << report.run.err;
+    const Rows hours = TableRows(report.html, "hourly");
+    ASSERT_EQ(hours.size(), 3u);
+    EXPECT_EQ(hours[0][0], "1971-03-01 00:00");
+    EXPECT_EQ(hours[2][0], "2199-03-01 00:00");
+    EXPECT_LT(report.html.size(), 1'000'000u);
+    EXPECT_EQ(report.html.find("Insertions per hour (UTC)"), std::string::npos);
 }
 
 #ifndef _WIN32
