@@ -180,10 +180,102 @@ std::string Seconds(double s) {
     return text;
 }
 
-std::string Text(const Json& record, const char* field) {
-    const auto it = record.find(field);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// What the report reads of a record, taken as the JSON is parsed rather
+// than built as a document (a ledger of years is read line by line).
+struct RecordView {
+    bool object = false;
+    bool hasTime = false, hasResult = false, hasHash = false;
+    std::string time, result, station, tool, images, location, serial, before, after, sha, error, imageId;
+    std::optional<std::int64_t> durationMs;
+};
+
+class ViewOf {
+public:
+    explicit ViewOf(RecordView& view) : view_(view) {}
+
+    bool null() { return Scalar(); }
+    bool boolean(bool) { return Scalar(); }
+    bool number_integer(std::int64_t value) { return Integer(value, std::to_string(value)); }
+    bool number_unsigned(std::uint64_t value) {
+        return Integer(
+            value <= INT64_MAX ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt,
+            std::to_string(value));
+    }
+    bool number_float(double, const std::string& text) { return Integer(std::nullopt, text); }
+    bool string(std::string& text) {
+        if (depth_ != 1) return true;
+        Scalar();
+        if (std::string* field = Field()) *field = std::move(text);
+        if (key_ == "time") view_.hasTime = true;
+        if (key_ == "result") view_.hasResult = true;
+        return true;
+    }
+    bool binary(Json::binary_t&) { return Scalar(); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) view_.object = true;
+        Scalar();
+        ++depth_;
+        return true;
+    }
+    bool key(std::string& key) {
+        if (depth_ == 1) {
+            key_ = std::move(key);
+            if (key_ == "hash") view_.hasHash = true;
+        }
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Scalar();
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // A field that is not a string where a string is read is as if absent.
+    bool Scalar() {
+        if (depth_ != 1) return true;
+        if (std::string* field = Field(); field != nullptr && !field->empty()) field->clear();
+        if (key_ == "time") view_.hasTime = false;
+        if (key_ == "result") view_.hasResult = false;
+        if (key_ == "duration_ms") view_.durationMs.reset();
+        if (key_ == "image_id") view_.imageId.clear();
+        return true;
+    }
+    bool Integer(std::optional<std::int64_t> value, std::string text) {
+        if (depth_ != 1) return true;
+        Scalar();
+        if (key_ == "duration_ms") view_.durationMs = value;
+        if (key_ == "image_id") view_.imageId = std::move(text);
+        return true;
+    }
+    std::string* Field() {
+        static const std::pair<const char*, std::string RecordView::*> kFields[] = {
+            {"time", &RecordView::time},           {"result", &RecordView::result},
+            {"station", &RecordView::station},     {"tool_version", &RecordView::tool},
+            {"images", &RecordView::images},       {"location", &RecordView::location},
+            {"serial", &RecordView::serial},       {"version_before", &RecordView::before},
+            {"version_after", &RecordView::after}, {"image_sha256", &RecordView::sha},
+            {"error", &RecordView::error},
+        };
+        for (const auto& [name, member] : kFields) {
+            if (key_ == name) return &(view_.*member);
+        }
+        return nullptr;
+    }
+
+    RecordView& view_;
+    int depth_ = 0;
+    std::string key_;
+};
 
 // A table, its cells escaped here; a cell that holds a number is set right.
 std::string Table(const std::string& id, const std::string& caption, const std::vector<std::string>& heads,
@@ -341,7 +433,7 @@ struct LedgerReport::Totals {
     std::int64_t first = INT64_MAX;
     std::int64_t last = INT64_MIN;
 
-    void Count(const Json& record, Source& source);
+    void Count(const RecordView& record, Source& source);
     std::string Page() const;
 };
 
@@ -358,9 +450,10 @@ void LedgerReport::Line(std::string_view line) {
     if (totals_->sources.empty()) StartSource("(unnamed)");
     Totals::Source& source = totals_->sources.back();
     ++source.lines;
-    Json record = Json::parse(line.begin(), line.end(), nullptr, false);
-    const bool isRecord = record.is_object() && record.contains("time") && record["time"].is_string() &&
-                          record.contains("result") && record["result"].is_string() && record.contains("hash");
+    RecordView record;
+    ViewOf view(record);
+    const bool parsed = Json::sax_parse(line.begin(), line.end(), &view);
+    const bool isRecord = parsed && record.object && record.hasTime && record.hasResult && record.hasHash;
     source.lastNotRecord = !isRecord;
     if (!isRecord) {
         if (source.notRecords++ == 0) source.firstNotRecord = source.lines;
@@ -370,11 +463,11 @@ void LedgerReport::Line(std::string_view line) {
     totals_->Count(record, source);
 }
 
-void LedgerReport::Totals::Count(const Json& record, Source& source) {
-    const std::string result = record["result"].get<std::string>();
+void LedgerReport::Totals::Count(const RecordView& record, Source& source) {
+    const std::string& result = record.result;
     std::size_t r = 0;
     while (r < kResultCount && result != kResults[r].code) ++r;
-    const auto time = ParseReportTime(record["time"].get<std::string>());
+    const auto time = ParseReportTime(record.time);
     if (r == kResultCount || !time) {
         if (source.unknown++ == 0) source.firstUnknown = source.lines;
         return;
@@ -390,12 +483,12 @@ void LedgerReport::Totals::Count(const Json& record, Source& source) {
     const std::int64_t hour = ms >= 0 ? ms / kHourMs : (ms - kHourMs + 1) / kHourMs;
     ++hourly[hour][r];
 
-    const std::string station = Text(record, "station");
-    std::string location = Text(record, "location");
+    const std::string& station = record.station;
+    std::string location = record.location;
     if (location.empty()) location = "(unknown)";
     stations.insert(station);
-    if (const std::string tool = Text(record, "tool_version"); !tool.empty()) tools.insert(tool);
-    if (const std::string set = Text(record, "images"); !set.empty()) imageSets.insert(set);
+    if (!record.tool.empty()) tools.insert(record.tool);
+    if (!record.images.empty()) imageSets.insert(record.images);
 
     auto [at, added] = portIndex.try_emplace({station, location}, static_cast<std::uint32_t>(ports.size()));
     if (added) ports.push_back(Port{station, location, {}, 0, 0});
@@ -403,7 +496,7 @@ void LedgerReport::Totals::Count(const Json& record, Source& source) {
     ++port.results[r];
 
     const bool pass = r == 0 || r == 1;
-    const std::string serial = Text(record, "serial");
+    const std::string& serial = record.serial;
     if (serial.empty()) {
         // Without a serial number the unit is this insertion (its port and
         // time): it is its own first.
@@ -415,7 +508,7 @@ void LedgerReport::Totals::Count(const Json& record, Source& source) {
     }
 
     if (r == kFailed || r == kInterrupted) {
-        std::string error = Text(record, "error");
+        std::string error = record.error;
         if (error.empty()) error = "(no error text)";
         if (auto e = errors.find(error); e != errors.end()) {
             ++e->second;
@@ -427,9 +520,8 @@ void LedgerReport::Totals::Count(const Json& record, Source& source) {
     }
 
     if (r == 0) {
-        const auto d = record.find("duration_ms");
-        if (d != record.end() && d->is_number_integer() && d->get<std::int64_t>() >= 0) {
-            const std::int64_t duration = d->get<std::int64_t>();
+        if (record.durationMs && *record.durationMs >= 0) {
+            const std::int64_t duration = *record.durationMs;
             const std::size_t b = FineBucket(duration);
             ++durations[b];
             ++hourDurations[hour][b];
@@ -439,14 +531,11 @@ void LedgerReport::Totals::Count(const Json& record, Source& source) {
         }
     }
 
-    std::string before = Text(record, "version_before");
-    std::string after = Text(record, "version_after");
-    ++versions[{before.empty() ? "(unknown)" : before, after.empty() ? "(unknown)" : after}];
+    ++versions[{record.before.empty() ? "(unknown)" : record.before,
+                record.after.empty() ? "(unknown)" : record.after}];
 
-    const std::string sha = Text(record, "image_sha256");
-    const auto id = record.find("image_id");
-    if (!sha.empty() || (id != record.end() && id->is_number())) {
-        Image& image = images[{id != record.end() && id->is_number() ? id->dump() : "", sha}];
+    if (!record.sha.empty() || !record.imageId.empty()) {
+        Image& image = images[{record.imageId, record.sha}];
         if (image.count++ == 0) image.first = ms;
         image.first = std::min(image.first, ms);
         image.last = std::max(image.last, ms);
