@@ -205,9 +205,9 @@ public:
     bool string(std::string& text) {
         if (depth_ != 1) return true;
         Scalar();
-        if (std::string* field = Field()) *field = std::move(text);
-        if (key_ == "time") view_.hasTime = true;
-        if (key_ == "result") view_.hasResult = true;
+        if (field_ != nullptr) *field_ = std::move(text);
+        if (field_ == &view_.time) view_.hasTime = true;
+        if (field_ == &view_.result) view_.hasResult = true;
         return true;
     }
     bool binary(Json::binary_t&) { return Scalar(); }
@@ -218,10 +218,22 @@ public:
         return true;
     }
     bool key(std::string& key) {
-        if (depth_ == 1) {
-            key_ = std::move(key);
-            if (key_ == "hash") view_.hasHash = true;
+        if (depth_ != 1) return true;
+        static const std::pair<std::string_view, std::string RecordView::*> kFields[] = {
+            {"time", &RecordView::time},           {"result", &RecordView::result},
+            {"station", &RecordView::station},     {"tool_version", &RecordView::tool},
+            {"images", &RecordView::images},       {"location", &RecordView::location},
+            {"serial", &RecordView::serial},       {"version_before", &RecordView::before},
+            {"version_after", &RecordView::after}, {"image_sha256", &RecordView::sha},
+            {"error", &RecordView::error},
+        };
+        field_ = nullptr;
+        for (const auto& [name, member] : kFields) {
+            if (key == name) field_ = &(view_.*member);
         }
+        duration_ = key == "duration_ms";
+        imageId_ = key == "image_id";
+        if (key == "hash") view_.hasHash = true;
         return true;
     }
     bool end_object() {
@@ -240,41 +252,29 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    // A field that is not a string where a string is read is as if absent.
+    // A field whose value is not of its type is as if absent.
     bool Scalar() {
         if (depth_ != 1) return true;
-        if (std::string* field = Field(); field != nullptr && !field->empty()) field->clear();
-        if (key_ == "time") view_.hasTime = false;
-        if (key_ == "result") view_.hasResult = false;
-        if (key_ == "duration_ms") view_.durationMs.reset();
-        if (key_ == "image_id") view_.imageId.clear();
+        if (field_ != nullptr) field_->clear();
+        if (field_ == &view_.time) view_.hasTime = false;
+        if (field_ == &view_.result) view_.hasResult = false;
+        if (duration_) view_.durationMs.reset();
+        if (imageId_) view_.imageId.clear();
         return true;
     }
     bool Integer(std::optional<std::int64_t> value, std::string text) {
         if (depth_ != 1) return true;
         Scalar();
-        if (key_ == "duration_ms") view_.durationMs = value;
-        if (key_ == "image_id") view_.imageId = std::move(text);
+        if (duration_) view_.durationMs = value;
+        if (imageId_) view_.imageId = std::move(text);
         return true;
-    }
-    std::string* Field() {
-        static const std::pair<const char*, std::string RecordView::*> kFields[] = {
-            {"time", &RecordView::time},           {"result", &RecordView::result},
-            {"station", &RecordView::station},     {"tool_version", &RecordView::tool},
-            {"images", &RecordView::images},       {"location", &RecordView::location},
-            {"serial", &RecordView::serial},       {"version_before", &RecordView::before},
-            {"version_after", &RecordView::after}, {"image_sha256", &RecordView::sha},
-            {"error", &RecordView::error},
-        };
-        for (const auto& [name, member] : kFields) {
-            if (key_ == name) return &(view_.*member);
-        }
-        return nullptr;
     }
 
     RecordView& view_;
     int depth_ = 0;
-    std::string key_;
+    std::string* field_ = nullptr;  // the string field the value at hand goes to
+    bool duration_ = false;
+    bool imageId_ = false;
 };
 
 // A table, its cells escaped here; a cell that holds a number is set right.
