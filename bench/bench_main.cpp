@@ -4,11 +4,12 @@
 // --markdown PATH, writes every figure as a row of docs/benchmarks.md.
 //
 //   tolv_bench [--markdown PATH] [--windows LABEL=BINDIR]... [--idle-seconds N] [--search-only]
-//              [--station-only] [--ledger-only] [benchmark options]
+//              [--station-only] [--ledger-only] [--report-only] [benchmark options]
 //
 // --search-only writes only the search's rows (run it with
 // --benchmark_filter='Search|Waiting'): a quick look at one change.
-// --ledger-only, the ledger's rows alone (with --benchmark_filter=none).
+// --ledger-only, the ledger's rows alone (with --benchmark_filter=none);
+// --report-only, the line's report's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "bench/central_bench.h"
 #include "bench/ledger_bench.h"
 #include "bench/program_figures.h"
+#include "bench/report_bench.h"
 #include "bench/search_sizes.h"
 #include "bench/shelf_bench.h"
 #include "bench/station_bench.h"
@@ -200,6 +202,7 @@ int main(int argc, char** argv) {
     bool searchOnly = false;
     bool stationOnly = false;
     bool ledgerOnly = false;
+    bool reportOnly = false;
     bool centralOnly = false;
     Programs programs{TOLV_CLI_PATH,      TOLV_WINDOW_PATH,  TOLV_FLOOR_PATH,        TOLV_MEASURED_PATH,
                       TOLV_QT_FLOOR_PATH, TOLV_STATION_PATH, TOLV_STATION_DEMO_PATH, {}};
@@ -220,6 +223,8 @@ int main(int argc, char** argv) {
             stationOnly = true;
         } else if (std::strcmp(argv[i], "--ledger-only") == 0) {
             ledgerOnly = true;
+        } else if (std::strcmp(argv[i], "--report-only") == 0) {
+            reportOnly = true;
         } else if (std::strcmp(argv[i], "--central-only") == 0) {
             centralOnly = true;
         } else if (std::strcmp(argv[i], "--windows") == 0 && hasValue) {
@@ -264,6 +269,13 @@ int main(int argc, char** argv) {
         std::cerr << "tolv_bench: " << error << "\n";
         return false;
     };
+    const auto report = [&] {
+        std::cout << "The line's report: 500,000 records...\n";
+        std::string error;
+        if (AddReportFigures(page, programs, error)) return true;
+        std::cerr << "tolv_bench: " << error << "\n";
+        return false;
+    };
     const auto central = [&] {
         std::cout << "The central database: a ledger of 50,000 records pushed to a local server...\n";
         std::string error;
@@ -272,7 +284,9 @@ int main(int argc, char** argv) {
         return false;
     };
     bool ok = false;
-    if (centralOnly) {
+    if (reportOnly) {
+        ok = report();
+    } else if (centralOnly) {
         ok = central();
     } else if (ledgerOnly) {
         ok = ledger();
@@ -299,10 +313,10 @@ int main(int argc, char** argv) {
                 ok = false;
             }
         }
-        ok = ok && station() && ledger() && central();
+        ok = ok && station() && ledger() && central() && report();
     }
     if (!ok) return 1;
-    if (!page.Write(markdownPath, stationOnly || searchOnly || ledgerOnly || centralOnly)) {
+    if (!page.Write(markdownPath, stationOnly || searchOnly || ledgerOnly || centralOnly || reportOnly)) {
         std::cerr << "tolv_bench: cannot write " << markdownPath << "\n";
         return 1;
     }

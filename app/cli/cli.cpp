@@ -13,6 +13,7 @@
 
 #include "app/cli/images_command.h"
 #include "app/cli/ledger_command.h"
+#include "app/cli/ledger_report_command.h"
 #include "session/central_ledger.h"
 #include "app/cli/platform_stack.h"
 #include "app/cli/report.h"
@@ -573,6 +574,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     initCentral->add_option("CONNINFO", central, centralHelp)->required();
     auto* csv = ledger->add_subcommand("csv", "Print the ledger's records as CSV (exit 1 when its chain is broken).");
     csv->add_option("FILE", ledgerFile, "The ledger")->required();
+    LedgerReportArgs reportArgs;
+    auto* ledgerReport = AddLedgerReport(*ledger, reportArgs);
 
     try {
         app.parse(argc, argv);
@@ -628,6 +631,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return RunLedgerVerify(ledgerFile, kept, json, out, err);
     }
     if (*csv) return RunLedgerCsv(ledgerFile, out, err);
+    if (*ledgerReport) return RunLedgerReport(reportArgs, out, err);
     if (*station) {
         // The station's settings are checked as the station windows check theirs.
         StationSettings checked;
