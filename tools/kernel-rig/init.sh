@@ -743,5 +743,6 @@ recorded_runs
 shelf_checks
 term_checks
 station_checks
+. /rig/restart-checks.sh && restart_checks
 [ -f /rig/wine.env ] && . /rig/wine.env && wine_checks
 finish
