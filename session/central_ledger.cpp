@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -141,6 +142,9 @@ struct CentralLedger::Connection {
                 "the central database has no tolv schema (run `tolv-update ledger init-central` once): " + text};
         }
         if (state.rfind("08", 0) == 0) return Failure{FailureKind::Io, text};
+        // A value of a record the database will not take (a time it cannot
+        // read, a number out of range): sending it again cannot help.
+        if (state.rfind("22", 0) == 0) return Failure{FailureKind::Invalid, text};
         return Failure{FailureKind::Other, text};
     }
 
@@ -336,30 +340,36 @@ Result<CentralPushed> CentralLedger::Push(const std::string& station, const std:
         }
     }
 
-    // One statement for the batch, its values all parameters.
-    std::string sql = "INSERT INTO tolv.records (station, seq, line, hash";
-    for (const Column& column : kColumns) sql += std::string(", ") + column.name;
-    sql += ") VALUES ";
-    std::vector<const char*> params;
-    params.reserve(1 + lines.size() * (kColumnCount + 3));
-    params.push_back(station.c_str());
-    std::size_t next = 2;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        sql += i == 0 ? "($1" : ",($1";
-        sql += ",$" + std::to_string(next++) + "::bigint";
-        params.push_back(values[i * (kColumnCount + 2)].c_str());
-        sql += ",$" + std::to_string(next++);
-        params.push_back(lines[i].c_str());
-        sql += ",$" + std::to_string(next++);
-        params.push_back(values[i * (kColumnCount + 2) + 1].c_str());
-        for (std::size_t k = 0; k < kColumnCount; ++k) {
-            const std::size_t at = i * (kColumnCount + 2) + 2 + k;
-            sql += ",$" + std::to_string(next++) + kColumns[k].cast;
-            params.push_back(isNull[at] ? nullptr : values[at].c_str());
+    // A statement for each 1,000 records (a statement takes at most 65,535
+    // parameters), its values all parameters.
+    constexpr std::size_t kPerStatement = 1000;
+    const auto insert = [&](std::size_t from, std::size_t to) -> Result<std::size_t> {
+        std::string sql = "INSERT INTO tolv.records (station, seq, line, hash";
+        for (const Column& column : kColumns) sql += std::string(", ") + column.name;
+        sql += ") VALUES ";
+        std::vector<const char*> params;
+        params.reserve(1 + (to - from) * (kColumnCount + 3));
+        params.push_back(station.c_str());
+        for (std::size_t i = from; i < to; ++i) {
+            sql += i == from ? "($1" : ",($1";
+            const auto add = [&](const char* value, const char* cast) {
+                params.push_back(value);
+                sql += ",$" + std::to_string(params.size()) + cast;
+            };
+            add(values[i * (kColumnCount + 2)].c_str(), "::bigint");
+            add(lines[i].c_str(), "");
+            add(values[i * (kColumnCount + 2) + 1].c_str(), "");
+            for (std::size_t k = 0; k < kColumnCount; ++k) {
+                const std::size_t at = i * (kColumnCount + 2) + 2 + k;
+                add(isNull[at] ? nullptr : values[at].c_str(), kColumns[k].cast);
+            }
+            sql += ")";
         }
-        sql += ")";
-    }
-    sql += " ON CONFLICT (station, seq) DO NOTHING";
+        sql += " ON CONFLICT (station, seq) DO NOTHING";
+        Result<PgResult> inserted = c.Exec(sql, params);
+        if (!inserted) return inserted.Err().Context("cannot write to the central database");
+        return static_cast<std::size_t>(std::strtoull(PQcmdTuples(inserted.Value().get()), nullptr, 10));
+    };
 
     const std::uint64_t lastOfBatch = firstSeq + lines.size() - 1;
     if (Status begun = c.Run("BEGIN"); !begun) return begun.Err();
@@ -389,9 +399,12 @@ Result<CentralPushed> CentralLedger::Push(const std::string& station, const std:
                                               "with the same name)"));
         }
     }
-    Result<PgResult> inserted = c.Exec(sql, params);
-    if (!inserted) return fail(inserted.Err().Context("cannot write to the central database"));
-    const std::size_t sent = std::strtoull(PQcmdTuples(inserted.Value().get()), nullptr, 10);
+    std::size_t sent = 0;
+    for (std::size_t from = 0; from < lines.size(); from += kPerStatement) {
+        Result<std::size_t> inserted = insert(from, std::min(lines.size(), from + kPerStatement));
+        if (!inserted) return fail(inserted.Err());
+        sent += inserted.Value();
+    }
     if (sent < lines.size()) {
         // Some were there: with the same hash, or a conflict.
         const std::string from = std::to_string(firstSeq), to = std::to_string(lastOfBatch);

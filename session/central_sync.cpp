@@ -55,6 +55,17 @@ Status EachRecord(const std::string& path, std::size_t from, std::size_t to,
     return {};
 }
 
+// "record 7 is", "3 records, the first of them record 7, are"
+std::string SomeRecords(std::size_t count, std::uint64_t first, const char* one, const char* many) {
+    if (count == 1) return "record " + std::to_string(first) + " " + one;
+    return std::to_string(count) + " records, the first of them record " + std::to_string(first) + ", " + many;
+}
+
+std::string FaultOf(const LedgerCheck& check, const char* where) {
+    return where + std::to_string(check.badLine) + ": " + check.problem + " (" + std::to_string(check.records) +
+           " intact records before it)";
+}
+
 Failure Broken(const std::string& path, const LedgerCheck& check) {
     return Failure{FailureKind::Invalid,
                    "the ledger " + path + ": line " + std::to_string(check.badLine) + ": " + check.problem};
@@ -222,6 +233,38 @@ Result<CentralComparison> CompareWithCentral(CentralLedger& central, const std::
         result.extraTo = last.Value();
     }
     return result;
+}
+
+std::string CentralChain::Verdict() const {
+    if (!check.intact) return FaultOf(check, "record ");
+    if (check.records == 0) return "no record";
+    return "intact, " + std::to_string(check.records) + " records";
+}
+
+std::vector<std::string> CentralComparison::Findings() const {
+    std::vector<std::string> said;
+    if (!file.intact) said.push_back(FaultOf(file, "line "));
+    if (station.empty()) {
+        said.push_back("no record to compare");
+    } else if (Equal()) {
+        said.push_back("the central database holds the same " + std::to_string(same) + " records of station " +
+                       station);
+    }
+    if (missing > 0) {
+        said.push_back(SomeRecords(missing, firstMissing, "is", "are") +
+                       " in the file but not in the central database");
+    }
+    if (different > 0) {
+        said.push_back(SomeRecords(different, firstDifferent, "differs", "differ") +
+                       " between the file and the central database");
+    }
+    if (extraFrom > 0) {
+        said.push_back((extraTo > extraFrom
+                            ? "records " + std::to_string(extraFrom) + " to " + std::to_string(extraTo) + " are"
+                            : "record " + std::to_string(extraTo) + " is") +
+                       " in the central database but not in the file");
+    }
+    return said;
 }
 
 }  // namespace tolv

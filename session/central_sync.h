@@ -37,6 +37,10 @@ Result<CentralFileSent> PushLedgerFile(CentralLedger& central, const std::string
 struct CentralChain {
     std::string station;
     LedgerCheck check;
+
+    // "intact, 8 records", "record 3: ... (2 intact records before it)",
+    // "no record"
+    std::string Verdict() const;
 };
 
 // The chains of `stations` (empty: every station the database holds); a
@@ -56,6 +60,9 @@ struct CentralComparison {
     std::uint64_t extraTo = 0;
 
     bool Equal() const { return file.intact && different == 0 && missing == 0 && extraFrom == 0; }
+    // What was found, a sentence each: the file's own fault, then the
+    // records in one and not the other, or that the two are the same.
+    std::vector<std::string> Findings() const;
 };
 
 // `station`: whose records the file is compared with; empty: the station

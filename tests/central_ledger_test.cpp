@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "session/central_ledger.h"
 #include "session/ledger.h"
 #include "support/pg_server.h"
+#include "update/sha256.h"
 
 namespace tolv {
 namespace {
@@ -38,6 +40,15 @@ std::vector<std::string> Records(const std::string& station, int n, int salt = 0
     return lines;
 }
 
+// `line` with `from` made `to`, and its hash made again to match: a record
+// whose chain holds, with a value nobody would write.
+std::string Resealed(const std::string& line, const std::string& from, const std::string& to) {
+    std::string body = line.substr(0, line.size() - 75) + "}";
+    body.replace(body.find(from), from.size(), to);
+    const auto digest = Sha256(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    return body.substr(0, body.size() - 1) + ",\"hash\":\"" + HexText(*digest) + "\"}";
+}
+
 std::vector<std::string> Slice(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
     return {lines.begin() + static_cast<long>(from), lines.begin() + static_cast<long>(to)};
 }
@@ -45,12 +56,10 @@ std::vector<std::string> Slice(const std::vector<std::string>& lines, std::size_
 class Central : public ::testing::Test {
 protected:
     void SetUp() override {
-        Result<PgServer*> server = PgServer::Shared();
-        ASSERT_TRUE(server) << server.Err().text;
-        server_ = server.Value();
-        Result<std::string> database = server_->NewDatabase();
+        Result<test::PgDatabase> database = test::NewPgDatabase();
         ASSERT_TRUE(database) << database.Err().text;
-        database_ = database.Value();
+        server_ = database->server;
+        database_ = database->name;
     }
 
     std::unique_ptr<CentralLedger> Connect(const std::string& user = "postgres") {
@@ -187,6 +196,12 @@ TEST_F(Central, ABatchThatCannotBeTheStationsNextRecordsIsRefusedWholeNamingTheR
     const auto twin = Records("bench-7", 3, 2, 4, rewritten[2].substr(rewritten[2].size() - 66, 64));
     auto changed = Slice(a, 3, 6);
     changed[1].replace(changed[1].find("SN-4"), 4, "SN-X");
+    // More records than one statement takes: the conflict is found after
+    // the new ones were written, which must go too.
+    const auto big = Records("bench-7", 2500);
+    std::vector<std::string> longFork = Slice(big, 0, 1000);
+    const auto fork = Records("bench-7", 1500, 4, 1001, big[999].substr(big[999].size() - 66, 64));
+    longFork.insert(longFork.end(), fork.begin(), fork.end());
     std::vector<std::string> mixed = Slice(a, 0, 3);
     const auto forked = Records("bench-7", 3, 3, 4, a[2].substr(a[2].size() - 66, 64));
     mixed.insert(mixed.end(), forked.begin(), forked.end());
@@ -205,6 +220,8 @@ TEST_F(Central, ABatchThatCannotBeTheStationsNextRecordsIsRefusedWholeNamingTheR
          "station bench-7, record 4: it does not follow record 3 of the central database"},
         {"the same up to a record, then another", Slice(a, 0, 5), mixed, "bench-7",
          "station bench-7, record 4: the central database holds another record with this number"},
+        {"a long batch, another ledger from record 1001", Slice(big, 0, 1500), longFork, "bench-7",
+         "station bench-7, record 1001: the central database holds another record with this number"},
         {"a gap", Slice(a, 0, 3), Slice(a, 4, 6), "bench-7",
          "station bench-7, record 5: the central database holds its records up to 3 only"},
         {"a changed line", Slice(a, 0, 3), changed, "bench-7",
@@ -224,13 +241,20 @@ TEST_F(Central, ABatchThatCannotBeTheStationsNextRecordsIsRefusedWholeNamingTheR
          {"{\"seq\":1,\"prev\":\"" + kLedgerFirstPrev + "\"}"},
          "bench-7",
          "station bench-7, record 1: it is not the next record"},
+        {"a time the database cannot read",
+         {},
+         {Resealed(a[0], "\"time\":\"", "\"time\":\"x")},
+         "bench-7",
+         "cannot write to the central database: invalid input syntax for type timestamp with time zone"},
         {"not JSON", {}, {"hello"}, "bench-7", "station bench-7: the first line is not a ledger record"},
     };
     for (const Case& c : cases) {
         SetUp();
         auto central = WithSchema();
         ASSERT_TRUE(central);
-        if (!c.there.empty()) ASSERT_TRUE(central->Push("bench-7", c.there)) << c.name;
+        if (!c.there.empty()) {
+            ASSERT_TRUE(central->Push("bench-7", c.there)) << c.name;
+        }
         const std::string before =
             server_->Value(database_, "SELECT string_agg(seq || hash, ',' ORDER BY seq) FROM tolv.records").Value();
 

@@ -25,12 +25,10 @@ using tolv::test::PgServer;
 class CliCentral : public ::testing::Test {
 protected:
     void SetUp() override {
-        Result<PgServer*> server = PgServer::Shared();
-        ASSERT_TRUE(server) << server.Err().text;
-        server_ = server.Value();
-        Result<std::string> database = server_->NewDatabase();
+        Result<tolv::test::PgDatabase> database = tolv::test::NewPgDatabase();
         ASSERT_TRUE(database) << database.Err().text;
-        database_ = database.Value();
+        server_ = database->server;
+        database_ = database->name;
         conninfo_ = server_->ConnInfo(database_);
     }
 
@@ -102,6 +100,13 @@ TEST_F(CliCentral, InitPushAgainAndVerifySayWhatTheDatabaseHolds) {
         EXPECT_EQ(run.out, step.out) << step.args[1];
         EXPECT_EQ(run.err, "") << step.args[1];
     }
+    // A station writing its next record as the push reads the file.
+    WriteFile(file, ReadFile(file) + "{\"seq\":9,\"time\":\"2027");
+    const ToolRun torn = RunTool({"ledger", "push", file, "--central", conninfo_});
+    EXPECT_EQ(torn.code, kExitOk) << torn.err;
+    EXPECT_EQ(torn.out, file +
+                            ": station bench-7: 0 sent, 8 already there; the central database holds records 1 to "
+                            "8; the last line is cut short and was not sent\n");
     // A second station goes beside the first; a push creates the schema it
     // needs (here it is there).
     const std::string other = dir_.File("bench-8.jsonl");

@@ -83,12 +83,6 @@ std::unique_ptr<CentralLedger> ConnectCentral(const std::string& conninfo, std::
     return std::move(central).Value();
 }
 
-// "record 7 is", "3 records, the first of them record 7, are"
-std::string SomeRecords(std::size_t count, std::uint64_t first, const char* one, const char* many) {
-    if (count == 1) return "record " + std::to_string(first) + " " + one;
-    return std::to_string(count) + " records, the first of them record " + std::to_string(first) + ", " + many;
-}
-
 }  // namespace
 
 int RunLedgerInitCentral(const std::string& conninfo, std::ostream& out, std::ostream& err) {
@@ -139,18 +133,8 @@ int RunLedgerVerifyCentral(const std::string& conninfo, const std::string& stati
     bool good = true;
     if (chains->empty()) out << "central: no record of any station\n";
     for (const CentralChain& chain : chains.Value()) {
-        const LedgerCheck& check = chain.check;
-        out << "central: station " << chain.station << ": ";
-        if (check.intact && check.records == 0) {
-            out << "no record\n";
-            good = false;
-        } else if (check.intact) {
-            out << "intact, " << check.records << " records\n";
-        } else {
-            out << "record " << check.badLine << ": " << check.problem << " (" << check.records
-                << " intact records before it)\n";
-            good = false;
-        }
+        out << "central: station " << chain.station << ": " << chain.Verdict() << "\n";
+        good = good && chain.check.intact && chain.check.records > 0;
     }
     if (path.empty()) return good ? kExitOk : kExitFailed;
 
@@ -160,30 +144,7 @@ int RunLedgerVerifyCentral(const std::string& conninfo, const std::string& stati
         return kExitFailed;
     }
     const CentralComparison& c = compared.Value();
-    if (!c.file.intact) {
-        out << path << ": line " << c.file.badLine << ": " << c.file.problem << " (" << c.file.records
-            << " intact records before it)\n";
-    }
-    if (c.station.empty()) {
-        out << path << ": no record to compare\n";
-    } else if (c.Equal()) {
-        out << path << ": the central database holds the same " << c.same << " records of station " << c.station
-            << "\n";
-    } else {
-        if (c.missing > 0) {
-            out << path << ": " << SomeRecords(c.missing, c.firstMissing, "is", "are")
-                << " in the file but not in the central database\n";
-        }
-        if (c.different > 0) {
-            out << path << ": " << SomeRecords(c.different, c.firstDifferent, "differs", "differ")
-                << " between the file and the central database\n";
-        }
-        if (c.extraFrom > 0) {
-            out << path << ": record" << (c.extraTo > c.extraFrom ? "s " + std::to_string(c.extraFrom) + " to " : " ")
-                << c.extraTo << (c.extraTo > c.extraFrom ? " are" : " is")
-                << " in the central database but not in the file\n";
-        }
-    }
+    for (const std::string& finding : c.Findings()) out << path << ": " << finding << "\n";
     return good && c.Equal() ? kExitOk : kExitFailed;
 }
 

@@ -189,4 +189,12 @@ Result<std::string> PgServer::NewDatabase() {
     return name;
 }
 
+Result<PgDatabase> NewPgDatabase() {
+    Result<PgServer*> server = PgServer::Shared();
+    if (!server) return server.Err();
+    Result<std::string> database = server.Value()->NewDatabase();
+    if (!database) return database.Err();
+    return PgDatabase{server.Value(), database.Value()};
+}
+
 }  // namespace tolv::test

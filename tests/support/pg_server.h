@@ -47,4 +47,11 @@ private:
     int databases_ = 0;
 };
 
+// What a test starts with: the program's server and a new database in it.
+struct PgDatabase {
+    PgServer* server = nullptr;
+    std::string name;
+};
+Result<PgDatabase> NewPgDatabase();
+
 }  // namespace tolv::test
