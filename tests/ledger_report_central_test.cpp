@@ -16,7 +16,6 @@ namespace tolv::cli {
 namespace {
 
 using namespace test;
-using tolv::test::PgServer;
 
 // The page without the lines that name its sources.
 std::string WithoutSources(const std::string& html) {
@@ -38,11 +37,9 @@ std::vector<std::string> Sources(const std::string& html) {
 }
 
 TEST(CentralReport, TheSameReportAsOverTheStationsOwnLedgers) {
-    Result<PgServer*> server = PgServer::Shared();
-    ASSERT_TRUE(server) << server.Err().text;
-    Result<std::string> database = server.Value()->NewDatabase();
+    Result<tolv::test::PgDatabase> database = tolv::test::NewPgDatabase();
     ASSERT_TRUE(database) << database.Err().text;
-    const std::string conninfo = server.Value()->ConnInfo(database.Value());
+    const std::string conninfo = database.Value().server->ConnInfo(database.Value().name);
 
     TempDir dir;
     Tally tally;

@@ -232,6 +232,9 @@ TEST(LedgerReport, BadInputWritesNoPage) {
          "tolv-update: --until: '2026-02-30' is no time"},
         {{dir.File("good.jsonl"), "--since", "2026-12-16T25:00Z"}, kExitUsage, "is no time"},
         {{dir.File("good.jsonl"), "--until", "9999-12-31"}, kExitUsage, "is outside the years 1900 to 2199"},
+        {{dir.File("good.jsonl"), "--since", "2026-12-16T08:00Z", "--until", "2026-12-16T08:00Z"},
+         kExitUsage,
+         "tolv-update: --since must be before --until"},
         {{}, kExitUsage, "tolv-update: ledger report needs a ledger FILE or --central"},
         {{dir.File("good.jsonl"), "--station", "line-1"}, kExitUsage, "--central"},
 #ifndef _WIN32

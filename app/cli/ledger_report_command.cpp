@@ -49,6 +49,10 @@ int RunLedgerReport(const LedgerReportArgs& args, std::ostream& out, std::ostrea
         }
         *at = time.Value();
     }
+    if (period.since && period.until && *period.since >= *period.until) {
+        err << "tolv-update: --since must be before --until (see tolv-update --help)\n";
+        return kExitUsage;
+    }
     LedgerReport report(period);
     // Nothing of the page is written when a source cannot be read: a
     // ledger named by mistake would make a report that looks whole.
