@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -456,7 +457,8 @@ struct HidrawPlatform::Impl {
     NodeFacts Examine(const std::string& name) const;
     // The record of a listed path, if the latest listing has it.
     std::optional<InterfaceRecord> Listed(const std::string& path);
-    bool NodeThere(const std::string& name) const;
+    // The hidraw nodes in the node directory; none when it cannot be read.
+    std::optional<std::set<std::string>> NodesInDev() const;
 
     std::shared_ptr<OpenDevice> Find(HidHandle handle) {
         std::lock_guard lock(mutex);
@@ -586,9 +588,17 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
 // makes the class entry before the node; sysfs tells inotify of neither. A
 // node listed without its /dev file is on its way out (or in): the listing
 // is looked at again soon, so that what it says does not stay behind until
-// the safety look.
-bool HidrawPlatform::Impl::NodeThere(const std::string& name) const {
-    return ::access((devRoot + "/" + name).c_str(), F_OK) == 0 || errno != ENOENT;
+// the safety look. One read of the node directory answers for every node
+// (a machine with many HID devices would otherwise pay a lookup for each).
+std::optional<std::set<std::string>> HidrawPlatform::Impl::NodesInDev() const {
+    DIR* dir = ::opendir(devRoot.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::set<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (NodeNumber(entry->d_name)) names.insert(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
@@ -606,6 +616,8 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
 
     std::vector<HidInterfaceInfo> list;
     bool allSettled = true;
+    const std::optional<std::set<std::string>> inDev = NodesInDev();
+    auto nodeThere = [&](const std::string& name) { return !inDev || inDev->count(name) != 0; };
     std::string linkPath;
     std::string link;
     std::string after;
@@ -620,7 +632,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
             // link names another HID device.
             known->second.seen = now;
             for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
-            if (!NodeThere(name)) allSettled = false;
+            if (!nodeThere(name)) allSettled = false;
             continue;
         }
         // New, re-bound, or not known for good: examined afresh. The link
@@ -652,7 +664,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
         // A node whose facts cannot be trusted to last gets no link: the
         // next listing examines it again.
         entry.link = settled && facts->lasting ? link : std::string();
-        if (entry.link.empty() || !NodeThere(name)) allSettled = false;
+        if (entry.link.empty() || !nodeThere(name)) allSettled = false;
         entry.facts = std::move(facts);
         entry.seen = now;
     }

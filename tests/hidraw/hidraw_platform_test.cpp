@@ -1293,6 +1293,23 @@ TEST_F(WatchedHidraw, WhatNoEventToldIsFoundByTheSlowLook) {
     EXPECT_EQ(hid.ListInterfaces()[0].vendorId, 0xF055);
 }
 
+// The kernel takes a device's node out of /dev before its class entry, and
+// a real sysfs tells inotify nothing of the class entry: a listing that
+// still shows the entry without its node is looked at again soon, so the
+// device is seen gone without waiting for the safety look.
+TEST_F(WatchedHidraw, AClassEntryWithoutItsNodeIsLookedAtAgainSoon) {
+    VirtualClock clock;
+    HidrawPlatform hid(ClassRoot(), DevRoot(), {.safetyLookMs = 3000, .unsettledRetryMs = 250, .clock = &clock});
+    ASSERT_EQ(hid.ListInterfaces().size(), 2u);
+    fs::remove(DevNode(1));
+    ASSERT_EQ(hid.ListInterfaces().size(), 2u) << "the class entry is still there";
+    const std::uint64_t seen = hid.Changes();
+    clock.AdvanceTo(249);
+    EXPECT_EQ(hid.Changes(), seen);
+    clock.AdvanceTo(250);
+    EXPECT_NE(hid.Changes(), seen) << "a node gone from /dev is trusted to last until the safety look";
+}
+
 // A thread that waits for changes can always be joined: woken while it
 // waits, or told before it begins; and without a change it comes back at its
 // timeout saying nothing changed.

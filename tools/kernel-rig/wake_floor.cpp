@@ -128,8 +128,8 @@ int Cpu(char** argv) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) < 0) return 2;
-    const long long us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
-                         usage.ru_stime.tv_usec;
+    const long long us =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     std::printf("cpu_us %lld\n", us);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
@@ -138,8 +138,8 @@ volatile std::sig_atomic_t g_stop = 0;
 
 int Uhid(int count) {
     // One vendor collection, 8 input bytes: a device of another maker.
-    static const unsigned char kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
-                                                0xFF, 0x00, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+    static const unsigned char kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF,
+                                                0x00, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::signal(SIGINT, [](int) { g_stop = 1; });
     int made = 0;
@@ -193,7 +193,6 @@ int main(int argc, char** argv) {
     if (what == "poll" && argc == 3) return Poll(std::atof(argv[2]));
     if (what == "cpu" && argc >= 3) return Cpu(argv + 2);
     if (what == "uhid" && argc == 3) return Uhid(std::atoi(argv[2]));
-    std::fprintf(stderr,
-                 "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT\n");
+    std::fprintf(stderr, "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT\n");
     return 64;
 }
