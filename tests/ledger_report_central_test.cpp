@@ -79,7 +79,9 @@ TEST(CentralReport, TheSameReportAsOverTheStationsOwnLedgers) {
         ASSERT_EQ(central.run.code, kExitOk) << central.run.err;
         EXPECT_EQ(WithoutSources(central.html), WithoutSources(local.html));
         EXPECT_NE(Summary(central.html).at("Insertions counted"), "0");
-        if (!c.centralSources.empty()) EXPECT_EQ(Sources(central.html), c.centralSources);
+        if (!c.centralSources.empty()) {
+            EXPECT_EQ(Sources(central.html), c.centralSources);
+        }
     }
 
     const Report unknown = MakeReport(dir, {"--central", conninfo, "--station", "line-9"});
