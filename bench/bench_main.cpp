@@ -23,6 +23,7 @@
 #include "bench/figure_page.h"
 #include "bench/heap_counter.h"
 #include "bench/central_bench.h"
+#include "bench/forwarding_bench.h"
 #include "bench/ledger_bench.h"
 #include "bench/program_figures.h"
 #include "bench/report_bench.h"
@@ -279,7 +280,10 @@ int main(int argc, char** argv) {
     const auto central = [&] {
         std::cout << "The central database: a ledger of 50,000 records pushed to a local server...\n";
         std::string error;
-        if (AddCentralFigures(page, programs, error)) return true;
+        if (AddCentralFigures(page, programs, error)) {
+            std::cout << "The central database: sixteen stations sending, and without sending...\n";
+            if (AddForwardingFigures(page, programs, error)) return true;
+        }
         std::cerr << "tolv_bench: " << error << "\n";
         return false;
     };

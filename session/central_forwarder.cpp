@@ -111,9 +111,13 @@ Result<std::vector<std::string>> CentralForwarder::Impl::Read(std::uint64_t firs
     std::uint64_t seq = cursorSeq;
     std::uint64_t offset = cursorOffset;
     if (first != cursorSeq) {
+        // From the nearest known place before `first`: a checkpoint, or
+        // where the last read ended when that is nearer.
         const std::uint64_t k = std::min<std::uint64_t>((first - 1) / kCheckpointEvery, checkpoints.size() - 1);
-        seq = k * kCheckpointEvery + 1;
-        offset = checkpoints[k];
+        if (cursorSeq > first || cursorSeq < k * kCheckpointEvery + 1) {
+            seq = k * kCheckpointEvery + 1;
+            offset = checkpoints[k];
+        }
     }
     std::ifstream in(ledgerPath, std::ios::binary);
     if (!in) return Failure{FailureKind::Io, "cannot read the ledger " + ledgerPath};

@@ -235,6 +235,32 @@ TEST(Station, AStopWithNothingRunningEndsAtOnce) {
     EXPECT_EQ(ReadFile(ledger), "");
 }
 
+// --central as the station windows take it, in the command line's words; a
+// station refused starts nothing and writes no ledger.
+TEST(Station, ACentralDatabaseThatCannotBeUsedIsRefusedBeforeAnythingStarts) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.jsonl");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {{"--central", "host=db"},
+         "the central database needs a ledger: its records are what is sent (give --ledger)"},
+        {{"--ledger", ledger, "--central", ""}, "--central needs a connection string"},
+        {{"--ledger", ledger, "--central", "postgresql://station:secret@db/line"},
+         "--central must not hold a password (it would show in the process list): put it in ~/.pgpass"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::vector<std::string> arguments = {"station", "--simulate", "at=10"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = RunTool(arguments);
+        EXPECT_EQ(run.code, kExitUsage);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(ledger));
+    }
+}
+
 TEST(Station, OnlyTheGivenPortsAreServed) {
     TempDir dir;
     const std::string ledger = dir.File("ledger.jsonl");

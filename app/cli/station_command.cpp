@@ -135,6 +135,14 @@ std::string Printable(const std::string& bytes) { return EscapeDeviceText(bytes)
 
 int RunStation(const std::string* scenario, const StationCommandOptions& options, std::ostream& out,
                std::ostream& err) {
+#ifdef _WIN32
+    // No PostgreSQL client in the Windows builds: a station told to send that
+    // silently did not would leave holes in the database.
+    if (!options.station.central.empty()) {
+        err << "tolv-update: " << kNoCentralOnWindowsText << "\n";
+        return kExitUsage;
+    }
+#endif
     // The ledger first: a station that cannot keep its records starts nothing.
     Result<RunLedger> opened = OpenRunLedger(options.station.ledger);
     if (!opened) {

@@ -108,7 +108,9 @@ void TcpCutter::Run() {
             }
         }
         std::vector<std::size_t> dead;
-        for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        // The pairs that were polled: one accepted just now waits for the next poll.
+        const std::size_t polled = (fds.size() - 2) / 2;
+        for (std::size_t i = 0; i < polled; ++i) {
             const pollfd& fromClient = fds[2 + 2 * i];
             const pollfd& fromServer = fds[3 + 2 * i];
             bool gone = false;
