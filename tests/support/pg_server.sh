@@ -1,18 +1,17 @@
-#!/ usr / bin / env bash
-#A PostgreSQL server for a shell test, as tests / support / pg_server.h makes
-#one for a test program : initdb into FOLDER(made, empty), started on a free
-#port with its socket in FOLDER, as nobody when run as root(initdb will
-#not run as root).
+#!/usr/bin/env bash
+# A PostgreSQL server for a shell test, as tests/support/pg_server.h makes
+# one for a test program: initdb into FOLDER (made, empty), started on a free
+# port with its socket in FOLDER, as nobody when run as root (initdb will
+# not run as root).
 #
-#pg_server.sh start FOLDER prints "host=FOLDER port=N user=postgres"; add dbname = ...
-#pg_server.sh sql FOLDER DATABASE SQL...
-#pg_server.sh stop FOLDER stops it and removes FOLDER
+#   pg_server.sh start FOLDER   prints "host=FOLDER port=N user=postgres"; add dbname=...
+#   pg_server.sh sql FOLDER DATABASE SQL...
+#   pg_server.sh stop FOLDER    stops it and removes FOLDER
 #
-#A test stops it in an EXIT trap, so that a failing test leaves no server.
-set - euo pipefail
+# A test stops it in an EXIT trap, so that a failing test leaves no server.
+set -euo pipefail
 
-          bin = $ {
-TOLV_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
+bin=${TOLV_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 [ -x "$bin/initdb" ] || { echo "pg_server.sh: no PostgreSQL server under /usr/lib/postgresql" >&2; exit 1; }
 as_server=()
 if [ "$(id -u)" -eq 0 ]; then as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups); fi
