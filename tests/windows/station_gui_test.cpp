@@ -441,12 +441,12 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         window,
         [](const StationRead& r) {
             return r.counts ==
-                       "2 updated \u00b7 2 up to date \u00b7 0 not supported \u00b7 2 failed \u00b7 1 ambiguous" &&
+                       "2 updated \u00b7 2 up to date \u00b7 0 not supported \u00b7 2 failed \u00b7 2 ambiguous" &&
                    r.tiles[0].word == "Updated";
         },
         kStateTimeoutMs, seen))
         << seen.Describe();
-    EXPECT_EQ(seen.ledger, "Ledger station.jsonl: chain intact, 7 records");
+    EXPECT_EQ(seen.ledger, "Ledger station.jsonl: chain intact, 8 records");
     EXPECT_TRUE(StartsWith(seen.running, "running 0:00:")) << seen.running;
 
     struct Final {
@@ -466,8 +466,16 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         {3, "Port port:3: empty; last device: failed (", true, "Empty", "\u2013", "", 0, tolv::TileColour::Grey},
         {4, "Port port:4, serial AGAIN: already up to date at 2.05", false, "Already up to date", "\u2713", "2.05", 0,
          tolv::TileColour::Green},
-        {5, "Port port:5, serial TWIN: ambiguous: more than one device answers to 'TWIN'", true, "Ambiguous", "!", "",
-         0, tolv::TileColour::Purple},
+        // Each of the pair is an insertion at its own port, with its own
+        // tile.
+        {5,
+         "Port port:5, serial TWIN: ambiguous: more than one device answers to 'TWIN' (sim:5 at port:5, sim:6 at "
+         "port:6)",
+         true, "Ambiguous", "!", "", 0, tolv::TileColour::Purple},
+        {6,
+         "Port port:6, serial TWIN: ambiguous: more than one device answers to 'TWIN' (sim:5 at port:5, sim:6 at "
+         "port:6)",
+         true, "Ambiguous", "!", "", 0, tolv::TileColour::Purple},
     };
     for (const Final& f : finals) {
         const TileRead& t = seen.tiles[f.tile];
@@ -491,7 +499,7 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
 
     // Each insertion is in the ledger, with the station's name.
     const std::vector<std::string> lines = Lines(ledger);
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 8u);
     for (const std::string& line : lines) EXPECT_TRUE(Contains(line, "\"station\":\"bench-7\"")) << line;
     struct Row {
         std::string serial;
@@ -507,11 +515,15 @@ TEST(StationWindow, ShowsEveryPortsDeviceFromItsDownloadToItsResult) {
         {"AGAIN", 0, "\"result\":\"updated\""},
         {"AGAIN", 1, "\"result\":\"up_to_date\""},
         {"TWIN", 0, "\"result\":\"ambiguous\""},
+        {"TWIN", 1, "\"result\":\"ambiguous\""},
     };
     for (const Row& row : rows) {
         const std::string record = Record(lines, row.serial, row.insertion);
         EXPECT_TRUE(Contains(record, row.part)) << row.serial << " #" << row.insertion << ": " << record;
     }
+    // The pair's records name their own ports, one each, in whichever order they ended.
+    const std::string twins = Record(lines, "TWIN", 0) + Record(lines, "TWIN", 1);
+    EXPECT_TRUE(Contains(twins, "\"location\":\"port:5\"") && Contains(twins, "\"location\":\"port:6\"")) << twins;
 }
 
 TEST(StationWindow, ClosingDuringADownloadAsksFirstAndYesStopsIt) {
