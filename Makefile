@@ -56,12 +56,12 @@ test:
 	$(MAKE) kernel-test
 	scripts/check-format
 
-# The connection monitor's threads and the shelf's (one per device) under
-# ThreadSanitizer.
+# The connection monitor's threads, the shelf's (one per device) and the
+# forwarder to the central database, under ThreadSanitizer.
 tsan:
 	@scripts/install-deps check
 	cmake --preset linux-tsan $(CMAKE_FLAGS)
-	cmake --build --preset linux-tsan -j $(JOBS) --target core_tests
+	cmake --build --preset linux-tsan -j $(JOBS) --target core_tests central_station_tests
 	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug|UpdateAll|StatusAll|Station'
 
 # Both Windows programs: 64-bit (its tests run under wine64) and 32-bit
