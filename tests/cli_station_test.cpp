@@ -244,8 +244,7 @@ TEST(Station, ACentralDatabaseThatCannotBeUsedIsRefusedBeforeAnythingStarts) {
         std::vector<std::string> arguments;
         std::string said;
     } cases[] = {
-        {{"--central", "host=db"},
-         "the central database needs a ledger: its records are what is sent (give --ledger)"},
+        {{"--central", "host=db"}, "the central database needs a ledger: its records are what is sent (give --ledger)"},
         {{"--ledger", ledger, "--central", ""}, "--central needs a connection string"},
         {{"--ledger", ledger, "--central", "postgresql://station:secret@db/line"},
          "--central must not hold a password (it would show in the process list): put it in ~/.pgpass"},

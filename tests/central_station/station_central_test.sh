@@ -9,23 +9,24 @@
 set -uo pipefail
 tool=$1
 here=$(cd "$(dirname "$0")" && pwd)
-pg="$here/../support/pg_server.sh"
+pg_script="$here/../support/pg_server.sh"
+pg() { bash "$pg_script" "$@"; }
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # the server runs as nobody when the test is root
 db="$tmp/pg"
 cleanup() {
     kill -9 $(jobs -p) 2>/dev/null
     wait 2>/dev/null
-    "$pg" stop "$db" 2>/dev/null
+    pg stop "$db" 2>/dev/null
     rm -rf "$tmp"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-server=$("$pg" start "$db") || fail "no PostgreSQL server"
-"$pg" sql "$db" postgres "CREATE DATABASE line" >/dev/null || fail "no database"
+server=$(pg start "$db") || fail "no PostgreSQL server"
+pg sql "$db" postgres "CREATE DATABASE line" >/dev/null || fail "no database"
 central="$server dbname=line"
 "$tool" ledger init-central "$central" >/dev/null || fail "init-central"
-sql() { "$pg" sql "$db" line "$@"; }
+sql() { pg sql "$db" line "$@"; }
 
 # Ten ports, a device already up to date plugged into each every 100 ms.
 up_to_date='rel=0x0144'
