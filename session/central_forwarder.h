@@ -19,6 +19,10 @@ std::string ForwarderText(const ForwarderState& state);
 std::string LeftUnsentText(std::size_t unsent);
 
 // A Windows station has no PostgreSQL client; what it says when told to send.
+// A Linux program built without the PostgreSQL client (TOLV_CENTRAL off).
+inline constexpr const char* kNoCentralInThisBuildText =
+    "this build does not send records to the central database (it was built without its client): leave out "
+    "--central, and send the ledger with `tolv-update ledger push FILE --central CONNINFO` from a build that does.";
 inline constexpr const char* kNoCentralOnWindowsText =
     "A Windows station does not send its records to the central database: leave out --central (or central= in "
     "station.ini), and send its ledger with `tolv-update ledger push FILE --central CONNINFO` from a Linux machine.";

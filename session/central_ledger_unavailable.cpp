@@ -1,4 +1,4 @@
-// The builds without libpq (Windows): the central database's commands are
+// The builds without libpq (Windows, TOLV_CENTRAL off): the central database's commands are
 // there and say why they cannot run, rather than missing from the program.
 #include "session/central_ledger.h"
 

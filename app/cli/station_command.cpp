@@ -142,6 +142,11 @@ int RunStation(const std::string* scenario, const StationCommandOptions& options
         err << "tolv-update: " << kNoCentralOnWindowsText << "\n";
         return kExitUsage;
     }
+#elif !TOLV_HAS_CENTRAL
+    if (!options.station.central.empty()) {
+        err << "tolv-update: " << kNoCentralInThisBuildText << "\n";
+        return kExitUsage;
+    }
 #endif
     // The ledger first: a station that cannot keep its records starts nothing.
     Result<RunLedger> opened = OpenRunLedger(options.station.ledger);
