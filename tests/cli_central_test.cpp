@@ -190,7 +190,9 @@ TEST_F(CliCentral, VerifyFindsWhatWasChangedTakenOrAddedInTheDatabase) {
     for (const Case& c : cases) {
         SetUp();
         ASSERT_EQ(RunTool({"ledger", "push", full, "--central", conninfo_}).code, kExitOk) << c.name;
-        if (c.sql) ASSERT_TRUE(server_->Run(database_, c.sql)) << c.name;
+        if (c.sql) {
+            ASSERT_TRUE(server_->Run(database_, c.sql)) << c.name;
+        }
         const std::string file = c.withShorter ? shorter : full;
         std::string expected = c.out;
         for (std::size_t at; (at = expected.find('%')) != std::string::npos;) expected.replace(at, 1, file);

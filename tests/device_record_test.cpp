@@ -194,7 +194,9 @@ TEST_P(RecordIsWhatHappened, ByWhatEachDeviceReceived) {
             EXPECT_NE(end.result.error.find(want.error), std::string::npos);
         }
         EXPECT_EQ(end.location, want.location);
-        if (want.kind >= 0) EXPECT_EQ(end.kind, want.kind);
+        if (want.kind >= 0) {
+            EXPECT_EQ(end.kind, want.kind);
+        }
         // What the session says it sent is what the device received.
         EXPECT_EQ(end.result.sent.blockWritten, received.writeBlocks > 0);
         EXPECT_EQ(end.result.sent.commitSent, received.commits > 0);
