@@ -118,10 +118,26 @@ SystemError CannotRead(const char* file, int err) {
 // two levels above the HID device (its interface is between them). It stays
 // the same when the device restarts on the same port, whichever hidraw node
 // it then gets. Empty when the tree is not laid out that way.
+// The kernel names the opened directory's real path in one call, where a
+// walk of the path reads every one of its links and parts (a dozen calls
+// for a hidraw node's device); the walk is what remains without /proc.
 std::string UsbPortPath(const std::string& hidDevice) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(hidDevice, ec);
-    if (ec) return {};
+    std::filesystem::path real;
+    const int fd = ::open(hidDevice.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[PATH_MAX];
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/') {
+            real.assign(std::string(buffer, static_cast<std::size_t>(n)));
+        }
+        ::close(fd);
+    }
+    if (real.empty()) {
+        std::error_code ec;
+        real = std::filesystem::canonical(hidDevice, ec);
+        if (ec) return {};
+    }
     const std::string name = real.parent_path().parent_path().filename().string();
     return IsUsbPortPath(name) ? name : std::string();
 }
@@ -503,12 +519,15 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     // Only USB devices have a bcdDevice two levels up; Bluetooth, I2C
     // and virtual (uhid) devices have none and get release 0.
     std::optional<std::uint16_t> release = 0;
+    bool usbDeviceAbove = true;
     if (const auto bcd = ReadWholeFile(hidDevice + "/../../bcdDevice", err)) {
         release = ParseBcd(*bcd);
         if (!release) {
             AddDetail(attributesDetail, {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
         }
-    } else if (err != ENOENT && err != ENOTDIR) {
+    } else if (err == ENOENT || err == ENOTDIR) {
+        usbDeviceAbove = false;
+    } else {
         release.reset();
         AddDetail(attributesDetail, CannotRead("bcdDevice", err));
         facts.lasting = false;
@@ -549,7 +568,9 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     }
     info.versionNumber = release;
     info.serial = serial;
-    if (id && id->bus == kBusUsb) info.location = UsbPortPath(hidDevice);
+    // A device on the USB bus with no USB device above it (a virtual one,
+    // made through uhid) is plugged in nowhere: no path to resolve.
+    if (id && id->bus == kBusUsb && usbDeviceAbove) info.location = UsbPortPath(hidDevice);
     const std::string nodePath = devRoot + "/" + name;
 
     if (collections.empty()) {

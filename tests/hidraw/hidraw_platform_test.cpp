@@ -374,6 +374,9 @@ TEST_F(FakeHidraw, ListsWhereEachUsbDeviceIsPluggedInAndItsSerial) {
     // UTF-8 a terminal draws stays; what it would act on, or what is no
     // UTF-8, does not.
     Add({.number = 5, .descriptor = descriptor, .uniq = "\x1b[2J\xe2\x80\xaeTV-\xc3\xbc\xff"});
+    // A virtual device (uhid) may say it is on the USB bus; no USB device
+    // is above it, so it is plugged in nowhere.
+    Add({.number = 6, .bcdDevice = std::nullopt, .descriptor = descriptor, .uniq = "V-1"});
     struct Identity {
         const char* location;
         const char* serial;
@@ -381,7 +384,8 @@ TEST_F(FakeHidraw, ListsWhereEachUsbDeviceIsPluggedInAndItsSerial) {
                     {"2-1", ""},
                     {"3-1", "A\\x01\\x5CB"},
                     {"", "aa:bb:cc:dd:ee:ff"},
-                    {"5-1", "\\x1B[2J\\u202ETV-\xc3\xbc\\xFF"}};
+                    {"5-1", "\\x1B[2J\\u202ETV-\xc3\xbc\\xFF"},
+                    {"", "V-1"}};
     HidrawPlatform hid(ClassRoot(), DevRoot());
     const auto listed = hid.ListInterfaces();
     ASSERT_EQ(listed.size(), std::size(expected));
