@@ -745,4 +745,5 @@ term_checks
 station_checks
 . /rig/restart-checks.sh && restart_checks
 [ -f /rig/wine.env ] && . /rig/wine.env && wine_checks
+[ -f /rig/central-guest.sh ] && . /rig/central-guest.sh && central_checks
 finish
