@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -935,6 +936,18 @@ Status ReportCentral(LedgerReport& report, const std::string& conninfo, const st
 }
 
 Status WriteReportPage(const std::string& path, const std::string& html) {
+    // Something that is not a file (a device such as /dev/null, a pipe) is
+    // written to as it is: renamed over, it would be replaced by a file.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+        !std::filesystem::is_directory(status)) {
+        std::ofstream out(path, std::ios::binary);
+        out << html;
+        out.close();
+        if (!out) return Failure{FailureKind::Io, "it cannot be written"};
+        return {};
+    }
     // Written beside the page and renamed over it once whole: a page cut
     // short (a full disk) never stands where the last good one was.
     const std::string part = path + ".part";

@@ -257,6 +257,21 @@ TEST(LedgerReport, BadInputWritesNoPage) {
     const ToolRun run = RunTool({"ledger", "report", dir.File("good.jsonl"), "-o", dir.File("no/such/report.html")});
     EXPECT_EQ(run.code, kExitFailed);
     EXPECT_NE(run.err.find("error: cannot write the report"), std::string::npos) << run.err;
+#ifndef _WIN32
+    // A device is written to, never renamed over (as root that would put a
+    // file where /dev/null was); a full one is a failure, not "wrote".
+    const struct {
+        const char* device;
+        int code;
+    } devices[] = {{"/dev/null", kExitOk}, {"/dev/full", kExitFailed}};
+    for (const auto& d : devices) {
+        SCOPED_TRACE(d.device);
+        const ToolRun toDevice = RunTool({"ledger", "report", dir.File("good.jsonl"), "-o", d.device});
+        EXPECT_EQ(toDevice.code, d.code) << toDevice.err;
+        EXPECT_TRUE(std::filesystem::is_character_file(d.device));
+        EXPECT_FALSE(std::filesystem::exists(std::string(d.device) + ".part"));
+    }
+#endif
 }
 
 TEST(LedgerReport, OutsideTextIsShownAsTextNeverAsMarkup) {
