@@ -260,6 +260,31 @@ TEST(Station, ACentralDatabaseThatCannotBeUsedIsRefusedBeforeAnythingStarts) {
     }
 }
 
+// A scenario mistyped is found before any file is made: neither a ledger nor
+// a recording of a run that never started is left behind.
+TEST(CommandLine, ABadScenarioLeavesNoFileBehind) {
+    TempDir dir;
+    const std::string ledger = dir.File("ledger.jsonl");
+    const std::string tape = dir.File("calls.jsonl");
+    const std::vector<std::vector<std::string>> commands = {
+        {"station", "--ledger", ledger, "--record", tape},
+        {"station", "--ledger", ledger},
+        {"update", "--record", tape},
+        {"update", "--all", "--record", tape},
+        {"status", "--record", tape},
+        {"list", "--record", tape},
+    };
+    for (std::vector<std::string> arguments : commands) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        arguments.insert(arguments.end(), {"--simulate", "class=3;bogus"});
+        const ToolRun run = RunTool(arguments);
+        EXPECT_EQ(run.code, kExitUsage);
+        EXPECT_NE(run.err.find("bad scenario: device 2: 'bogus' wants KEY=VALUE"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(ledger));
+        EXPECT_FALSE(std::filesystem::exists(tape));
+    }
+}
+
 TEST(Station, OnlyTheGivenPortsAreServed) {
     TempDir dir;
     const std::string ledger = dir.File("ledger.jsonl");

@@ -651,6 +651,12 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
         }
     }
     if (*images) return RunImages(json, out, err);
+    if (simulated != nullptr) {
+        if (const std::string bad = app::ScenarioError(*simulated); !bad.empty()) {
+            err << "tolv-update: bad scenario: " << bad << "\n";
+            return kExitUsage;
+        }
+    }
     if (!StartTape(tapeRequest, simulated != nullptr, env, tape, err)) return kExitUsage;
     if (*list) return RunList(simulated, json, env, out, err);
 

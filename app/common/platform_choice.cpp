@@ -34,4 +34,9 @@ PlatformChoice MakePlatform(const std::string* scenario, Clock& clock) {
     return choice;
 }
 
+std::string ScenarioError(const std::string& scenario) {
+    sim::ScenarioResult parsed = sim::ParseScenario(scenario, kSupportedVendorId);
+    return parsed.scenario ? std::string() : parsed.error;
+}
+
 }  // namespace tolv::app

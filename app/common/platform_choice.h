@@ -28,4 +28,9 @@ std::unique_ptr<HidPlatform> MakeSystemPlatform();
 // A null scenario means the system's own HID devices.
 PlatformChoice MakePlatform(const std::string* scenario, Clock& clock);
 
+// The parser's words for a scenario it cannot read, empty for a good one: a
+// command asks before it makes any file (a recording, a ledger), so that a
+// typing error leaves nothing behind.
+std::string ScenarioError(const std::string& scenario);
+
 }  // namespace tolv::app
