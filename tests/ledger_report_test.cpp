@@ -271,7 +271,23 @@ TEST(LedgerReport, BadInputWritesNoPage) {
         EXPECT_TRUE(std::filesystem::is_character_file(d.device));
         EXPECT_FALSE(std::filesystem::exists(std::string(d.device) + ".part"));
     }
+    // The page given the name of one of its own ledgers, or of a link to one:
+    // the ledger is the record of what was done and is never replaced.
+    std::filesystem::create_symlink(dir.File("good.jsonl"), dir.File("link.jsonl"));
 #endif
+    const std::string ledgerBefore = ReadFile(dir.File("good.jsonl"));
+    for (const std::string& page : std::vector<std::string>{dir.File("good.jsonl"),
+#ifndef _WIN32
+                                                            dir.File("link.jsonl"),
+#endif
+                                                            dir.File("./good.jsonl")}) {
+        SCOPED_TRACE(page);
+        const ToolRun onLedger = RunTool({"ledger", "report", dir.File("good.jsonl"), "-o", page});
+        EXPECT_EQ(onLedger.code, kExitUsage);
+        EXPECT_NE(onLedger.err.find("tolv-update: -o names the ledger " + dir.File("good.jsonl")), std::string::npos)
+            << onLedger.err;
+        EXPECT_EQ(ReadFile(dir.File("good.jsonl")), ledgerBefore);
+    }
 }
 
 TEST(LedgerReport, OutsideTextIsShownAsTextNeverAsMarkup) {

@@ -1,5 +1,7 @@
 #include "app/cli/ledger_report_command.h"
 
+#include <filesystem>
+
 #include <CLI/CLI.hpp>
 
 #include "app/common/exit_codes.h"
@@ -52,6 +54,16 @@ int RunLedgerReport(const LedgerReportArgs& args, std::ostream& out, std::ostrea
     if (period.since && period.until && *period.since >= *period.until) {
         err << "tolv-update: --since must be before --until (see tolv-update --help)\n";
         return kExitUsage;
+    }
+    // A page written over one of its own ledgers would destroy the record
+    // it reports on (the same file under another name or through a link).
+    for (const std::string& path : args.files) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(path, args.output, ec) && !ec) {
+            err << "tolv-update: -o names the ledger " << path
+                << ": the report would take its place (see tolv-update --help)\n";
+            return kExitUsage;
+        }
     }
     LedgerReport report(period);
     // Nothing of the page is written when a source cannot be read: a
