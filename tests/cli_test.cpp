@@ -180,6 +180,8 @@ TEST(CommandLine, SettingsThatWouldBeTakenSilentlyAreUsageErrors) {
         {{"status", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
         {{"list", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
         {{"station", "--record-plain", "--simulate", ""}, "--record-plain requires --record"},
+        {{"station", "--ledger", "x.jsonl", "--record", "x.jsonl", "--simulate", ""},
+         "--record and --ledger name the same file x.jsonl"},
     };
     for (const auto& c : cases) {
         const ToolRun run = RunTool(c.args);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -654,6 +655,17 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (simulated != nullptr) {
         if (const std::string bad = app::ScenarioError(*simulated); !bad.empty()) {
             err << "tolv-update: bad scenario: " << bad << "\n";
+            return kExitUsage;
+        }
+    }
+    if (*station && !ledgerPath.empty() && !tapeRequest.recordPath.empty()) {
+        // Both would append to one file: the ledger would stop at its first
+        // record, the recording would hold records among its calls.
+        std::error_code ec;
+        if (ledgerPath == tapeRequest.recordPath ||
+            (std::filesystem::equivalent(ledgerPath, tapeRequest.recordPath, ec) && !ec)) {
+            err << "tolv-update: --record and --ledger name the same file " << ledgerPath
+                << " (see tolv-update --help)\n";
             return kExitUsage;
         }
     }
