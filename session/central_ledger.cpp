@@ -176,8 +176,7 @@ struct CentralLedger::Connection {
     }
 
     Failure NotAnswered() const {
-        return Failure{FailureKind::Io, "the central database did not answer within " + Seconds(waits.answer) +
-                                            ": the connection was given up"};
+        return Failure{FailureKind::Io, "no answer within " + Seconds(waits.answer) + "; the connection was given up"};
     }
 
     // Sends what libpq holds and reads until the whole answer is in.
