@@ -159,12 +159,16 @@ struct CentralLedger::Connection {
             const std::optional<Clock::time_point> end = waits.endBy ? waits.endBy() : std::nullopt;
             if (end && now >= *end) return Waited::Ended;
             if (deadline && now >= *deadline) return Waited::TimedOut;
-            Clock::time_point until = now + kEndLook;
-            if (end) until = std::min(until, *end);
-            if (deadline) until = std::min(until, *deadline);
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            // Without an end to look at nor a deadline: as long as it takes.
+            int ms = -1;
+            if (waits.endBy || deadline) {
+                Clock::time_point until = waits.endBy ? now + kEndLook : *deadline;
+                if (end) until = std::min(until, *end);
+                if (deadline) until = std::min(until, *deadline);
+                ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+            }
             pollfd fd{socket, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
-            const int n = ::poll(&fd, 1, static_cast<int>(ms));
+            const int n = ::poll(&fd, 1, ms);
             // An error of the socket is libpq's to read and say.
             if (n > 0 || (n < 0 && errno != EINTR)) return Waited::Ready;
         }

@@ -300,6 +300,25 @@ TEST(CentralForwarding, ASilentPathNeitherHoldsUpTheEndNorStopsTheSendingForGood
     // soon; the server's limit on a silent transaction as short.
     const ForwarderWaits quick{1s, 1s};
 
+    // The string's own connect_timeout is the connect's limit, for a
+    // connection of its own and for the forwarder's (which adds its own
+    // only where the string gives none).
+    network.Stall(true);
+    {
+        Result<std::unique_ptr<CentralLedger>> db = CentralLedger::Connect(conninfo + " connect_timeout=2");
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.Err().kind, FailureKind::Io);
+        EXPECT_NE(db.Err().text.find("did not answer within 2 s (connect_timeout)"), std::string::npos)
+            << db.Err().text;
+        forwarder = std::make_unique<CentralForwarder>(conninfo + " connect_timeout = 3", path, name, quick);
+        forwarder->Start();
+        ASSERT_TRUE(Eventually([&] { return !forwarder->Now().problem.empty(); }));
+        EXPECT_NE(forwarder->Now().problem.find("did not answer within 3 s (connect_timeout)"), std::string::npos)
+            << forwarder->Now().problem;
+        forwarder->Stop();
+    }
+    network.Stall(false);
+
     struct Case {
         const char* what;
         std::function<void()> silence;  // makes the path silent where the case says
