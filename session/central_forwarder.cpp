@@ -39,10 +39,20 @@ constexpr std::uint64_t kCheckpointEvery = 1024;
 }  // namespace
 
 struct CentralForwarder::Impl {
-    Impl(std::string conninfo, std::string path, std::string name)
-        : conninfo(WithNetworkLimits(conninfo)), ledgerPath(std::move(path)), station(std::move(name)) {}
+    Impl(std::string conninfo, std::string path, std::string name, ForwarderWaits limits)
+        : conninfo(WithNetworkLimits(conninfo)), ledgerPath(std::move(path)), station(std::move(name)) {
+        waits.answer = limits.answer;
+        waits.idleInTransaction = limits.idleInTransaction;
+        // Every wait on the database ends with the grace of a stop.
+        waits.endBy = [this]() -> std::optional<Clock::time_point> {
+            std::lock_guard lock(mutex);
+            if (!stopping) return std::nullopt;
+            return stopBy;
+        };
+    }
 
     const std::string conninfo;
+    CentralWaits waits;
     const std::string ledgerPath;
     const std::string station;
 
@@ -73,6 +83,9 @@ struct CentralForwarder::Impl {
     bool Pause(std::chrono::milliseconds pause, bool wakeOnAppend);
     bool ShouldEnd();
     void Lost(const std::string& why);
+    // After a failure: false when it is time to end (the failure was the
+    // end itself, or the pause after it ran into the end).
+    bool Failed(const Failure& why, std::chrono::milliseconds& pause);
 };
 
 void CentralForwarder::Impl::Update(const std::function<void(ForwarderState&)>& change) {
@@ -96,6 +109,19 @@ bool CentralForwarder::Impl::Pause(std::chrono::milliseconds pause, bool wakeOnA
     wake.wait_until(lock, until, [&] { return (stopping && Clock::now() >= stopBy) || (wakeOnAppend && poked); });
     poked = false;
     return !(stopping && Clock::now() >= stopBy);
+}
+
+bool CentralForwarder::Impl::Failed(const Failure& why, std::chrono::milliseconds& pause) {
+    if (why.kind == FailureKind::Interrupted) {
+        // A wait cut short by the end is not a problem of the database's.
+        db.reset();
+        Update([](ForwarderState& s) { s.connected = false; });
+        return false;
+    }
+    Lost(why.text);
+    const bool goOn = Pause(pause, false);
+    pause = std::min(pause * 2, kLongestPause);
+    return goOn;
 }
 
 void CentralForwarder::Impl::Lost(const std::string& why) {
@@ -148,12 +174,7 @@ Result<std::vector<std::string>> CentralForwarder::Impl::Read(std::uint64_t firs
 
 void CentralForwarder::Impl::Run() {
     std::chrono::milliseconds pause = kFirstPause;
-    const auto failed = [&](const std::string& why) {
-        Lost(why);
-        const bool goOn = Pause(pause, false);
-        pause = std::min(pause * 2, kLongestPause);
-        return goOn;
-    };
+    const auto failed = [&](const Failure& why) { return Failed(why, pause); };
     // The records the ledger holds now count as unsent until the database
     // says which it has.
     if (Result<std::vector<std::string>> counted = Read(~std::uint64_t{0}, ~std::size_t{0}); !counted) {
@@ -164,9 +185,9 @@ void CentralForwarder::Impl::Run() {
     bool confirm = false;  // the first push after a connection repeats the database's last record
     while (!ShouldEnd()) {
         if (!db) {
-            Result<std::unique_ptr<CentralLedger>> connected = CentralLedger::Connect(conninfo);
+            Result<std::unique_ptr<CentralLedger>> connected = CentralLedger::Connect(conninfo, waits);
             if (!connected) {
-                if (!failed(connected.Err().text)) break;
+                if (!failed(connected.Err())) break;
                 continue;
             }
             db = std::move(connected.Value());
@@ -174,8 +195,9 @@ void CentralForwarder::Impl::Run() {
             // what to do, rather than as a table that is not there.
             Result<int> schema = db->SchemaVersion();
             if (schema && schema.Value() == 0) {
-                if (!failed("the central database has no tolv schema yet (run `tolv-update ledger init-central` "
-                            "once as a role that may create it)")) {
+                if (!failed(Failure{FailureKind::NotFound,
+                                    "the central database has no tolv schema yet (run `tolv-update ledger "
+                                    "init-central` once as a role that may create it)"})) {
                     break;
                 }
                 continue;
@@ -185,7 +207,7 @@ void CentralForwarder::Impl::Run() {
             // a backup, resumes where the database really is.
             Result<std::uint64_t> last = db->LastSeq(station);
             if (!last) {
-                if (!failed(last.Err().text)) break;
+                if (!failed(last.Err())) break;
                 continue;
             }
             {
@@ -235,7 +257,7 @@ void CentralForwarder::Impl::Run() {
                 });
                 break;
             }
-            if (!failed(pushed.Err().text)) break;
+            if (!failed(pushed.Err())) break;
             continue;
         }
         confirm = false;
@@ -249,8 +271,9 @@ void CentralForwarder::Impl::Run() {
     db.reset();
 }
 
-CentralForwarder::CentralForwarder(std::string conninfo, std::string ledgerPath, std::string station)
-    : impl_(std::make_unique<Impl>(std::move(conninfo), std::move(ledgerPath), std::move(station))) {}
+CentralForwarder::CentralForwarder(std::string conninfo, std::string ledgerPath, std::string station,
+                                   ForwarderWaits waits)
+    : impl_(std::make_unique<Impl>(std::move(conninfo), std::move(ledgerPath), std::move(station), waits)) {}
 
 CentralForwarder::~CentralForwarder() { Stop(); }
 

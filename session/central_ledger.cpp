@@ -1,9 +1,13 @@
 #include "session/central_ledger.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +18,17 @@ namespace tolv {
 namespace {
 
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How often a wait on the network looks again at the caller's end.
+constexpr std::chrono::milliseconds kEndLook{50};
+constexpr const char* kEndedText = "gave up waiting for the central database: an end was asked for";
+
+std::string Seconds(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
 
 constexpr int kSchemaVersion = 1;
 
@@ -116,14 +131,98 @@ std::string TextOf(const Json& value) { return value.is_string() ? value.get<std
 
 struct CentralLedger::Connection {
     PGconn* pg = nullptr;
+    CentralWaits waits;
+    // Why the connection was given up on; every call after it fails with it.
+    Failure gone;
+
     ~Connection() {
         if (pg) PQfinish(pg);
+    }
+
+    // A connection whose answer is not coming is closed at once: its socket
+    // is non-blocking, so PQfinish drops what it could not send rather than
+    // wait for a peer that takes nothing.
+    Failure GiveUp(Failure why) {
+        if (pg) PQfinish(pg);
+        pg = nullptr;
+        gone = why;
+        return why;
+    }
+
+    enum class Waited { Ready, TimedOut, Ended };
+    // Until the socket can be read (or written, with `write`), `deadline`
+    // passes or the caller's end comes. The end is looked at again every
+    // kEndLook, so that an end asked for meanwhile is heard in time.
+    Waited Wait(int socket, bool read, bool write, std::optional<Clock::time_point> deadline) const {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            const std::optional<Clock::time_point> end = waits.endBy ? waits.endBy() : std::nullopt;
+            if (end && now >= *end) return Waited::Ended;
+            if (deadline && now >= *deadline) return Waited::TimedOut;
+            // Without an end to look at nor a deadline: as long as it takes.
+            int ms = -1;
+            if (waits.endBy || deadline) {
+                Clock::time_point until = waits.endBy ? now + kEndLook : *deadline;
+                if (end) until = std::min(until, *end);
+                if (deadline) until = std::min(until, *deadline);
+                ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+            }
+            pollfd fd{socket, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
+            const int n = ::poll(&fd, 1, ms);
+            // An error of the socket is libpq's to read and say.
+            if (n > 0 || (n < 0 && errno != EINTR)) return Waited::Ready;
+        }
+    }
+
+    std::optional<Clock::time_point> AnswerBy() const {
+        if (waits.answer.count() <= 0) return std::nullopt;
+        return Clock::now() + waits.answer;
+    }
+
+    Failure NotAnswered() const {
+        return Failure{FailureKind::Io, "no answer within " + Seconds(waits.answer) + "; the connection was given up"};
+    }
+
+    // Sends what libpq holds and reads until the whole answer is in.
+    Status Await() {
+        const std::optional<Clock::time_point> by = AnswerBy();
+        for (;;) {
+            const int flushed = PQflush(pg);
+            if (flushed < 0) return FailureOf(nullptr);
+            if (flushed == 0 && !PQisBusy(pg)) return {};
+            switch (Wait(PQsocket(pg), true, flushed == 1, by)) {
+                case Waited::Ended: return GiveUp(Failure{FailureKind::Interrupted, kEndedText});
+                case Waited::TimedOut: return GiveUp(NotAnswered());
+                case Waited::Ready: break;
+            }
+            if (PQconsumeInput(pg) == 0) return FailureOf(nullptr);
+        }
+    }
+
+    // The answer to a statement sent: its results, the first that failed
+    // (the statements after one that fails are not run) or else the last.
+    Result<PgResult> Answer(bool sent) {
+        if (!sent) return FailureOf(nullptr);
+        if (Status awaited = Await(); !awaited) return awaited.Err();
+        PgResult kept;
+        bool failed = false;
+        while (PGresult* next = PQgetResult(pg)) {
+            PgResult result(next);
+            const ExecStatusType status = PQresultStatus(next);
+            if (failed) continue;
+            failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+            kept = std::move(result);
+        }
+        if (!kept) return FailureOf(nullptr);
+        if (failed) return FailureOf(kept.get());
+        return kept;
     }
 
     // What went wrong, in one line, of a kind the caller can act on: the
     // connection lost (try again later), a right the role lacks, the
     // schema missing.
     Failure FailureOf(const PGresult* result) const {
+        if (!pg) return gone;
         if (PQstatus(pg) != CONNECTION_OK) {
             return Failure{FailureKind::Io,
                            "the connection to the central database was lost: " + OneLine(PQerrorMessage(pg))};
@@ -149,11 +248,9 @@ struct CentralLedger::Connection {
     }
 
     Result<PgResult> Exec(const std::string& sql, const std::vector<const char*>& params = {}) {
-        PgResult result(PQexecParams(pg, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
-                                     nullptr, 0));
-        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-        return FailureOf(result.get());
+        if (!pg) return gone;
+        return Answer(PQsendQueryParams(pg, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
+                                        nullptr, nullptr, 0) != 0);
     }
 
     Status Run(const std::string& sql, const std::vector<const char*>& params = {}) {
@@ -164,14 +261,15 @@ struct CentralLedger::Connection {
 
     // Statements of our own, without parameters, in one go.
     Status Script(const char* sql) {
-        PgResult result(PQexec(pg, sql));
-        if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return {};
-        return FailureOf(result.get());
+        if (!pg) return gone;
+        Result<PgResult> result = Answer(PQsendQuery(pg, sql) != 0);
+        if (!result) return result.Err();
+        return {};
     }
 
     // After a failure inside a transaction; a lost connection has none left.
     void Rollback() {
-        if (PQstatus(pg) == CONNECTION_OK) PgResult(PQexec(pg, "ROLLBACK"));
+        if (pg && PQstatus(pg) == CONNECTION_OK) (void)Script("ROLLBACK");
     }
 
     Result<std::uint64_t> LastSeq(const char* station) {
@@ -206,7 +304,28 @@ Status CheckCentralConnInfo(const std::string& conninfo) {
     return {};
 }
 
-Result<std::unique_ptr<CentralLedger>> CentralLedger::Connect(const std::string& conninfo) {
+namespace {
+
+// The connect_timeout the connection goes by (the string's, the
+// environment's or ours), as libpq reads it: none at zero or below, never
+// less than 2 s. A connection started without waiting leaves it to the
+// caller to keep.
+std::optional<std::chrono::seconds> ConnectTimeoutOf(PGconn* pg) {
+    PQconninfoOption* options = PQconninfo(pg);
+    long seconds = 0;
+    for (const PQconninfoOption* option = options; option && option->keyword; ++option) {
+        if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val) {
+            seconds = std::strtol(option->val, nullptr, 10);
+        }
+    }
+    PQconninfoFree(options);
+    if (seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(std::max(seconds, 2L));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CentralLedger>> CentralLedger::Connect(const std::string& conninfo, CentralWaits waits) {
     if (Status checked = CheckCentralConnInfo(conninfo); !checked) return checked.Err();
     // Values in the connection string win over these (libpq takes the
     // last one given): without a timeout, a database that does not answer
@@ -214,14 +333,42 @@ Result<std::unique_ptr<CentralLedger>> CentralLedger::Connect(const std::string&
     const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
     const char* values[] = {"10", "tolv-update", conninfo.c_str(), nullptr};
     auto connection = std::make_unique<Connection>();
-    connection->pg = PQconnectdbParams(keywords, values, 1);
-    if (!connection->pg) return Failure{FailureKind::Io, "cannot connect to the central database: out of memory"};
-    if (PQstatus(connection->pg) != CONNECTION_OK) {
-        return Failure{FailureKind::Io,
-                       "cannot connect to the central database: " + OneLine(PQerrorMessage(connection->pg))};
+    connection->waits = std::move(waits);
+    // Started, then driven on here with a deadline: a blocking connect
+    // would sit in the kernel for as long as a silent peer keeps it there.
+    connection->pg = PQconnectStartParams(keywords, values, 1);
+    PGconn* const pg = connection->pg;
+    if (!pg) return Failure{FailureKind::Io, "cannot connect to the central database: out of memory"};
+    const auto refused = [pg] {
+        return Failure{FailureKind::Io, "cannot connect to the central database: " + OneLine(PQerrorMessage(pg))};
+    };
+    if (PQstatus(pg) == CONNECTION_BAD) return refused();
+    const std::optional<std::chrono::seconds> timeout = ConnectTimeoutOf(pg);
+    const std::optional<Clock::time_point> by =
+        timeout ? std::optional<Clock::time_point>(Clock::now() + *timeout) : std::nullopt;
+    for (PostgresPollingStatusType polled = PGRES_POLLING_WRITING; polled != PGRES_POLLING_OK;
+         polled = PQconnectPoll(pg)) {
+        if (polled == PGRES_POLLING_FAILED) return refused();
+        switch (connection->Wait(PQsocket(pg), polled == PGRES_POLLING_READING, polled == PGRES_POLLING_WRITING, by)) {
+            case Connection::Waited::Ended: return Failure{FailureKind::Interrupted, kEndedText};
+            case Connection::Waited::TimedOut: {
+                const char* host = PQhost(pg);
+                const char* port = PQport(pg);
+                return Failure{FailureKind::Io, std::string("cannot connect to the central database: ") +
+                                                    (host && *host ? host : "the server") +
+                                                    (port && *port ? " port " : "") + (port ? port : "") +
+                                                    " did not answer within " + std::to_string(timeout->count()) +
+                                                    " s (connect_timeout)"};
+            }
+            case Connection::Waited::Ready: break;
+        }
     }
-    PQsetNoticeProcessor(connection->pg, IgnoreNotice, nullptr);
-    if (PQsetClientEncoding(connection->pg, "UTF8") != 0) {
+    PQsetNoticeProcessor(pg, IgnoreNotice, nullptr);
+    // From here on every statement is sent and waited for here, with the
+    // caller's deadlines.
+    if (PQsetnonblocking(pg, 1) != 0) return refused();
+    if (Status utf8 = connection->Script("SET client_encoding TO 'UTF8'"); !utf8) {
+        if (!connection->pg || PQstatus(connection->pg) != CONNECTION_OK) return utf8.Err();
         return Failure{FailureKind::Io, "cannot connect to the central database: it does not take UTF-8"};
     }
     return std::unique_ptr<CentralLedger>(new CentralLedger(std::move(connection)));
@@ -372,7 +519,14 @@ Result<CentralPushed> CentralLedger::Push(const std::string& station, const std:
     };
 
     const std::uint64_t lastOfBatch = firstSeq + lines.size() - 1;
-    if (Status begun = c.Run("BEGIN"); !begun) return begun.Err();
+    // The transaction's own limit on a silence between its statements: a
+    // push whose connection went silent ends on the server, its lock with
+    // it, rather than hold up the station's next connection.
+    std::string begin = "BEGIN";
+    if (const long long idle = c.waits.idleInTransaction.count(); idle > 0) {
+        begin += "; SET LOCAL idle_in_transaction_session_timeout = " + std::to_string(idle);
+    }
+    if (Status begun = c.Script(begin.c_str()); !begun) return begun.Err();
     const auto fail = [&c](Failure failure) {
         c.Rollback();
         return failure;

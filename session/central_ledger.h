@@ -41,8 +41,27 @@ struct CentralPushed {
     std::uint64_t lastSeq = 0;  // the last seq the database holds for the station after the push
 };
 
-// A connection to the central database (libpq). Every call is blocking and
-// belongs to one thread at a time.
+// How long a connection's calls may wait on the network. Every call waits
+// on the connection's socket with a deadline, never inside a blocking libpq
+// call: a path that accepts a connection and then passes nothing (a relay,
+// a host that drops every packet) is given up on in time, the connection
+// closed and the call failed as a lost connection (kind Io).
+struct CentralWaits {
+    // An answer that has not come this long after a statement was sent is
+    // taken as never coming; zero: waits as long as it takes.
+    std::chrono::milliseconds answer{0};
+    // Asked again several times a second while a call waits: when set, the
+    // time by which it gives up, whatever else (a caller that must end).
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> endBy;
+    // The server ends a push's transaction whose next statement has not come
+    // in this long (and with it the lock the push holds), so that a
+    // connection lost mid-push does not hold up the next one for as long as
+    // the server's own TCP takes to notice; zero: the server's own setting.
+    std::chrono::milliseconds idleInTransaction{0};
+};
+
+// A connection to the central database (libpq). Every call waits for its
+// answer (within `CentralWaits`) and belongs to one thread at a time.
 class CentralLedger {
 public:
     // `conninfo`: a libpq connection string or URI ("host=db dbname=line",
@@ -51,7 +70,9 @@ public:
     // process list and in logs): one that holds a password is refused.
     // A failure of kind Usage: the string cannot be read or holds a
     // password; Io: the database cannot be reached or refused the role.
-    static Result<std::unique_ptr<CentralLedger>> Connect(const std::string& conninfo);
+    // Connecting takes at most the string's connect_timeout (10 s where it
+    // gives none), and ends sooner at `waits.endBy`.
+    static Result<std::unique_ptr<CentralLedger>> Connect(const std::string& conninfo, CentralWaits waits = {});
     ~CentralLedger();
     CentralLedger(const CentralLedger&) = delete;
     CentralLedger& operator=(const CentralLedger&) = delete;
@@ -108,12 +129,22 @@ struct ForwarderState {
     std::string problem;  // the last reason it could not send; empty when all is well
 };
 
+// How long the forwarder lets the network be silent (see CentralWaits);
+// its end is Stop's grace, whatever these say.
+struct ForwarderWaits {
+    // A statement's answer: past it the connection is given up and made
+    // again, so that a path that went silent does not stop the sending.
+    std::chrono::milliseconds answer{30000};
+    // On the server, a push's transaction waiting for its next statement.
+    std::chrono::milliseconds idleInTransaction{60000};
+};
+
 // Follows a station's ledger and forwards its records in order, on a thread
 // of its own, reconnecting with a growing pause while the database is away.
 // The station never waits for it.
 class CentralForwarder {
 public:
-    CentralForwarder(std::string conninfo, std::string ledgerPath, std::string station);
+    CentralForwarder(std::string conninfo, std::string ledgerPath, std::string station, ForwarderWaits waits = {});
     ~CentralForwarder();  // stops and joins
     CentralForwarder(const CentralForwarder&) = delete;
     CentralForwarder& operator=(const CentralForwarder&) = delete;
@@ -123,7 +154,9 @@ public:
     // append): wakes the sender.
     void Appended(std::size_t records);
     ForwarderState Now() const;
-    // Sends what it can within `grace`, then stops and joins.
+    // Sends what it can within `grace`, then stops and joins: a connect or
+    // a statement still waiting on the network then is given up (a commit
+    // whose answer did not come is found out at the next connection).
     void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 private:

@@ -16,7 +16,9 @@ CentralLedger::CentralLedger(std::unique_ptr<Connection> connection) : connectio
 CentralLedger::~CentralLedger() = default;
 
 Status CheckCentralConnInfo(const std::string&) { return Unavailable(); }
-Result<std::unique_ptr<CentralLedger>> CentralLedger::Connect(const std::string&) { return Unavailable(); }
+Result<std::unique_ptr<CentralLedger>> CentralLedger::Connect(const std::string&, CentralWaits) {
+    return Unavailable();
+}
 Status CentralLedger::EnsureSchema() { return Unavailable(); }
 Result<int> CentralLedger::SchemaVersion() { return Unavailable(); }
 Result<std::uint64_t> CentralLedger::LastSeq(const std::string&) { return Unavailable(); }

@@ -6,8 +6,16 @@ namespace tolv {
 
 namespace {
 
+// Whether the string sets `key` itself: the key as a word of its own
+// ("key=", "key = ", "?key=", "&key="), not the end of a longer one.
 bool HasKey(const std::string& conninfo, const std::string& key) {
-    return conninfo.find(key + "=") != std::string::npos;
+    for (std::size_t at = conninfo.find(key); at != std::string::npos; at = conninfo.find(key, at + 1)) {
+        if (at > 0 && std::string(" \t\n?&").find(conninfo[at - 1]) == std::string::npos) continue;
+        std::size_t after = at + key.size();
+        while (after < conninfo.size() && (conninfo[after] == ' ' || conninfo[after] == '\t')) ++after;
+        if (after < conninfo.size() && conninfo[after] == '=') return true;
+    }
+    return false;
 }
 
 std::string Records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }

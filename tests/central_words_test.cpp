@@ -83,6 +83,10 @@ TEST(CentralWords, NetworkLimitsAddedUnlessGiven) {
         {"host=db connect_timeout=30 keepalives_count=9",
          "host=db connect_timeout=30 keepalives_count=9 tcp_user_timeout=10000 keepalives_idle=10 "
          "keepalives_interval=3"},
+        // libpq allows spaces around "=": the user's value still stands.
+        {"host=db connect_timeout = 30",
+         "host=db connect_timeout = 30 tcp_user_timeout=10000 keepalives_idle=10 "
+         "keepalives_interval=3 keepalives_count=3"},
         {"postgresql://station@db/line",
          "postgresql://station@db/line?connect_timeout=5&tcp_user_timeout=10000&keepalives_idle=10&"
          "keepalives_interval=3&keepalives_count=3"},

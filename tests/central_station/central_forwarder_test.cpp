@@ -265,6 +265,150 @@ TEST(CentralForwarding, ThroughOutagesAndCutsNothingLostNothingTwiceAndTheStatio
     EXPECT_EQ(central.Held()[station.name], station.Lines());
 }
 
+// A path that goes silent (a relay that takes the connection and then
+// passes nothing, a host that drops every packet): at the connect, after a
+// statement reached the server (its answer never comes, the server keeps
+// the push's transaction and its lock), and after the commit reached it
+// (kept, never acknowledged). While it is silent the station goes on; the
+// forwarder gives the connection up and sends on once the path is back; a
+// stop ends within its grace; and the database holds every record once.
+TEST(CentralForwarding, ASilentPathNeitherHoldsUpTheEndNorStopsTheSendingForGood) {
+    const Central central = Central::Made();
+    ASSERT_FALSE(central.database.empty());
+    Folder folder;
+    TcpRole role(central, folder);
+    TcpCutter network(central.server->Port());
+    const std::string conninfo = role.Through(central, network.Port());
+    const std::string name = "line5-st1";
+    const std::string path = folder.File(name + ".jsonl");
+    Result<Ledger::Opened> opened = Ledger::Open(path);
+    ASSERT_TRUE(opened) << opened.Err().text;
+    Ledger& ledger = *opened.Value().ledger;
+    std::unique_ptr<CentralForwarder> forwarder;
+    int i = 0;
+    const auto append = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            ASSERT_TRUE(ledger.Append(EntryOf(name, ++i)));
+            forwarder->Appended(ledger.Records());
+        }
+    };
+    const auto allSent = [&] {
+        const ForwarderState now = forwarder->Now();
+        return now.connected && now.unsent == 0;
+    };
+    // A short answer limit, so that giving up a silent connection comes
+    // soon; the server's limit on a silent transaction as short.
+    const ForwarderWaits quick{1s, 1s};
+
+    // The string's own connect_timeout is the connect's limit, for a
+    // connection of its own and for the forwarder's (which adds its own
+    // only where the string gives none).
+    network.Stall(true);
+    {
+        Result<std::unique_ptr<CentralLedger>> db = CentralLedger::Connect(conninfo + " connect_timeout=2");
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.Err().kind, FailureKind::Io);
+        EXPECT_NE(db.Err().text.find("did not answer within 2 s (connect_timeout)"), std::string::npos)
+            << db.Err().text;
+        forwarder = std::make_unique<CentralForwarder>(conninfo + " connect_timeout = 3", path, name, quick);
+        forwarder->Start();
+        ASSERT_TRUE(Eventually([&] { return !forwarder->Now().problem.empty(); }));
+        EXPECT_NE(forwarder->Now().problem.find("did not answer within 3 s (connect_timeout)"), std::string::npos)
+            << forwarder->Now().problem;
+        forwarder->Stop();
+    }
+    network.Stall(false);
+
+    struct Case {
+        const char* what;
+        std::function<void()> silence;  // makes the path silent where the case says
+        std::function<bool()> silent;   // the forwarder is waiting on the silent path now
+        std::function<void()> back;     // the path works again (for new connections at least)
+    };
+    int stallsBefore = 0;
+    const auto afterStatement = [&](const char* statement) {
+        return Case{statement,
+                    [&, statement] {
+                        stallsBefore = network.Stalls();
+                        network.StallAfter(statement);
+                        append(5);
+                    },
+                    [&] {
+                        if (network.Stalls() == stallsBefore) return false;
+                        // Only the connection that sent it: the next one passes.
+                        network.StallAfter("");
+                        return true;
+                    },
+                    [] {}};
+    };
+    const Case cases[] = {
+        {"at the connect",
+         [&] {
+             // The connection open now is cut; the next one is taken and
+             // hears nothing.
+             network.Stall(true);
+             network.Open(false);
+             network.Open(true);
+             append(5);
+         },
+         [&] {
+             if (forwarder->Now().connected) return false;
+             std::this_thread::sleep_for(300ms);  // past the pause before it connects again
+             return true;
+         },
+         [&] { network.Stall(false); }},
+        afterStatement("INSERT INTO tolv.records"),
+        afterStatement("COMMIT"),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Silent while the forwarder runs on: it sends on once the path is back.
+        forwarder = std::make_unique<CentralForwarder>(conninfo, path, name, quick);
+        forwarder->Start();
+        append(3);
+        ASSERT_TRUE(Eventually(allSent)) << forwarder->Now().problem;
+        c.silence();
+        ASSERT_TRUE(Eventually(c.silent));
+        // The station goes on: records go into the ledger, and the
+        // forwarder's state can be asked, while it waits.
+        const std::size_t before = ledger.Records();
+        append(10);
+        EXPECT_EQ(ledger.Records(), before + 10);
+        EXPECT_GE(forwarder->Now().unsent, 10u);
+        c.back();
+        ASSERT_TRUE(Eventually(allSent)) << forwarder->Now().problem;
+        forwarder->Stop(1s);
+
+        // Silent when the station ends: the end comes within the grace,
+        // though the answer limit is far longer.
+        forwarder = std::make_unique<CentralForwarder>(conninfo, path, name, ForwarderWaits{60s, 1s});
+        forwarder->Start();
+        ASSERT_TRUE(Eventually(allSent)) << forwarder->Now().problem;
+        c.silence();
+        ASSERT_TRUE(Eventually(c.silent));
+        append(2);
+        const auto grace = 500ms;
+        const auto asked = std::chrono::steady_clock::now();
+        forwarder->Stop(grace);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, grace + 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        // Whatever it could not confirm counts as not sent (a commit whose
+        // answer never came among them), and the end is not a problem of
+        // the database's.
+        const ForwarderState left = forwarder->Now();
+        EXPECT_GE(left.unsent, 2u);
+        EXPECT_FALSE(left.connected);
+        EXPECT_FALSE(left.halted);
+        c.back();
+        // The next start asks the database where it is, and sends the rest.
+        forwarder = std::make_unique<CentralForwarder>(conninfo, path, name, quick);
+        forwarder->Start();
+        ASSERT_TRUE(Eventually(allSent)) << forwarder->Now().problem;
+        forwarder->Stop(1s);
+        EXPECT_EQ(central.Held()[name], LinesOf(path));
+    }
+}
+
 // A forwarder killed at any moment (its process, SIGKILL) and started again
 // with the same ledger sends every record once.
 TEST(CentralForwarding, KilledAtRandomMomentsAndStartedAgainSendsEveryRecordOnce) {

@@ -55,6 +55,17 @@ void TcpCutter::CutAfter(const std::string& text) {
     cutAfter_ = text;
 }
 
+void TcpCutter::Stall(bool stalled) {
+    stalled_.store(stalled);
+    const char byte = 0;
+    (void)!::write(wake_[1], &byte, 1);
+}
+
+void TcpCutter::StallAfter(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    stallAfter_ = text;
+}
+
 void TcpCutter::CloseAll() {
     for (const Pair& pair : pairs_) {
         ::close(pair.client);
@@ -69,9 +80,14 @@ void TcpCutter::Run() {
         std::vector<pollfd> fds;
         fds.push_back({wake_[0], POLLIN, 0});
         fds.push_back({listener_, POLLIN, 0});
-        for (const Pair& pair : pairs_) {
-            fds.push_back({pair.client, POLLIN, 0});
-            fds.push_back({pair.server, POLLIN, 0});
+        // A pair that is silent is not read: what its ends send waits in the
+        // kernel, and neither end hears of the other closing.
+        std::vector<std::size_t> polled;
+        for (std::size_t i = 0; i < pairs_.size(); ++i) {
+            if (pairs_[i].silent || stalled_.load()) continue;
+            polled.push_back(i);
+            fds.push_back({pairs_[i].client, POLLIN, 0});
+            fds.push_back({pairs_[i].server, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
         if (fds[0].revents != 0) {
@@ -109,14 +125,15 @@ void TcpCutter::Run() {
         }
         std::vector<std::size_t> dead;
         // The pairs that were polled: one accepted just now waits for the next poll.
-        const std::size_t polled = (fds.size() - 2) / 2;
-        for (std::size_t i = 0; i < polled; ++i) {
-            const pollfd& fromClient = fds[2 + 2 * i];
-            const pollfd& fromServer = fds[3 + 2 * i];
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+            const std::size_t i = polled[k];
+            const pollfd& fromClient = fds[2 + 2 * k];
+            const pollfd& fromServer = fds[3 + 2 * k];
             bool gone = false;
             bool cut = false;
+            bool silent = false;
             for (const pollfd* from : {&fromClient, &fromServer}) {
-                if (gone || from->revents == 0) continue;
+                if (gone || silent || from->revents == 0) continue;
                 const bool clientSide = from == &fromClient;
                 const ssize_t n = ::read(from->fd, buffer, sizeof buffer);
                 if (n <= 0) {
@@ -138,9 +155,18 @@ void TcpCutter::Run() {
                                                   std::string_view::npos) {
                         cut = true;
                     }
+                    if (!stallAfter_.empty() &&
+                        std::string_view(buffer, static_cast<std::size_t>(n)).find(stallAfter_) !=
+                            std::string_view::npos) {
+                        silent = true;
+                    }
                 }
             }
             if (cut) cuts_.fetch_add(1);
+            if (silent && !cut && !gone) {
+                pairs_[i].silent = true;
+                stalls_.fetch_add(1);
+            }
             if (gone || cut) dead.push_back(i);
         }
         for (auto it = dead.rbegin(); it != dead.rend(); ++it) {

@@ -1,8 +1,10 @@
 // A TCP relay between a client and a server, in the test, that can be told
 // to behave as a network does on a bad day: refuse every connection (the
-// server is down), or cut a connection right after the client sent a given
+// server is down), cut a connection right after the client sent a given
 // statement (the cable pulled mid-transaction: the server saw the
-// statement, the client never hears what became of it).
+// statement, the client never hears what became of it), or go silent:
+// connections stay open, and are taken, but no byte passes (a relay that
+// hangs, a path that drops every packet), for a while or for good.
 #pragma once
 
 #include <atomic>
@@ -29,11 +31,21 @@ public:
     void CutAfter(const std::string& text);
     // Connections cut so far because of CutAfter.
     int Cuts() const { return cuts_.load(); }
+    // true: from now on no byte passes on any connection, open or new (new
+    // ones are still taken); false: they pass again, what was held first.
+    void Stall(bool stalled);
+    // A connection goes silent for good, both ways, once the client has
+    // sent `text` (after it reached the server: its answer never comes);
+    // it stays open. Empty: never.
+    void StallAfter(const std::string& text);
+    // Connections gone silent so far because of StallAfter.
+    int Stalls() const { return stalls_.load(); }
 
 private:
     struct Pair {
         int client = -1;
         int server = -1;
+        bool silent = false;  // StallAfter's: passes nothing ever again
     };
     void Run();
     void CloseAll();
@@ -45,8 +57,11 @@ private:
     std::atomic<bool> open_{true};
     std::atomic<bool> stop_{false};
     std::atomic<int> cuts_{0};
+    std::atomic<int> stalls_{0};
+    std::atomic<bool> stalled_{false};
     std::mutex mutex_;
     std::string cutAfter_;
+    std::string stallAfter_;
     bool closeNow_ = false;
     std::vector<Pair> pairs_;
     std::thread thread_;
