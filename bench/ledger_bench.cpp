@@ -53,6 +53,22 @@ std::uint64_t MakeLedger(const std::string& path, std::size_t records) {
     });
 }
 
+ScratchFolder::ScratchFolder(const std::string& name) {
+    std::string path = "/tmp/" + name + "-XXXXXX";
+    if (::mkdtemp(path.data()) != nullptr) path_ = path;
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (!Made()) return;
+    for (const std::string& file : files_) std::remove(file.c_str());
+    ::rmdir(path_.c_str());
+}
+
+std::string ScratchFolder::File(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+}
+
 ChildResult MedianRun(const Programs& programs, const std::vector<std::string>& args) {
     std::vector<std::string> argv{programs.cli};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -157,22 +173,16 @@ Start MedianStart(const std::string& cli, const std::string& ledger) {
 }  // namespace
 
 bool AddLedgerFigures(FigurePage& page, const Programs& programs, std::string& error) {
-    char folder[] = "/tmp/tolv-ledger-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
+    ScratchFolder folder("tolv-ledger-bench");
+    if (!folder.Made()) {
         error = "no folder for the ledgers";
         return false;
     }
-    const std::string big = std::string(folder) + "/big.jsonl";
-    const std::string small = std::string(folder) + "/small.jsonl";
-    auto cleanUp = [&] {
-        std::remove(big.c_str());
-        std::remove(small.c_str());
-        ::rmdir(folder);
-    };
+    const std::string big = folder.File("big.jsonl");
+    const std::string small = folder.File("small.jsonl");
     const std::uint64_t bigBytes = MakeLedger(big, kBig);
     if (bigBytes == 0 || MakeLedger(small, kSmall) == 0) {
-        cleanUp();
-        error = "the ledgers to measure could not be written in " + std::string(folder);
+        error = "the ledgers to measure could not be written in " + folder.Path();
         return false;
     }
     const std::string size = std::to_string(kBig) + " records, " + Fixed(bigBytes / 1e6, 0) + " MB";
@@ -183,7 +193,6 @@ bool AddLedgerFigures(FigurePage& page, const Programs& programs, std::string& e
     const ChildResult smallVerify = MedianRun(programs, {"ledger", "verify", small});
     const ChildResult bigCsv = MedianRun(programs, {"ledger", "csv", big});
     const ChildResult smallCsv = MedianRun(programs, {"ledger", "csv", small});
-    cleanUp();
     if (!bigStart.ok || !smallStart.ok) {
         error = "the station did not start on the ledgers to measure, or did not end with exit 0";
         return false;

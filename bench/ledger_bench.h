@@ -28,6 +28,25 @@ std::uint64_t WriteLedger(const std::string& path, std::size_t records,
 // updated to 2.5 in 2.984 s.
 std::uint64_t MakeLedger(const std::string& path, std::size_t records);
 
+// A folder of its own under /tmp for the files a run measures on, removed
+// with them when it goes.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name);  // /tmp/NAME-XXXXXX
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    bool Made() const { return !path_.empty(); }
+    const std::string& Path() const { return path_; }
+    // The path of `name` in it, removed with it.
+    std::string File(const std::string& name);
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
 // `tolv-update ARGS...` (its output to /dev/null): the median of three
 // runs' wall time and peak RSS, or the first run that failed.
 ChildResult MedianRun(const Programs& programs, const std::vector<std::string>& args);

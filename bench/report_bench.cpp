@@ -1,11 +1,7 @@
 #include "bench/report_bench.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <tuple>
+#include <string>
 #include <vector>
 
 #include "bench/child_process.h"
@@ -46,29 +42,23 @@ ChildResult MedianReport(const Programs& programs, const std::string& ledger, co
 }  // namespace
 
 bool AddReportFigures(FigurePage& page, const Programs& programs, std::string& error) {
-    char folder[] = "/tmp/tolv-report-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
+    ScratchFolder folder("tolv-report-bench");
+    if (!folder.Made()) {
         error = "no folder for the ledgers";
         return false;
     }
-    const std::string everyUnit = std::string(folder) + "/units.jsonl";
-    const std::string fewUnits = std::string(folder) + "/few.jsonl";
-    const std::string small = std::string(folder) + "/small.jsonl";
-    const std::string html = std::string(folder) + "/report.html";
-    auto cleanUp = [&] {
-        for (const std::string& file : {everyUnit, fewUnits, small, html}) std::remove(file.c_str());
-        ::rmdir(folder);
-    };
+    const std::string everyUnit = folder.File("units.jsonl");
+    const std::string fewUnits = folder.File("few.jsonl");
+    const std::string small = folder.File("small.jsonl");
+    const std::string html = folder.File("report.html");
     const std::uint64_t bigBytes = MakeReportLedger(everyUnit, kBig, kBig);
     if (bigBytes == 0 || MakeReportLedger(fewUnits, kBig, 1000) == 0 || MakeReportLedger(small, kSmall, kSmall) == 0) {
-        cleanUp();
-        error = "the ledgers to measure could not be written in " + std::string(folder);
+        error = "the ledgers to measure could not be written in " + folder.Path();
         return false;
     }
     const ChildResult big = MedianReport(programs, everyUnit, html);
     const ChildResult few = MedianReport(programs, fewUnits, html);
     const ChildResult tiny = MedianReport(programs, small, html);
-    cleanUp();
     for (const ChildResult* run : {&big, &few, &tiny}) {
         if (!run->started || run->exitCode != 0 || run->peakRssMb < 0) {
             error = "`tolv-update ledger report` failed on the ledgers to measure (exit " +
@@ -80,8 +70,8 @@ bool AddReportFigures(FigurePage& page, const Programs& programs, std::string& e
     page.Add(kSection, {"`tolv-update ledger report` on a ledger of " + size + " (as many units): wall time", "≤ 10 s",
                         Fixed(big.wallMs / 1000.0, 2) + " s", Fixed(tiny.wallMs, 0) + " ms (on a ledger of 10 records)",
                         big.wallMs / tiny.wallMs, big.wallMs <= 10'000,
-                        "median of 3 runs; each line's chain checked and its record counted, the page written "
-                        "once"});
+                        "median of 3 runs; each line parsed once, its chain checked and its record counted from that "
+                        "one reading, the page written once"});
     const double unitGrowth = big.peakRssMb - tiny.peakRssMb;
     page.Add(kSection, {"Its peak RSS, against on a ledger of 10 records", "≤ +64 MB (the set of 500,000 units)",
                         (unitGrowth >= 0 ? "+" : "") + Fixed(unitGrowth, 1) + " MB",
