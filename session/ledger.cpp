@@ -131,12 +131,11 @@ public:
         return true;
     }
     bool number_unsigned(std::uint64_t value) {
-        if (depth_ == 1 && !Wants()) Forget();
-        if (depth_ == 1 && Wants()) {
-            Number(true, value,
-                   value <= INT64_MAX ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt,
-                   std::to_string(value));
-        }
+        if (depth_ != 1) return true;
+        if (!Wants()) return Other();
+        const bool fits = value <= static_cast<std::uint64_t>(INT64_MAX);
+        Number(true, value, fits ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt,
+               std::to_string(value));
         return true;
     }
     bool number_float(double, const std::string& text) {
