@@ -69,52 +69,36 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
     y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
-// The top-level members LedgerFields keeps.
-enum class Member {
-    kOther,
-    kSeq,
-    kTime,
-    kStation,
-    kTool,
-    kImages,
-    kLocation,
-    kSerial,
-    kBefore,
-    kAfter,
-    kImageId,
-    kSha,
-    kResult,
-    kError,
-    kDuration,
-    kPrev,
-    kHash
-};
+// The top-level members LedgerFields keeps, as far as they are read other
+// than as a plain string (kText).
+enum class Member { kOther, kText, kSeq, kTime, kResult, kPrev, kImageId, kDuration, kHash };
 
 // In the order a station writes them (that of kFields), so that the next
 // member's name is found at the first look.
 struct Named {
     std::string_view name;
     Member member;
+    std::string LedgerFields::*text;  // where a string value goes; null: no string member
 };
 constexpr Named kMembers[] = {
-    {"seq", Member::kSeq},
-    {"time", Member::kTime},
-    {"station", Member::kStation},
-    {"tool_version", Member::kTool},
-    {"images", Member::kImages},
-    {"location", Member::kLocation},
-    {"serial", Member::kSerial},
-    {"kind", Member::kOther},
-    {"version_before", Member::kBefore},
-    {"version_after", Member::kAfter},
-    {"image_id", Member::kImageId},
-    {"image_sha256", Member::kSha},
-    {"result", Member::kResult},
-    {"error", Member::kError},
-    {"started", Member::kOther},
-    {"duration_ms", Member::kDuration},
-    {"prev", Member::kPrev},
-    {"hash", Member::kHash},
+    {"seq", Member::kSeq, nullptr},
+    {"time", Member::kTime, &LedgerFields::time},
+    {"station", Member::kText, &LedgerFields::station},
+    {"tool_version", Member::kText, &LedgerFields::tool},
+    {"images", Member::kText, &LedgerFields::images},
+    {"location", Member::kText, &LedgerFields::location},
+    {"serial", Member::kText, &LedgerFields::serial},
+    {"kind", Member::kOther, nullptr},
+    {"version_before", Member::kText, &LedgerFields::before},
+    {"version_after", Member::kText, &LedgerFields::after},
+    {"image_id", Member::kImageId, nullptr},
+    {"image_sha256", Member::kText, &LedgerFields::sha},
+    {"result", Member::kResult, &LedgerFields::result},
+    {"error", Member::kText, &LedgerFields::error},
+    {"started", Member::kOther, nullptr},
+    {"duration_ms", Member::kDuration, nullptr},
+    {"prev", Member::kPrev, &LedgerFields::prev},
+    {"hash", Member::kHash, nullptr},
 };
 constexpr std::size_t kMemberCount = std::size(kMembers);
 
@@ -161,10 +145,12 @@ public:
     bool key(std::string& key) {
         if (depth_ != 1) return true;
         member_ = Member::kOther;
+        text_ = nullptr;
         for (std::size_t i = 0; i < kMemberCount; ++i) {
             const std::size_t at = (next_ + i) % kMemberCount;
             if (kMembers[at].name == key) {
                 member_ = kMembers[at].member;
+                text_ = kMembers[at].text;
                 next_ = at + 1;
                 break;
             }
@@ -193,23 +179,7 @@ private:
     bool Wants() const {
         return member_ == Member::kSeq || member_ == Member::kDuration || member_ == Member::kImageId;
     }
-    std::string* Text() const {
-        switch (member_) {
-            case Member::kTime: return &fields_.time;
-            case Member::kStation: return &fields_.station;
-            case Member::kTool: return &fields_.tool;
-            case Member::kImages: return &fields_.images;
-            case Member::kLocation: return &fields_.location;
-            case Member::kSerial: return &fields_.serial;
-            case Member::kBefore: return &fields_.before;
-            case Member::kAfter: return &fields_.after;
-            case Member::kSha: return &fields_.sha;
-            case Member::kResult: return &fields_.result;
-            case Member::kError: return &fields_.error;
-            case Member::kPrev: return &fields_.prev;
-            default: return nullptr;
-        }
-    }
+    std::string* Text() const { return text_ == nullptr ? nullptr : &(fields_.*text_); }
     // A value of the member at hand: what it was before is forgotten.
     void Forget() {
         if (std::string* field = Text()) field->clear();
@@ -247,7 +217,8 @@ private:
     LedgerFields& fields_;
     int depth_ = 0;
     Member member_ = Member::kOther;
-    std::size_t next_ = 0;  // where the next member's name is looked for first
+    std::string LedgerFields::*text_ = nullptr;  // of the member at hand
+    std::size_t next_ = 0;                       // where the next member's name is looked for first
 };
 
 // The line's own digest when its text matches it; empty with `problem` set
