@@ -20,25 +20,18 @@
 
 namespace tolv::bench {
 
-// A ledger of `records` chained records as a station writes them (its
-// lines made by the ledger itself, written at once rather than each with
-// its own flush); its size in bytes, 0 when it could not be written.
-std::uint64_t MakeLedger(const std::string& path, std::size_t records) {
+std::uint64_t WriteLedger(const std::string& path, std::size_t records,
+                          const std::function<void(std::size_t seq, LedgerEntry& entry)>& vary) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     LedgerEntry entry;
     entry.station = "line-3";
     entry.kind = 2;
     entry.before = 0x0203;
-    entry.after = 0x0205;
     entry.imageId = 2;
     entry.imageSha256 = std::string(64, 'a');
-    entry.result = "updated";
-    entry.started = std::chrono::system_clock::now();
-    entry.ended = entry.started + std::chrono::milliseconds(2984);
     std::string prev = kLedgerFirstPrev;
     for (std::size_t seq = 1; seq <= records; ++seq) {
-        entry.location = "1-" + std::to_string(seq % 16 + 1);
-        entry.serial = "TV-" + std::to_string(100000 + seq);
+        vary(seq, entry);
         const std::string line = Ledger::LineFor(entry, seq, prev);
         prev = line.substr(line.size() - 66, 64);
         out << line << '\n';
@@ -46,6 +39,53 @@ std::uint64_t MakeLedger(const std::string& path, std::size_t records) {
     out.close();
     struct stat st {};
     return out && ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::uint64_t MakeLedger(const std::string& path, std::size_t records) {
+    const auto started = std::chrono::system_clock::now();
+    return WriteLedger(path, records, [started](std::size_t seq, LedgerEntry& entry) {
+        entry.after = 0x0205;
+        entry.result = "updated";
+        entry.started = started;
+        entry.ended = started + std::chrono::milliseconds(2984);
+        entry.location = "1-" + std::to_string(seq % 16 + 1);
+        entry.serial = "TV-" + std::to_string(100000 + seq);
+    });
+}
+
+ScratchFolder::ScratchFolder(const std::string& name) {
+    std::string path = "/tmp/" + name + "-XXXXXX";
+    if (::mkdtemp(path.data()) != nullptr) path_ = path;
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (!Made()) return;
+    for (const std::string& file : files_) std::remove(file.c_str());
+    ::rmdir(path_.c_str());
+}
+
+std::string ScratchFolder::File(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+}
+
+ChildResult MedianRun(const Programs& programs, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{programs.cli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<ChildResult> runs;
+    for (int i = 0; i < 3; ++i) {
+        runs.push_back(RunChild({argv, {}, false, programs.measured}));
+        if (!runs.back().started || runs.back().exitCode != 0 || runs.back().peakRssMb < 0) return runs.back();
+    }
+    std::vector<double> wall, peak;
+    for (const ChildResult& r : runs) {
+        wall.push_back(r.wallMs);
+        peak.push_back(r.peakRssMb);
+    }
+    ChildResult median = runs.front();
+    median.wallMs = Median(wall);
+    median.peakRssMb = Median(peak);
+    return median;
 }
 
 namespace {
@@ -130,55 +170,29 @@ Start MedianStart(const std::string& cli, const std::string& ledger) {
     return {true, Median(ms), Median(rss), Median(peak)};
 }
 
-// `tolv-update ledger ARGS... FILE`, its output to /dev/null: the median of
-// three runs' wall time and peak RSS.
-ChildResult MedianCommand(const Programs& programs, const char* command, const std::string& ledger) {
-    std::vector<ChildResult> runs;
-    for (int i = 0; i < 3; ++i) {
-        runs.push_back(RunChild({{programs.cli, "ledger", command, ledger}, {}, false, programs.measured}));
-        if (!runs.back().started || runs.back().exitCode != 0 || runs.back().peakRssMb < 0) return runs.back();
-    }
-    std::vector<double> wall, peak;
-    for (const ChildResult& r : runs) {
-        wall.push_back(r.wallMs);
-        peak.push_back(r.peakRssMb);
-    }
-    ChildResult median = runs.front();
-    median.wallMs = Median(wall);
-    median.peakRssMb = Median(peak);
-    return median;
-}
-
 }  // namespace
 
 bool AddLedgerFigures(FigurePage& page, const Programs& programs, std::string& error) {
-    char folder[] = "/tmp/tolv-ledger-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
+    ScratchFolder folder("tolv-ledger-bench");
+    if (!folder.Made()) {
         error = "no folder for the ledgers";
         return false;
     }
-    const std::string big = std::string(folder) + "/big.jsonl";
-    const std::string small = std::string(folder) + "/small.jsonl";
-    auto cleanUp = [&] {
-        std::remove(big.c_str());
-        std::remove(small.c_str());
-        ::rmdir(folder);
-    };
+    const std::string big = folder.File("big.jsonl");
+    const std::string small = folder.File("small.jsonl");
     const std::uint64_t bigBytes = MakeLedger(big, kBig);
     if (bigBytes == 0 || MakeLedger(small, kSmall) == 0) {
-        cleanUp();
-        error = "the ledgers to measure could not be written in " + std::string(folder);
+        error = "the ledgers to measure could not be written in " + folder.Path();
         return false;
     }
     const std::string size = std::to_string(kBig) + " records, " + Fixed(bigBytes / 1e6, 0) + " MB";
 
     const Start bigStart = MedianStart(programs.cli, big);
     const Start smallStart = MedianStart(programs.cli, small);
-    const ChildResult bigVerify = MedianCommand(programs, "verify", big);
-    const ChildResult smallVerify = MedianCommand(programs, "verify", small);
-    const ChildResult bigCsv = MedianCommand(programs, "csv", big);
-    const ChildResult smallCsv = MedianCommand(programs, "csv", small);
-    cleanUp();
+    const ChildResult bigVerify = MedianRun(programs, {"ledger", "verify", big});
+    const ChildResult smallVerify = MedianRun(programs, {"ledger", "verify", small});
+    const ChildResult bigCsv = MedianRun(programs, {"ledger", "csv", big});
+    const ChildResult smallCsv = MedianRun(programs, {"ledger", "csv", small});
     if (!bigStart.ok || !smallStart.ok) {
         error = "the station did not start on the ledgers to measure, or did not end with exit 0";
         return false;

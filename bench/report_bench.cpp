@@ -1,16 +1,11 @@
 #include "bench/report_bench.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <tuple>
+#include <string>
 #include <vector>
 
 #include "bench/child_process.h"
+#include "bench/ledger_bench.h"
 #include "session/ledger.h"
 
 namespace tolv::bench {
@@ -25,17 +20,9 @@ constexpr std::size_t kSmall = 10;
 // different serial numbers (each unit inserted records / units times), one
 // in fifty failing with one of eight error texts; its size in bytes, 0 when
 // it could not be written.
-std::uint64_t MakeLedger(const std::string& path, std::size_t records, std::size_t units) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    LedgerEntry entry;
-    entry.station = "line-3";
-    entry.kind = 2;
-    entry.before = 0x0203;
-    entry.imageId = 2;
-    entry.imageSha256 = std::string(64, 'a');
+std::uint64_t MakeReportLedger(const std::string& path, std::size_t records, std::size_t units) {
     const auto begun = std::chrono::system_clock::now() - std::chrono::hours(24 * 40);
-    std::string prev = kLedgerFirstPrev;
-    for (std::size_t seq = 1; seq <= records; ++seq) {
+    return WriteLedger(path, records, [begun, units](std::size_t seq, LedgerEntry& entry) {
         const bool failed = seq % 50 == 7;
         entry.result = failed ? "failed" : "updated";
         entry.after = failed ? 0 : 0x0205;
@@ -44,61 +31,34 @@ std::uint64_t MakeLedger(const std::string& path, std::size_t records, std::size
         entry.serial = "TV-" + std::to_string(100000 + seq % units);
         entry.started = begun + std::chrono::seconds(5 * seq);
         entry.ended = entry.started + std::chrono::milliseconds(20000 + seq * 7919 % 15000);
-        const std::string line = Ledger::LineFor(entry, seq, prev);
-        prev = line.substr(line.size() - 66, 64);
-        out << line << '\n';
-    }
-    out.close();
-    struct stat st {};
-    return out && ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    });
 }
 
-// `tolv-update ledger report LEDGER -o PAGE`: the median of three runs'
-// wall time and peak RSS.
+// `tolv-update ledger report LEDGER -o PAGE`.
 ChildResult MedianReport(const Programs& programs, const std::string& ledger, const std::string& page) {
-    std::vector<ChildResult> runs;
-    for (int i = 0; i < 3; ++i) {
-        runs.push_back(
-            RunChild({{programs.cli, "ledger", "report", ledger, "-o", page}, {}, false, programs.measured}));
-        if (!runs.back().started || runs.back().exitCode != 0 || runs.back().peakRssMb < 0) return runs.back();
-    }
-    std::vector<double> wall, peak;
-    for (const ChildResult& r : runs) {
-        wall.push_back(r.wallMs);
-        peak.push_back(r.peakRssMb);
-    }
-    ChildResult median = runs.front();
-    median.wallMs = Median(wall);
-    median.peakRssMb = Median(peak);
-    return median;
+    return MedianRun(programs, {"ledger", "report", ledger, "-o", page});
 }
 
 }  // namespace
 
 bool AddReportFigures(FigurePage& page, const Programs& programs, std::string& error) {
-    char folder[] = "/tmp/tolv-report-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
+    ScratchFolder folder("tolv-report-bench");
+    if (!folder.Made()) {
         error = "no folder for the ledgers";
         return false;
     }
-    const std::string everyUnit = std::string(folder) + "/units.jsonl";
-    const std::string fewUnits = std::string(folder) + "/few.jsonl";
-    const std::string small = std::string(folder) + "/small.jsonl";
-    const std::string html = std::string(folder) + "/report.html";
-    auto cleanUp = [&] {
-        for (const std::string& file : {everyUnit, fewUnits, small, html}) std::remove(file.c_str());
-        ::rmdir(folder);
-    };
-    const std::uint64_t bigBytes = MakeLedger(everyUnit, kBig, kBig);
-    if (bigBytes == 0 || MakeLedger(fewUnits, kBig, 1000) == 0 || MakeLedger(small, kSmall, kSmall) == 0) {
-        cleanUp();
-        error = "the ledgers to measure could not be written in " + std::string(folder);
+    const std::string everyUnit = folder.File("units.jsonl");
+    const std::string fewUnits = folder.File("few.jsonl");
+    const std::string small = folder.File("small.jsonl");
+    const std::string html = folder.File("report.html");
+    const std::uint64_t bigBytes = MakeReportLedger(everyUnit, kBig, kBig);
+    if (bigBytes == 0 || MakeReportLedger(fewUnits, kBig, 1000) == 0 || MakeReportLedger(small, kSmall, kSmall) == 0) {
+        error = "the ledgers to measure could not be written in " + folder.Path();
         return false;
     }
     const ChildResult big = MedianReport(programs, everyUnit, html);
     const ChildResult few = MedianReport(programs, fewUnits, html);
     const ChildResult tiny = MedianReport(programs, small, html);
-    cleanUp();
     for (const ChildResult* run : {&big, &few, &tiny}) {
         if (!run->started || run->exitCode != 0 || run->peakRssMb < 0) {
             error = "`tolv-update ledger report` failed on the ledgers to measure (exit " +
@@ -110,8 +70,8 @@ bool AddReportFigures(FigurePage& page, const Programs& programs, std::string& e
     page.Add(kSection, {"`tolv-update ledger report` on a ledger of " + size + " (as many units): wall time", "≤ 10 s",
                         Fixed(big.wallMs / 1000.0, 2) + " s", Fixed(tiny.wallMs, 0) + " ms (on a ledger of 10 records)",
                         big.wallMs / tiny.wallMs, big.wallMs <= 10'000,
-                        "median of 3 runs; each line's chain checked and its record counted, the page written "
-                        "once"});
+                        "median of 3 runs; each line parsed once, its chain checked and its record counted from that "
+                        "one reading, the page written once"});
     const double unitGrowth = big.peakRssMb - tiny.peakRssMb;
     page.Add(kSection, {"Its peak RSS, against on a ledger of 10 records", "≤ +64 MB (the set of 500,000 units)",
                         (unitGrowth >= 0 ? "+" : "") + Fixed(unitGrowth, 1) + " MB",

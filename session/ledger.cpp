@@ -69,51 +69,93 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
     y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
 }
 
-// The line's own digest when its text matches it; empty with `problem` set
-// otherwise.
-// What the chain needs of a record: read as the JSON is parsed, without
-// building it (a ledger of years is read at every start).
-struct RecordFields {
-    bool object = false;
-    bool seqUnsigned = false;
-    std::uint64_t seq = 0;
-    std::string seqText = "none";  // as JSON, for the words of a fault
-    bool prevIsString = false;
-    std::string prev;
-    bool resultIsString = false;
-    std::string result;
+// The top-level members LedgerFields keeps, as far as they are read other
+// than as a plain string (kText).
+enum class Member { kOther, kText, kSeq, kTime, kResult, kPrev, kImageId, kDuration, kHash };
+
+// In the order a station writes them (that of kFields), so that the next
+// member's name is found at the first look.
+struct Named {
+    std::string_view name;
+    Member member;
+    std::string LedgerFields::*text;  // where a string value goes; null: no string member
 };
+constexpr Named kMembers[] = {
+    {"seq", Member::kSeq, nullptr},
+    {"time", Member::kTime, &LedgerFields::time},
+    {"station", Member::kText, &LedgerFields::station},
+    {"tool_version", Member::kText, &LedgerFields::tool},
+    {"images", Member::kText, &LedgerFields::images},
+    {"location", Member::kText, &LedgerFields::location},
+    {"serial", Member::kText, &LedgerFields::serial},
+    {"kind", Member::kOther, nullptr},
+    {"version_before", Member::kText, &LedgerFields::before},
+    {"version_after", Member::kText, &LedgerFields::after},
+    {"image_id", Member::kImageId, nullptr},
+    {"image_sha256", Member::kText, &LedgerFields::sha},
+    {"result", Member::kResult, &LedgerFields::result},
+    {"error", Member::kText, &LedgerFields::error},
+    {"started", Member::kOther, nullptr},
+    {"duration_ms", Member::kDuration, nullptr},
+    {"prev", Member::kPrev, &LedgerFields::prev},
+    {"hash", Member::kHash, nullptr},
+};
+constexpr std::size_t kMemberCount = std::size(kMembers);
 
-class FieldsOf {
+// The parser's events for one line, into LedgerFields: the depth tells the
+// record's own members (depth 1) from those of a value nested in one.
+class FieldsReader {
 public:
-    explicit FieldsOf(RecordFields& fields) : fields_(fields) {}
+    explicit FieldsReader(LedgerFields& fields) : fields_(fields) {}
 
-    bool null() { return Scalar(); }
-    bool boolean(bool) { return Scalar(); }
-    bool number_integer(std::int64_t value) { return Number(std::to_string(value), false, 0); }
-    bool number_unsigned(std::uint64_t value) { return Number(std::to_string(value), true, value); }
-    bool number_float(double, const std::string& text) { return Number(text, false, 0); }
-    bool string(std::string& text) {
-        if (depth_ != 1) return true;
-        Scalar();
-        if (key_ == "prev") {
-            fields_.prevIsString = true;
-            fields_.prev = std::move(text);
-        } else if (key_ == "result") {
-            fields_.resultIsString = true;
-            fields_.result = std::move(text);
-        }
+    bool null() { return Other(); }
+    bool boolean(bool) { return Other(); }
+    bool number_integer(std::int64_t value) {
+        if (depth_ == 1) Wants() ? Number(false, 0, value, std::to_string(value)) : Forget();
         return true;
     }
-    bool binary(Json::binary_t&) { return Scalar(); }
+    bool number_unsigned(std::uint64_t value) {
+        if (depth_ != 1) return true;
+        if (!Wants()) return Other();
+        const bool fits = value <= static_cast<std::uint64_t>(INT64_MAX);
+        Number(true, value, fits ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt,
+               std::to_string(value));
+        return true;
+    }
+    bool number_float(double, const std::string& text) {
+        if (depth_ == 1) Wants() ? Number(false, 0, std::nullopt, text) : Forget();
+        return true;
+    }
+    bool string(std::string& text) {
+        if (depth_ != 1) return true;
+        Forget();
+        if (std::string* field = Text()) *field = text;  // assigned, not moved: the field's room serves again
+        if (member_ == Member::kPrev) fields_.hasPrev = true;
+        if (member_ == Member::kTime) fields_.hasTime = true;
+        if (member_ == Member::kResult) fields_.hasResult = true;
+        return true;
+    }
+    bool binary(nlohmann::ordered_json::binary_t&) { return Other(); }
     bool start_object(std::size_t) {
         if (depth_ == 0) fields_.object = true;
-        Scalar();
+        Other();
         ++depth_;
         return true;
     }
     bool key(std::string& key) {
-        if (depth_ == 1) key_ = std::move(key);
+        if (depth_ != 1) return true;
+        member_ = Member::kOther;
+        text_ = nullptr;
+        for (std::size_t i = 0; i < kMemberCount; ++i) {
+            const std::size_t at = (next_ + i) % kMemberCount;
+            if (kMembers[at].name == key) {
+                member_ = kMembers[at].member;
+                text_ = kMembers[at].text;
+                next_ = at + 1;
+                break;
+            }
+        }
+        if (member_ == Member::kHash) fields_.hasHash = true;
         return true;
     }
     bool end_object() {
@@ -121,7 +163,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
-        Scalar();
+        Other();
         ++depth_;
         return true;
     }
@@ -132,36 +174,56 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    // A member's value (the last one counts, as when the object is built):
-    // what it was before is forgotten.
-    bool Scalar() {
-        if (depth_ != 1) return true;
-        if (key_ == "seq") {
-            fields_.seqUnsigned = false;
-            fields_.seqText = "none";
-        } else if (key_ == "prev") {
-            fields_.prevIsString = false;
-        } else if (key_ == "result") {
-            fields_.resultIsString = false;
+    // The members a number is of the type of (their JSON text is made only
+    // for them).
+    bool Wants() const {
+        return member_ == Member::kSeq || member_ == Member::kDuration || member_ == Member::kImageId;
+    }
+    std::string* Text() const { return text_ == nullptr ? nullptr : &(fields_.*text_); }
+    // A value of the member at hand: what it was before is forgotten.
+    void Forget() {
+        if (std::string* field = Text()) field->clear();
+        switch (member_) {
+            case Member::kSeq:
+                fields_.seqUnsigned = false;
+                fields_.seqText = "none";
+                break;
+            case Member::kPrev: fields_.hasPrev = false; break;
+            case Member::kTime: fields_.hasTime = false; break;
+            case Member::kResult: fields_.hasResult = false; break;
+            case Member::kImageId: fields_.imageId.clear(); break;
+            case Member::kDuration: fields_.durationMs.reset(); break;
+            default: break;
         }
+    }
+    // A value that is no member's type (a string member's number too).
+    bool Other() {
+        if (depth_ == 1) Forget();
         return true;
     }
-    bool Number(std::string text, bool isUnsigned, std::uint64_t value) {
-        Scalar();
-        if (depth_ == 1 && key_ == "seq") {
+    void Number(bool isUnsigned, std::uint64_t value, std::optional<std::int64_t> integer, const std::string& text) {
+        Forget();
+        if (member_ == Member::kSeq) {
             fields_.seqUnsigned = isUnsigned;
             fields_.seq = value;
-            fields_.seqText = std::move(text);
+            fields_.seqText = text;
+        } else if (member_ == Member::kDuration) {
+            fields_.durationMs = integer;
+        } else if (member_ == Member::kImageId) {
+            fields_.imageId = text;
         }
-        return true;
     }
 
-    RecordFields& fields_;
+    LedgerFields& fields_;
     int depth_ = 0;
-    std::string key_;
+    Member member_ = Member::kOther;
+    std::string LedgerFields::*text_ = nullptr;  // of the member at hand
+    std::size_t next_ = 0;                       // where the next member's name is looked for first
 };
 
-std::string OwnHash(std::string_view line, RecordFields& record, std::string& problem) {
+// The line's own digest when its text matches it; empty with `problem` set
+// otherwise. `read`: `fields` were read from the line.
+std::string OwnHash(std::string_view line, LedgerFields& fields, bool& read, std::string& problem) {
     if (line.size() <= kHashTail || line.compare(line.size() - kHashTail, 9, ",\"hash\":\"") != 0 ||
         line.compare(line.size() - 2, 2, "\"}") != 0) {
         problem = "it is not a ledger record (no digest of its own at its end)";
@@ -172,8 +234,9 @@ std::string OwnHash(std::string_view line, RecordFields& record, std::string& pr
         problem = "it is not a ledger record (its digest is not 64 hex digits)";
         return {};
     }
-    FieldsOf fields(record);
-    if (!Json::sax_parse(line.begin(), line.end(), &fields) || !record.object) {
+    ReadLedgerFields(line, fields);
+    read = true;
+    if (!fields.json || !fields.object) {
         problem = "it is not a ledger record (not a JSON object)";
         return {};
     }
@@ -224,8 +287,27 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+void ReadLedgerFields(std::string_view line, LedgerFields& fields) {
+    fields.json = fields.object = fields.seqUnsigned = false;
+    fields.hasPrev = fields.hasTime = fields.hasResult = fields.hasHash = false;
+    fields.seq = 0;
+    fields.seqText = "none";
+    for (std::string* text :
+         {&fields.prev, &fields.time, &fields.result, &fields.station, &fields.tool, &fields.images, &fields.location,
+          &fields.serial, &fields.before, &fields.after, &fields.sha, &fields.error, &fields.imageId}) {
+        text->clear();
+    }
+    fields.durationMs.reset();
+    FieldsReader reader(fields);
+    fields.json = Json::sax_parse(line.begin(), line.end(), &reader);
+}
+
 LedgerChecker::LedgerChecker(LedgerKept kept, std::function<void(std::string_view line)> line)
     : kept_(std::move(kept)), line_(std::move(line)), prev_(kLedgerFirstPrev) {}
+
+LedgerChecker::LedgerChecker(LedgerKept kept,
+                             std::function<void(std::string_view line, const LedgerFields& fields)> record)
+    : kept_(std::move(kept)), record_(std::move(record)), prev_(kLedgerFirstPrev) {}
 
 void LedgerChecker::ContinueAfter(std::size_t records, std::string lastHash) {
     check_.records = records;
@@ -245,8 +327,7 @@ void LedgerChecker::Feed(std::string_view bytes) {
         } else if (end != std::string_view::npos) {
             // A whole line within one piece needs no copy.
             const std::string_view line = partial_.empty() ? piece : std::string_view(partial_.append(piece));
-            if (line_) line_(line);
-            if (!Faulty()) Judge(line, true);
+            Take(line, true);
             partial_.clear();
         } else {
             partial_.append(piece);
@@ -258,10 +339,7 @@ void LedgerChecker::Feed(std::string_view bytes) {
 }
 
 LedgerCheck LedgerChecker::Finish() {
-    if (!partial_.empty() && !skipping_) {
-        if (line_) line_(partial_);
-        if (!Faulty()) Judge(partial_, false);
-    }
+    if (!partial_.empty() && !skipping_) Take(partial_, false);
     partial_.clear();
     if (!Faulty()) {
         const std::string shortHash = kept_.lastHash.substr(0, 12);
@@ -291,11 +369,23 @@ void LedgerChecker::Fail(std::string problem) {
     check_.problem = std::move(problem);
 }
 
+void LedgerChecker::Take(std::string_view line, bool terminated) {
+    if (line_) line_(line);
+    fieldsRead_ = false;
+    if (!Faulty()) Judge(line, terminated);
+    if (record_) {
+        // Past a fault, or where the line's end already showed it is no
+        // record, the chain did not read it.
+        if (!fieldsRead_) ReadLedgerFields(line, fields_);
+        record_(line, fields_);
+    }
+}
+
 void LedgerChecker::Judge(std::string_view line, bool terminated) {
     const std::size_t number = check_.records + 1;
-    RecordFields record;
+    const LedgerFields& record = fields_;
     std::string problem;
-    const std::string hash = OwnHash(line, record, problem);
+    const std::string hash = OwnHash(line, fields_, fieldsRead_, problem);
     if (hash.empty()) {
         // Cut short as a killed station leaves it: the last line, with no
         // newline after it, begun as the next record begins and not whole.
@@ -311,7 +401,7 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
         return Fail("its sequence number is " + record.seqText + " where " + std::to_string(number) +
                     " was expected: a line before it was removed, or lines were moved");
     }
-    if (!record.prevIsString || record.prev != prev_) {
+    if (!record.hasPrev || record.prev != prev_) {
         return Fail(number == 1 ? "it does not begin a chain (its prev is not the first one)"
                                 : "its prev does not match line " + std::to_string(number - 1) +
                                       ": the lines before it were changed, removed or moved");
@@ -320,7 +410,7 @@ void LedgerChecker::Judge(std::string_view line, bool terminated) {
     if (!terminated) check_.lastUnterminated = true;
     prev_ = hash;
     ++check_.records;
-    if (record.resultIsString) ++check_.results[record.result];
+    if (record.hasResult) ++check_.results[record.result];
     check_.intactBytes += line.size() + (terminated ? 1 : 0);
     check_.longest = std::max(check_.longest, line.size());
     if (keptAt_ == 0 && hash == kept_.lastHash) keptAt_ = number;

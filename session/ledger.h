@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,28 @@ struct LedgerCheck {
 };
 LedgerCheck CheckLedger(const std::string& text, const LedgerKept& kept = {});
 
+// What is read of a line of a ledger (of any line, as far as it goes): its
+// members taken as the JSON is parsed, never built as a document, so that
+// the chain's check and whatever counts the records share one parse of it.
+// A member whose value is not of its type is as if absent; of a member given
+// twice, the last counts (as when the object is built). Members of a nested
+// object or array are not the record's.
+struct LedgerFields {
+    bool json = false;    // the line is JSON
+    bool object = false;  // a JSON object
+    bool seqUnsigned = false;
+    std::uint64_t seq = 0;
+    std::string seqText = "none";                              // as JSON, for the words of a fault
+    bool hasPrev = false, hasTime = false, hasResult = false;  // each a string
+    bool hasHash = false;                                      // a member `hash`, of any value
+    std::string prev, time, result, station, tool, images, location, serial, before, after, sha, error;
+    std::string imageId;  // a number, as JSON
+    std::optional<std::int64_t> durationMs;
+};
+// Reads `line` into `fields`: what they held is forgotten, their strings'
+// room serves again.
+void ReadLedgerFields(std::string_view line, LedgerFields& fields);
+
 // Looks over a ledger's text as it is read, a piece at a time, keeping only
 // what the chain needs (the last record's hash and number, the counts and
 // at most one line), so that a ledger of years costs no more memory than a
@@ -82,6 +105,9 @@ public:
     // `line` sees every line as it is split off, also past a fault (the
     // last one, without a newline, from Finish).
     explicit LedgerChecker(LedgerKept kept = {}, std::function<void(std::string_view line)> line = {});
+    // `record` sees every line as `line` would, with what was read of it:
+    // the chain's check reads each line once, for itself and for `record`.
+    LedgerChecker(LedgerKept kept, std::function<void(std::string_view line, const LedgerFields& fields)> record);
 
     // The text to come carries on a chain that already holds `records`
     // records, the last of them with hash `lastHash`: a part of a ledger
@@ -96,11 +122,15 @@ public:
     LedgerCheck Finish();
 
 private:
+    void Take(std::string_view line, bool terminated);
     void Judge(std::string_view line, bool terminated);
     void Fail(std::string problem);
 
     const LedgerKept kept_;
     const std::function<void(std::string_view)> line_;
+    const std::function<void(std::string_view, const LedgerFields&)> record_;
+    LedgerFields fields_;      // of the line at hand
+    bool fieldsRead_ = false;  // Judge read them
     LedgerCheck check_;
     std::string prev_;
     std::string partial_;     // the line that has no newline yet

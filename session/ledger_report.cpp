@@ -1,7 +1,5 @@
 #include "session/ledger_report.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -23,7 +21,6 @@ namespace tolv {
 
 namespace {
 
-using Json = nlohmann::json;
 using charts::Escape;
 using charts::Look;
 
@@ -181,103 +178,6 @@ std::string Seconds(double s) {
     return text;
 }
 
-// What the report reads of a record, taken as the JSON is parsed rather
-// than built as a document (a ledger of years is read line by line).
-struct RecordView {
-    bool object = false;
-    bool hasTime = false, hasResult = false, hasHash = false;
-    std::string time, result, station, tool, images, location, serial, before, after, sha, error, imageId;
-    std::optional<std::int64_t> durationMs;
-};
-
-class ViewOf {
-public:
-    explicit ViewOf(RecordView& view) : view_(view) {}
-
-    bool null() { return Scalar(); }
-    bool boolean(bool) { return Scalar(); }
-    bool number_integer(std::int64_t value) { return Integer(value, std::to_string(value)); }
-    bool number_unsigned(std::uint64_t value) {
-        return Integer(
-            value <= INT64_MAX ? std::optional<std::int64_t>(static_cast<std::int64_t>(value)) : std::nullopt,
-            std::to_string(value));
-    }
-    bool number_float(double, const std::string& text) { return Integer(std::nullopt, text); }
-    bool string(std::string& text) {
-        if (depth_ != 1) return true;
-        Scalar();
-        if (field_ != nullptr) *field_ = std::move(text);
-        if (field_ == &view_.time) view_.hasTime = true;
-        if (field_ == &view_.result) view_.hasResult = true;
-        return true;
-    }
-    bool binary(Json::binary_t&) { return Scalar(); }
-    bool start_object(std::size_t) {
-        if (depth_ == 0) view_.object = true;
-        Scalar();
-        ++depth_;
-        return true;
-    }
-    bool key(std::string& key) {
-        if (depth_ != 1) return true;
-        static const std::pair<std::string_view, std::string RecordView::*> kFields[] = {
-            {"time", &RecordView::time},           {"result", &RecordView::result},
-            {"station", &RecordView::station},     {"tool_version", &RecordView::tool},
-            {"images", &RecordView::images},       {"location", &RecordView::location},
-            {"serial", &RecordView::serial},       {"version_before", &RecordView::before},
-            {"version_after", &RecordView::after}, {"image_sha256", &RecordView::sha},
-            {"error", &RecordView::error},
-        };
-        field_ = nullptr;
-        for (const auto& [name, member] : kFields) {
-            if (key == name) field_ = &(view_.*member);
-        }
-        duration_ = key == "duration_ms";
-        imageId_ = key == "image_id";
-        if (key == "hash") view_.hasHash = true;
-        return true;
-    }
-    bool end_object() {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) {
-        Scalar();
-        ++depth_;
-        return true;
-    }
-    bool end_array() {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    // A field whose value is not of its type is as if absent.
-    bool Scalar() {
-        if (depth_ != 1) return true;
-        if (field_ != nullptr) field_->clear();
-        if (field_ == &view_.time) view_.hasTime = false;
-        if (field_ == &view_.result) view_.hasResult = false;
-        if (duration_) view_.durationMs.reset();
-        if (imageId_) view_.imageId.clear();
-        return true;
-    }
-    bool Integer(std::optional<std::int64_t> value, std::string text) {
-        if (depth_ != 1) return true;
-        Scalar();
-        if (duration_) view_.durationMs = value;
-        if (imageId_) view_.imageId = std::move(text);
-        return true;
-    }
-
-    RecordView& view_;
-    int depth_ = 0;
-    std::string* field_ = nullptr;  // the string field the value at hand goes to
-    bool duration_ = false;
-    bool imageId_ = false;
-};
-
 // A table, its cells escaped here; a cell that holds a number is set right.
 std::string Table(const std::string& id, const std::string& caption, const std::vector<std::string>& heads,
                   const std::vector<std::vector<std::string>>& rows) {
@@ -434,7 +334,7 @@ struct LedgerReport::Totals {
     std::int64_t first = INT64_MAX;
     std::int64_t last = INT64_MIN;
 
-    void Count(const RecordView& record, Source& source);
+    void Count(const LedgerFields& record, Source& source);
     std::string Page() const;
 };
 
@@ -447,14 +347,11 @@ void LedgerReport::StartSource(std::string name) {
     totals_->sources.back().name = std::move(name);
 }
 
-void LedgerReport::Line(std::string_view line) {
+void LedgerReport::Line(const LedgerFields& record) {
     if (totals_->sources.empty()) StartSource("(unnamed)");
     Totals::Source& source = totals_->sources.back();
     ++source.lines;
-    RecordView record;
-    ViewOf view(record);
-    const bool parsed = Json::sax_parse(line.begin(), line.end(), &view);
-    const bool isRecord = parsed && record.object && record.hasTime && record.hasResult && record.hasHash;
+    const bool isRecord = record.json && record.object && record.hasTime && record.hasResult && record.hasHash;
     source.lastNotRecord = !isRecord;
     if (!isRecord) {
         if (source.notRecords++ == 0) source.firstNotRecord = source.lines;
@@ -464,7 +361,7 @@ void LedgerReport::Line(std::string_view line) {
     totals_->Count(record, source);
 }
 
-void LedgerReport::Totals::Count(const RecordView& record, Source& source) {
+void LedgerReport::Totals::Count(const LedgerFields& record, Source& source) {
     const std::string& result = record.result;
     std::size_t r = 0;
     while (r < kResultCount && result != kResults[r].code) ++r;
@@ -899,7 +796,7 @@ std::string LedgerReport::Totals::Page() const {
 
 Status ReportLedgerFile(LedgerReport& report, const std::string& path) {
     report.StartSource(path);
-    LedgerChecker checker({}, [&report](std::string_view line) { report.Line(line); });
+    LedgerChecker checker({}, [&report](std::string_view, const LedgerFields& fields) { report.Line(fields); });
     if (Status read = ReadLedgerFile(path, checker, true); !read) return read;
     report.EndSource(checker.Finish());
     return {};
@@ -921,7 +818,7 @@ Status ReportCentral(LedgerReport& report, const std::string& conninfo, const st
             return Failure{FailureKind::Invalid, "the central database holds no records of station '" + station + "'"};
         }
         report.StartSource("central database, station " + station);
-        LedgerChecker checker({}, [&report](std::string_view line) { report.Line(line); });
+        LedgerChecker checker({}, [&report](std::string_view, const LedgerFields& fields) { report.Line(fields); });
         CentralFilter filter;
         filter.stations = {station};
         const Status read = database.Read(filter, [&checker](const CentralRecord& record) {

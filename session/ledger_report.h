@@ -39,11 +39,12 @@ public:
     LedgerReport& operator=(const LedgerReport&) = delete;
 
     // One source (a ledger's file, a station's records in the central
-    // database): its name as the page says it, every line of it in order
-    // (as LedgerChecker hands them out, past a fault too), then the chain's
+    // database): its name as the page says it, what was read of every line
+    // of it in order (as LedgerChecker hands them out, past a fault too: the
+    // chain's own reading of each line, not a second one), then the chain's
     // verdict over it.
     void StartSource(std::string name);
-    void Line(std::string_view line);
+    void Line(const LedgerFields& fields);
     void EndSource(const LedgerCheck& check);
     // The source could not be read to its end: what was read counts, and
     // the page says why the rest is missing.

@@ -287,5 +287,87 @@ TEST(Ledger, ReadInPiecesItGivesTheVerdictOfTheWhole) {
     }
 }
 
+// What is read of a line, as the report counts it: the record's own
+// members only (not those of a value nested in one), the last of a member
+// given twice, a member of another type as absent, and nothing of the line
+// before (the fields' room serves every line), whether the chain's check
+// read the line for itself or read it only for the report (past a fault, or
+// where the line's end shows it is no record).
+std::string Described(const LedgerFields& f) {
+    if (!f.json) return "not JSON";
+    if (!f.object) return "not an object";
+    std::string d = "seq " + (f.seqUnsigned ? std::to_string(f.seq) : f.seqText + " (not unsigned)");
+    const auto text = [&d](const char* name, bool has, const std::string& value) {
+        if (has) d += std::string(", ") + name + " " + value;
+    };
+    text("time", f.hasTime, f.time);
+    text("result", f.hasResult, f.result);
+    d += f.hasPrev ? ", prev" : "";
+    d += f.hasHash ? ", hash" : "";
+    for (const auto& [name, value] :
+         {std::pair{"station", &f.station}, std::pair{"location", &f.location}, std::pair{"serial", &f.serial},
+          std::pair{"before", &f.before}, std::pair{"after", &f.after}, std::pair{"image", &f.imageId},
+          std::pair{"sha", &f.sha}, std::pair{"error", &f.error}}) {
+        text(name, !value->empty(), *value);
+    }
+    if (f.durationMs) d += ", duration " + std::to_string(*f.durationMs);
+    return d;
+}
+
+TEST(Ledger, ALineIsReadAsItsRecordsOwnMembersAndNothingOfTheLineBefore) {
+    using namespace std::chrono;
+    const auto at = sys_days{year{2026} / 12 / 16} + hours(2) + minutes(5) + seconds(9);
+    LedgerEntry failed;
+    failed.station = "s1";
+    failed.location = "1-2";
+    failed.serial = "SN-9";
+    failed.kind = 2;
+    failed.before = 0x0203;
+    failed.imageId = 4;
+    failed.imageSha256 = "ab";
+    failed.result = "failed";
+    failed.error = "boom";
+    failed.started = at;
+    failed.ended = at + milliseconds(1500);
+    LedgerEntry bare;
+    bare.station = "s1";
+    bare.result = "updated";
+    bare.started = bare.ended = at;
+    const std::string first = Ledger::LineFor(failed, 1, kLedgerFirstPrev);
+    const std::string second = Ledger::LineFor(bare, 2, HashOf(first));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {first,
+         "seq 1, time 2026-12-16T02:05:10.500Z, result failed, prev, hash, station s1, location 1-2, serial SN-9, "
+         "before 2.03, image 4, sha ab, error boom, duration 1500"},
+        {second, "seq 2, time 2026-12-16T02:05:09.000Z, result updated, prev, hash, station s1, duration 0"},
+        {R"({"seq":{"seq":3},"result":["updated"],"time":{"time":"x"},"n":{"hash":"h"},"serial":5,"prev":null})",
+         "seq none (not unsigned)"},
+        {R"({"seq":1,"seq":"2","result":"failed","result":7,"time":"t","duration_ms":5,"duration_ms":1.5,)"
+         R"("image_id":2.0,"image_id":"3","error":"e","hash":null})",
+         "seq none (not unsigned), time t, hash, error e"},
+        {R"({"seq":18446744073709551615,"duration_ms":18446744073709551615,"image_id":-1,"prev":"p"})",
+         "seq 18446744073709551615, prev, image -1"},
+        {R"({"seq":-3,"duration_ms":-4,"location":"","serial":"x"})", "seq -3 (not unsigned), serial x, duration -4"},
+        {"[1,2]", "not an object"},
+        {R"({"seq":1,"time":"t")", "not JSON"},
+        {R"({"time":"t","result":"updated","hash":"h"})", "seq none (not unsigned), time t, result updated, hash"},
+    };
+    std::string text;
+    LedgerFields fields;
+    for (const auto& [line, expected] : cases) {
+        ReadLedgerFields(line, fields);
+        EXPECT_EQ(Described(fields), expected) << line;
+        text += line + "\n";
+    }
+    std::vector<std::string> seen;
+    LedgerChecker checker({}, [&seen](std::string_view, const LedgerFields& f) { seen.push_back(Described(f)); });
+    checker.Feed(text);
+    const LedgerCheck check = checker.Finish();
+    EXPECT_EQ(check.records, 2u);
+    EXPECT_EQ(check.badLine, 3u);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(seen[i], cases[i].second) << cases[i].first;
+}
+
 }  // namespace
 }  // namespace tolv::cli
