@@ -24,6 +24,40 @@ namespace {
 using charts::Escape;
 using charts::Look;
 
+// Ports and stations as a person counts them: "1-2" before "1-10", "line-9"
+// before "line-10" (runs of digits compare as numbers).
+bool NaturalLess(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = a[i] >= '0' && a[i] <= '9', db = b[j] >= '0' && b[j] <= '9';
+        if (da && db) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && a[ei] >= '0' && a[ei] <= '9') ++ei;
+            while (ej < b.size() && b[ej] >= '0' && b[ej] <= '9') ++ej;
+            // Leading zeros aside, the longer run is the larger number.
+            std::size_t si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0') ++si;
+            while (sj + 1 < ej && b[sj] == '0') ++sj;
+            if (ei - si != ej - sj) return ei - si < ej - sj;
+            if (const int c = a.compare(si, ei - si, b, sj, ej - sj); c != 0) return c < 0;
+            if (ei - i != ej - j) return ei - i < ej - j;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+bool PortBefore(const std::string& station, const std::string& location, const std::string& otherStation,
+                const std::string& otherLocation) {
+    if (station != otherStation) return NaturalLess(station, otherStation);
+    return NaturalLess(location, otherLocation);
+}
+
 // The results in the ledger's words and the station window's, in the
 // order the page stacks them. Okabe-Ito colours; the four results that want
 // a look carry a pattern too.
@@ -615,6 +649,8 @@ std::string LedgerReport::Totals::Page() const {
         };
         std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> stationRows(byStation.begin(),
                                                                                                  byStation.end());
+        std::stable_sort(stationRows.begin(), stationRows.end(),
+                         [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
         std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> portRows;
         std::vector<std::vector<std::string>> stationTable, portTable;
         for (const auto& [name, n] : stationRows) {
@@ -623,7 +659,7 @@ std::string LedgerReport::Totals::Page() const {
         std::vector<const Port*> sorted;
         for (const Port& p : byPort) sorted.push_back(&p);
         std::sort(sorted.begin(), sorted.end(), [](const Port* a, const Port* b) {
-            return std::tie(a->station, a->location) < std::tie(b->station, b->location);
+            return PortBefore(a->station, a->location, b->station, b->location);
         });
         for (const Port* p : sorted) {
             portRows.push_back({p->station + " \u00b7 " + p->location, {p->units, p->firstPass}});
@@ -664,7 +700,14 @@ std::string LedgerReport::Totals::Page() const {
         const double errorMax = byError.empty() ? 1 : static_cast<double>(byError.front().second);
         std::vector<std::pair<std::string, std::uint64_t>> byPort;
         std::vector<std::vector<std::string>> portRows;
-        for (const Port& p : ports) {
+        // Ports of equal counts in the order a person counts them.
+        std::vector<const Port*> inOrder;
+        for (const Port& p : ports) inOrder.push_back(&p);
+        std::stable_sort(inOrder.begin(), inOrder.end(), [](const Port* a, const Port* b) {
+            return PortBefore(a->station, a->location, b->station, b->location);
+        });
+        for (const Port* port : inOrder) {
+            const Port& p = *port;
             const std::uint64_t n = p.results[kFailed] + p.results[kInterrupted];
             const std::uint64_t all = std::accumulate(p.results.begin(), p.results.end(), std::uint64_t{0});
             if (n == 0) continue;

@@ -67,12 +67,18 @@ TEST(LedgerReport, TheShiftsNumbersAreTheLedgersNumbers) {
     EXPECT_EQ(TableRows(html, "hourly"), expectHourly);
 
     Rows expectPorts, expectStations;
-    for (const auto& [port, n] : tally.firstPass) {
-        const std::size_t space = port.find(' ');
-        expectPorts.push_back({port.substr(0, space), port.substr(space + 1), std::to_string(n.first),
-                               std::to_string(n.second), Pct(n.second, n.first)});
+    // The table is by station, then port as a person counts them ("1-2"
+    // before "1-10").
+    for (const std::string station : {"line-1", "line-2"}) {
+        for (int number = 1; number <= 16; ++number) {
+            const std::string port = "1-" + std::to_string(number);
+            const auto n = tally.firstPass.find(station + " " + port);
+            if (n == tally.firstPass.end()) continue;
+            expectPorts.push_back({station, port, std::to_string(n->second.first), std::to_string(n->second.second),
+                                   Pct(n->second.second, n->second.first)});
+        }
     }
-    // The table is by station, then port as text ("1-10" before "1-2").
+    EXPECT_EQ(expectPorts.size(), tally.firstPass.size());
     EXPECT_EQ(TableRows(html, "fpy-port"), expectPorts);
     for (const auto& [station, n] : tally.stationPass) {
         expectStations.push_back({station, std::to_string(n.first), std::to_string(n.second), Pct(n.second, n.first)});
