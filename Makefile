@@ -6,9 +6,14 @@
 
 PRESET ?= linux
 BUILD_DIR := build/$(PRESET)
-# Builds and tests run this many at once: the machine's cores, up to four
-# (more makes the tests that run in real time wait on each other).
+# Builds run this many at once: the machine's cores, up to four.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -gt 4 ] && n=4; echo $$n)
+# Tests run this many at once: twice the cores, up to four (more makes the
+# tests that run in real time wait on each other). Most of a test's time is
+# spent waiting in real time (simulated devices answer at their pace,
+# restarts take their seconds), so on two cores four at once take about two
+# thirds of the time two do.
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); n=$$((n * 2)); [ "$$n" -gt 4 ] && n=4; echo $$n)
 CMAKE_FLAGS ?=
 # What `deps` installs and whether the build has its tests; `make demo`
 # builds the programs alone.
@@ -33,7 +38,7 @@ build: configure
 FORMAT_CHECK ?= yes
 check: build
 	@status=0; \
-	ctest --preset $(PRESET) -j $(JOBS) || status=1; \
+	ctest --preset $(PRESET) -j $(TEST_JOBS) || status=1; \
 	echo "Figures from the test log:"; \
 	awk '/^(fault matrix|endurance)/ {p = 1; print; next} p && /^  / {print; next} {p = 0}' \
 	  $(BUILD_DIR)/Testing/Temporary/LastTest.log; \
@@ -62,7 +67,7 @@ tsan:
 	@scripts/install-deps check
 	cmake --preset linux-tsan $(CMAKE_FLAGS)
 	cmake --build --preset linux-tsan -j $(JOBS) --target core_tests central_station_tests
-	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(JOBS) -R 'Reconnect|Monitor|Unplug|UpdateAll|StatusAll|Station'
+	TSAN_OPTIONS="halt_on_error=1" ctest --preset linux-tsan -j $(TEST_JOBS) -R 'Reconnect|Monitor|Unplug|UpdateAll|StatusAll|Station'
 
 # Both Windows programs: 64-bit (its tests run under wine64) and 32-bit
 # (built and checked; these hosts cannot run 32-bit programs).
@@ -77,8 +82,8 @@ windows:
 # runs for minutes as one CTest test.
 windows-test: windows
 	@scripts/install-deps windows-test
-	ctest --preset windows-x64 -j $(JOBS) --verbose
-	ctest --preset windows-x86 -j $(JOBS)
+	ctest --preset windows-x64 -j $(TEST_JOBS) --verbose
+	ctest --preset windows-x86 -j $(TEST_JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 # any finding ends the test that made it.
@@ -87,7 +92,7 @@ asan:
 	cmake --preset linux-asan $(CMAKE_FLAGS)
 	cmake --build --preset linux-asan -j $(JOBS)
 	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-	  ctest --preset linux-asan -j $(JOBS)
+	  ctest --preset linux-asan -j $(TEST_JOBS)
 
 # libFuzzer targets (clang, ASan + UBSan), FUZZ_SECONDS each; `test` gives
 # each TEST_FUZZ_SECONDS, enough to catch a regression on the seed corpus.

@@ -22,6 +22,7 @@
 #include "app/cli/platform_stack.h"
 #include "device/simulated/simulated_platform.h"
 #include "session/ledger.h"
+#include "support/temp_name.h"
 
 namespace tolv::cli::test {
 
@@ -29,8 +30,7 @@ namespace tolv::cli::test {
 class TempDir {
 public:
     TempDir() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("tolv-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        path_ = tolv::test::UniqueTempPath("tolv-test");
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {

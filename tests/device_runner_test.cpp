@@ -32,6 +32,7 @@
 #include "session/device_runner.h"
 #include "session/station_board.h"
 #include "tolv_config.h"
+#include "support/temp_name.h"
 
 #ifndef _WIN32
 namespace {
@@ -111,8 +112,7 @@ struct Ends final : RunnerListener {
 
 struct Rig {
     explicit Rig(const std::string& scenario) {
-        dir = fs::temp_directory_path() /
-              ("tolv-runner-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        dir = tolv::test::UniqueTempPath("tolv-runner");
         fs::create_directories(dir);
         choice = app::MakePlatform(&scenario, clock);
         EXPECT_TRUE(choice.platform) << choice.error;

@@ -19,6 +19,7 @@
 #include "session/device_runner.h"
 #include "session/station_board.h"
 #include "tolv_config.h"
+#include "support/temp_name.h"
 
 namespace tolv::test {
 namespace {
@@ -35,8 +36,7 @@ std::size_t LinesIn(const std::string& path) {
 }
 
 TEST(StationBoard, EachTileThroughItsStatesWhileAWindowReads) {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("tolv-board-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const fs::path dir = tolv::test::UniqueTempPath("tolv-board");
     fs::create_directories(dir);
     const std::string ledger = (dir / "ledger.jsonl").string();
     const std::string scenario = kKind2 + ",port=1,serial=READY,reboot=800;" +          // updated

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session/station_settings.h"
+#include "support/temp_name.h"
 
 namespace tolv::test {
 namespace {
@@ -74,9 +75,7 @@ TEST(StationSettings, TheCommandLinesLimitsForEveryFrontEnd) {
 }
 
 TEST(StationSettings, TheFileFirstThenTheCommandLine) {
-    const fs::path dir =
-        fs::temp_directory_path() /
-        ("tolv-settings-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const fs::path dir = tolv::test::UniqueTempPath("tolv-settings");
     fs::create_directories(dir);
     const std::string path = (dir / "station.ini").string();
     auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };

@@ -16,6 +16,7 @@
 #include "device/feature_report.h"
 #include "device/platform_decorator.h"
 #include "device/recording/recording_format.h"
+#include "support/temp_name.h"
 
 namespace tolv::cli::test {
 namespace {
@@ -26,10 +27,7 @@ const std::string kDir = TOLV_RECORDINGS_DIR;
 class RecordingCopy {
 public:
     explicit RecordingCopy(const std::string& text) {
-        path_ =
-            (std::filesystem::temp_directory_path() /
-             ("replay-end-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl"))
-                .string();
+        path_ = tolv::test::UniqueTempPath("replay-end", ".jsonl").string();
         std::ofstream(path_, std::ios::binary) << text;
     }
     ~RecordingCopy() { std::filesystem::remove(path_); }

@@ -17,6 +17,7 @@
 #include "device/recording/replay_platform.h"
 #include "device/simulated/simulated_platform.h"
 #include "tolv_config.h"
+#include "support/temp_name.h"
 
 namespace tolv::recording {
 namespace {
@@ -28,11 +29,7 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-std::string TempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() /
-            (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl"))
-        .string();
-}
+std::string TempPath(const std::string& name) { return tolv::test::UniqueTempPath(name, ".jsonl").string(); }
 
 // Two simulated devices with serial numbers, listed twice and each opened.
 std::string RecordTwoDevices(bool masked) {
