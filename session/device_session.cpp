@@ -38,9 +38,7 @@ DeviceSession::DeviceSession(HidPlatform& platform, DeviceFilter& filter, Clock&
       listener_(listener),
       options_(std::move(options)),
       platform_(platform),
-      host_(clock, EventLoopHost::Time::Real),
-      deviceLine_(kTextDeviceNotFound),
-      stateLine_(kTextWaiting) {
+      host_(clock, EventLoopHost::Time::Real) {
     dialog_ =
         std::make_unique<CTolv_updateDlg>(host_, platform_, clock, diagnostics, supportedVendorId, monitors_.Starter());
 }
@@ -52,12 +50,13 @@ void DeviceSession::Wake() {
 }
 
 DeviceFacts DeviceSession::Facts() const {
-    const WindowState& state = host_.State();
+    const WindowState& state = shown_;
     DeviceFacts facts{DeviceLineOf(state), StateLineOf(state),
                       state.release,       KindCode(state.kind),
                       state.updateEnabled, {},
                       options_.location,   {}};
-    if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected()) {
+    if (const CHID* hid = dialog_->Hid();
+        hid != nullptr && hid->IsConnected() && state.phase != WindowPhase::Waiting && !holdingBack_) {
         facts.path = hid->connection.device.path;
         facts.location = hid->connection.device.location;
         facts.serial = hid->connection.device.serial;
@@ -66,20 +65,37 @@ DeviceFacts DeviceSession::Facts() const {
 }
 
 void DeviceSession::StateChanged(const WindowState& state) {
+    // The device's going is its own news; a device the window finds after
+    // it (found, it is never downloading) waits for the verdict on who it is.
+    if (holdingBack_ && state.phase != WindowPhase::Waiting && state.phase != WindowPhase::Downloading) return;
+    Show(state);
+}
+
+void DeviceSession::Show(const WindowState& state) {
+    const WindowState told = shown_;
+    shown_ = state;
     const std::string deviceLine = DeviceLineOf(state);
     const std::string stateLine = StateLineOf(state);
-    if (deviceLine != deviceLine_) listener_.DeviceLineChanged(deviceLine_ = deviceLine);
-    if (stateLine != stateLine_) listener_.StateLineChanged(stateLine_ = stateLine);
-    if (state.progress != percent_) {
-        percent_ = state.progress;
-        listener_.Progress(state.progress, state.bytesSent, state.bytesTotal);
-    }
+    if (deviceLine != DeviceLineOf(told)) listener_.DeviceLineChanged(deviceLine);
+    if (stateLine != StateLineOf(told)) listener_.StateLineChanged(stateLine);
+    if (state.progress != told.progress) listener_.Progress(state.progress, state.bytesSent, state.bytesTotal);
 }
 
 void DeviceSession::MessageShown(const std::string& text) { listener_.Message(text); }
 
 SessionResult DeviceSession::Run() {
     SessionResult result = Drive();
+    // The device it talked to went and was not seen back as itself: it ends
+    // on no device, whatever the window found meanwhile (a device back at
+    // once from a bounce is another insertion).
+    if (result.outcome == SessionOutcome::Failed && result.deviceLeft && shown_.phase != WindowPhase::Waiting) {
+        WindowState gone = shown_;
+        gone.phase = WindowPhase::Waiting;
+        gone.release = 0;
+        gone.kind = kKindNone;
+        gone.updateEnabled = false;
+        Show(gone);
+    }
     const DownloadReport& download = dialog_->Download().report;
     result.sent.blocksAcknowledged = download.blocksAcknowledged;
     result.sent.bytesSent = download.bytesSent;
@@ -325,6 +341,7 @@ SessionResult DeviceSession::Drive() {
     // finds it again by its identity, wherever it comes back. Its going is
     // expected and says nothing.
     EnterPhase(SessionPhase::Restarting);
+    holdingBack_ = true;
     if (options_.holdOpenFailures) options_.holdOpenFailures(true);
     bool wentAway = false;
     const bool back = RunWatched(
@@ -358,6 +375,8 @@ SessionResult DeviceSession::Drive() {
         failed.deviceLeft = true;
         return failed;
     }
+    holdingBack_ = false;
+    Show(host_.State());
     listener_.Back(Facts());
     result.after = host_.State().release;
     if (host_.State().phase != WindowPhase::UpToDate) {
