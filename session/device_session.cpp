@@ -81,7 +81,12 @@ void DeviceSession::Show(const WindowState& state) {
     if (state.progress != told.progress) listener_.Progress(state.progress, state.bytesSent, state.bytesTotal);
 }
 
-void DeviceSession::MessageShown(const std::string& text) { listener_.Message(text); }
+void DeviceSession::MessageShown(const std::string& text) {
+    // The one box of a restart is the window's verdict on who came back,
+    // which the session tells as its own failure.
+    if (holdingBack_) return;
+    listener_.Message(text);
+}
 
 SessionResult DeviceSession::Run() {
     SessionResult result = Drive();
@@ -160,29 +165,6 @@ bool DeviceSession::FollowTheDeviceFound() {
     filter_.FollowLocation(device.location);
     (void)filter_.ListInterfaces();
     return !Ambiguous();
-}
-
-std::string DeviceSession::AnotherDeviceBack() const {
-    // The search follows the identity alone; a device without a serial is
-    // known by its port, which any other device plugged in there shares. One
-    // of another kind or product, or at another identity, is not the device
-    // that was sent the image, and what became of that one is not known.
-    const HidConnection& connection = dialog_->Hid()->connection;
-    const DeviceKind kind = host_.State().kind;
-    const std::string identity = IdentityKeyOf(connection.device);
-    if (kind == leftWith_.kind && connection.matchedProductId == leftWith_.productId &&
-        identity == leftWith_.identity && connection.device.serial == leftWith_.serial) {
-        return {};
-    }
-    char what[96];
-    std::snprintf(what, sizeof what, "a kind-%d device (product 0x%04X)", static_cast<int>(KindCode(kind)),
-                  static_cast<unsigned>(connection.matchedProductId));
-    char left[96];
-    std::snprintf(left, sizeof left, "the kind-%d device (product 0x%04X)", static_cast<int>(KindCode(leftWith_.kind)),
-                  static_cast<unsigned>(leftWith_.productId));
-    const std::string at = connection.device.location.empty() ? IdentityText(identity) : connection.device.location;
-    return "another device came back after the update: at " + at + " is now " + what + ", not " + left +
-           " that was sent the firmware; whether that device took the update is not known";
 }
 
 bool DeviceSession::RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs) {
@@ -293,12 +275,6 @@ SessionResult DeviceSession::Drive() {
         downloadEnded();
         return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
     }
-    // What it is as it leaves: what comes back from its restart must be it.
-    {
-        const HidConnection& connection = dialog_->Hid()->connection;
-        leftWith_ = {host_.State().kind, connection.matchedProductId, IdentityKeyOf(connection.device),
-                     connection.device.serial, connection.device.location};
-    }
     EnterPhase(SessionPhase::Downloading);
     dialog_->OnUpdateFw();
     // The download runs on the window's timer and says when it has ended,
@@ -370,7 +346,8 @@ SessionResult DeviceSession::Drive() {
         failed.deviceLeft = wentAway;
         return failed;
     }
-    if (std::string other = AnotherDeviceBack(); !other.empty()) {
+    // The window judged the device it found against the one that left.
+    if (std::string other = dialog_->ReturnVerdict(); !other.empty()) {
         SessionResult failed = Fail(std::move(other));
         failed.deviceLeft = true;
         return failed;

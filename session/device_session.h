@@ -194,9 +194,6 @@ private:
     bool FollowTheDeviceFound();
     bool WentAwayDuringTheDownload();
     bool WentAwayWhileIdentified();
-    // Empty when the device back from its restart is the one that left;
-    // otherwise what came back instead, in words.
-    std::string AnotherDeviceBack() const;
     bool RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs);
     // Tells the listener what changed between what it was shown and `state`.
     void Show(const WindowState& state);
@@ -219,12 +216,6 @@ private:
     // left: a connection the window makes meanwhile is not shown.
     bool holdingBack_ = false;
     bool busy_ = false;
-    // The device as it began its download.
-    struct LeftWith {
-        DeviceKind kind = kKindNone;
-        std::int32_t productId = 0;
-        std::string identity, serial, location;
-    } leftWith_;
 };
 
 }  // namespace tolv
