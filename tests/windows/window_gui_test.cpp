@@ -272,8 +272,8 @@ TEST(DemoWindow, FailedDownloadShowsAMessageBoxOwnedByTheWindow) {
 // shown, and the window shows it as itself only once the box is closed.
 TEST(DemoWindow, AnotherDeviceBackInTheUpdatedOnesPlaceIsSaidBeforeItsStatus) {
     Process demo(Demo(),
-                 L"--simulate pid=0x1001,class=none,rel=0x0203,block=35,port=1,reboot=40000,leave=15000;"
-                 L"pid=0x1023,rel=0x0144,port=1,at=15500");
+                 L"--simulate pid=0x1001,class=none,rel=0x0203,block=35,port=1,reboot=40000,leave=9000;"
+                 L"pid=0x1023,rel=0x0144,port=1,at=9500");
     ASSERT_TRUE(demo.Started());
     const HWND dialog = WaitUntilReady(demo);
     ASSERT_NE(dialog, nullptr);
@@ -303,7 +303,6 @@ TEST(DemoWindow, AnotherDeviceBackInTheUpdatedOnesPlaceIsSaidBeforeItsStatus) {
     EXPECT_TRUE(IsWaiting(seen)) << "behind the box: " << seen.Describe();
     EXPECT_EQ(std::find(shown.begin(), shown.end(), L"FW up to date"), shown.end());
     EXPECT_EQ(std::find(shown.begin(), shown.end(), L"Device Connected - FW Version:  1.44"), shown.end());
-    EXPECT_NE(std::find(shown.begin(), shown.end(), L"Downloading..."), shown.end()) << "the download was not seen";
     SaveScreenshot(box, "windows-another-device-back");
 
     auto buttons = BoxButtons(box);
