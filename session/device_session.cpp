@@ -55,8 +55,9 @@ DeviceFacts DeviceSession::Facts() const {
                       state.release,       KindCode(state.kind),
                       state.updateEnabled, {},
                       options_.location,   {}};
-    if (const CHID* hid = dialog_->Hid();
-        hid != nullptr && hid->IsConnected() && state.phase != WindowPhase::Waiting && !holdingBack_) {
+    // A connection the session has not shown (another device in its place)
+    // is not its device's.
+    if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected() && state.phase != WindowPhase::Waiting) {
         facts.path = hid->connection.device.path;
         facts.location = hid->connection.device.location;
         facts.serial = hid->connection.device.serial;

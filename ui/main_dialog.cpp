@@ -102,7 +102,7 @@ void CTolv_updateDlg::OnDeviceFound() {
         returnPending_ = false;
         returnVerdict_ = AnotherDeviceBack(status.kind);
         if (!returnVerdict_.empty()) {
-            host_.ShowMessage(returnVerdict_);
+            ShowMessage(returnVerdict_);
             // The box waits for the user; the device may have gone meanwhile.
             if (monitoredSerial_ != serial || hid_->connectionSerial != serial) return;
         }
