@@ -38,9 +38,7 @@ DeviceSession::DeviceSession(HidPlatform& platform, DeviceFilter& filter, Clock&
       listener_(listener),
       options_(std::move(options)),
       platform_(platform),
-      host_(clock, EventLoopHost::Time::Real),
-      deviceLine_(kTextDeviceNotFound),
-      stateLine_(kTextWaiting) {
+      host_(clock, EventLoopHost::Time::Real) {
     dialog_ =
         std::make_unique<CTolv_updateDlg>(host_, platform_, clock, diagnostics, supportedVendorId, monitors_.Starter());
 }
@@ -52,12 +50,14 @@ void DeviceSession::Wake() {
 }
 
 DeviceFacts DeviceSession::Facts() const {
-    const WindowState& state = host_.State();
+    const WindowState& state = shown_;
     DeviceFacts facts{DeviceLineOf(state), StateLineOf(state),
                       state.release,       KindCode(state.kind),
                       state.updateEnabled, {},
                       options_.location,   {}};
-    if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected()) {
+    // A connection the session has not shown (another device in its place)
+    // is not its device's.
+    if (const CHID* hid = dialog_->Hid(); hid != nullptr && hid->IsConnected() && state.phase != WindowPhase::Waiting) {
         facts.path = hid->connection.device.path;
         facts.location = hid->connection.device.location;
         facts.serial = hid->connection.device.serial;
@@ -66,20 +66,42 @@ DeviceFacts DeviceSession::Facts() const {
 }
 
 void DeviceSession::StateChanged(const WindowState& state) {
-    const std::string deviceLine = DeviceLineOf(state);
-    const std::string stateLine = StateLineOf(state);
-    if (deviceLine != deviceLine_) listener_.DeviceLineChanged(deviceLine_ = deviceLine);
-    if (stateLine != stateLine_) listener_.StateLineChanged(stateLine_ = stateLine);
-    if (state.progress != percent_) {
-        percent_ = state.progress;
-        listener_.Progress(state.progress, state.bytesSent, state.bytesTotal);
-    }
+    // The device's going is its own news; a device the window finds after
+    // it (found, it is never downloading) waits for the verdict on who it is.
+    if (holdingBack_ && state.phase != WindowPhase::Waiting && state.phase != WindowPhase::Downloading) return;
+    Show(state);
 }
 
-void DeviceSession::MessageShown(const std::string& text) { listener_.Message(text); }
+void DeviceSession::Show(const WindowState& state) {
+    const WindowState told = shown_;
+    shown_ = state;
+    const std::string deviceLine = DeviceLineOf(state);
+    const std::string stateLine = StateLineOf(state);
+    if (deviceLine != DeviceLineOf(told)) listener_.DeviceLineChanged(deviceLine);
+    if (stateLine != StateLineOf(told)) listener_.StateLineChanged(stateLine);
+    if (state.progress != told.progress) listener_.Progress(state.progress, state.bytesSent, state.bytesTotal);
+}
+
+void DeviceSession::MessageShown(const std::string& text) {
+    // The one box of a restart is the window's verdict on who came back,
+    // which the session tells as its own failure.
+    if (holdingBack_) return;
+    listener_.Message(text);
+}
 
 SessionResult DeviceSession::Run() {
     SessionResult result = Drive();
+    // The device it talked to went and was not seen back as itself: it ends
+    // on no device, whatever the window found meanwhile (a device back at
+    // once from a bounce is another insertion).
+    if (result.outcome == SessionOutcome::Failed && result.deviceLeft && shown_.phase != WindowPhase::Waiting) {
+        WindowState gone = shown_;
+        gone.phase = WindowPhase::Waiting;
+        gone.release = 0;
+        gone.kind = kKindNone;
+        gone.updateEnabled = false;
+        Show(gone);
+    }
     const DownloadReport& download = dialog_->Download().report;
     result.sent.blocksAcknowledged = download.blocksAcknowledged;
     result.sent.bytesSent = download.bytesSent;
@@ -144,29 +166,6 @@ bool DeviceSession::FollowTheDeviceFound() {
     filter_.FollowLocation(device.location);
     (void)filter_.ListInterfaces();
     return !Ambiguous();
-}
-
-std::string DeviceSession::AnotherDeviceBack() const {
-    // The search follows the identity alone; a device without a serial is
-    // known by its port, which any other device plugged in there shares. One
-    // of another kind or product, or at another identity, is not the device
-    // that was sent the image, and what became of that one is not known.
-    const HidConnection& connection = dialog_->Hid()->connection;
-    const DeviceKind kind = host_.State().kind;
-    const std::string identity = IdentityKeyOf(connection.device);
-    if (kind == leftWith_.kind && connection.matchedProductId == leftWith_.productId &&
-        identity == leftWith_.identity && connection.device.serial == leftWith_.serial) {
-        return {};
-    }
-    char what[96];
-    std::snprintf(what, sizeof what, "a kind-%d device (product 0x%04X)", static_cast<int>(KindCode(kind)),
-                  static_cast<unsigned>(connection.matchedProductId));
-    char left[96];
-    std::snprintf(left, sizeof left, "the kind-%d device (product 0x%04X)", static_cast<int>(KindCode(leftWith_.kind)),
-                  static_cast<unsigned>(leftWith_.productId));
-    const std::string at = connection.device.location.empty() ? IdentityText(identity) : connection.device.location;
-    return "another device came back after the update: at " + at + " is now " + what + ", not " + left +
-           " that was sent the firmware; whether that device took the update is not known";
 }
 
 bool DeviceSession::RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs) {
@@ -277,12 +276,6 @@ SessionResult DeviceSession::Drive() {
         downloadEnded();
         return Stopped(StoppedAt::BeforeTheDownload, kTextNotBegun);
     }
-    // What it is as it leaves: what comes back from its restart must be it.
-    {
-        const HidConnection& connection = dialog_->Hid()->connection;
-        leftWith_ = {host_.State().kind, connection.matchedProductId, IdentityKeyOf(connection.device),
-                     connection.device.serial, connection.device.location};
-    }
     EnterPhase(SessionPhase::Downloading);
     dialog_->OnUpdateFw();
     // The download runs on the window's timer and says when it has ended,
@@ -325,6 +318,7 @@ SessionResult DeviceSession::Drive() {
     // finds it again by its identity, wherever it comes back. Its going is
     // expected and says nothing.
     EnterPhase(SessionPhase::Restarting);
+    holdingBack_ = true;
     if (options_.holdOpenFailures) options_.holdOpenFailures(true);
     bool wentAway = false;
     const bool back = RunWatched(
@@ -353,11 +347,14 @@ SessionResult DeviceSession::Drive() {
         failed.deviceLeft = wentAway;
         return failed;
     }
-    if (std::string other = AnotherDeviceBack(); !other.empty()) {
+    // The window judged the device it found against the one that left.
+    if (std::string other = dialog_->ReturnVerdict(); !other.empty()) {
         SessionResult failed = Fail(std::move(other));
         failed.deviceLeft = true;
         return failed;
     }
+    holdingBack_ = false;
+    Show(host_.State());
     listener_.Back(Facts());
     result.after = host_.State().release;
     if (host_.State().phase != WindowPhase::UpToDate) {

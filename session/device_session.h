@@ -175,8 +175,12 @@ public:
     // has gone, or the session was wound up.
     bool MonitorsEnded() const { return monitors_.AllEnded(); }
 
-    // What the window shows now, and the facts of the device it shows.
-    const WindowState& State() const { return host_.State(); }
+    // What the session has shown of its device (the window's state as told
+    // to the listener), and the facts of that device. A device the window
+    // found while the one followed restarts is shown only once it is known
+    // to be that one: until then, and for good when it is another, these
+    // stay on the device's going.
+    const WindowState& State() const { return shown_; }
     DeviceFacts Facts() const;
 
 private:
@@ -190,10 +194,9 @@ private:
     bool FollowTheDeviceFound();
     bool WentAwayDuringTheDownload();
     bool WentAwayWhileIdentified();
-    // Empty when the device back from its restart is the one that left;
-    // otherwise what came back instead, in words.
-    std::string AnotherDeviceBack() const;
     bool RunWatched(const std::function<bool()>& done, std::uint64_t deadlineMs);
+    // Tells the listener what changed between what it was shown and `state`.
+    void Show(const WindowState& state);
     bool Connected() const { return host_.State().phase != WindowPhase::Waiting; }
     bool Ambiguous() const { return !filter_.Ambiguity().empty(); }
     StopLevel Stop() const { return options_.stop ? options_.stop() : StopLevel::None; }
@@ -208,15 +211,11 @@ private:
     KeptThreads monitors_;
     std::unique_ptr<CTolv_updateDlg> dialog_;
     std::int32_t before_ = 0;
-    std::string deviceLine_, stateLine_;  // as last told
-    int percent_ = 0;
+    WindowState shown_;  // as last told
+    // From the restart until the device back is known to be the one that
+    // left: a connection the window makes meanwhile is not shown.
+    bool holdingBack_ = false;
     bool busy_ = false;
-    // The device as it began its download.
-    struct LeftWith {
-        DeviceKind kind = kKindNone;
-        std::int32_t productId = 0;
-        std::string identity, serial, location;
-    } leftWith_;
 };
 
 }  // namespace tolv

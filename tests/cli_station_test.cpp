@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -361,9 +362,9 @@ TEST(Station, ADevicesSerialIsShownEscapedInEveryLineAndRecord) {
 }
 
 // Pulled out while it restarts, and another device plugged into its port:
-// each record, each line of --quiet and each --json result is about the
-// device it names, and the recording shows the first one alone was sent its
-// image, commit and finish.
+// each record, each line of plain output, of --quiet and each --json result
+// is about the device it names, and the recording shows the first one alone
+// was sent its image, commit and finish.
 struct AnotherAtItsPort {
     const char* name;
     std::string scenario;
@@ -373,29 +374,35 @@ struct AnotherAtItsPort {
     const char* firstError;
     const char* secondResult;  // its record's result
     const char* secondLine;    // its --quiet line, after "port:1: LABEL: "
+    // A single update, following the first one's identity, finds the second
+    // and asks it what it is (it answers to the port, not to a serial).
+    bool secondFoundByUpdate;
 };
 
 const AnotherAtItsPort kAnotherAtItsPort[] = {
     {"another serial",
      kKind2 + ",port=1,serial=FIRST,reboot=4000,leave=3500;pid=0x1023,rel=0x0144,port=1,serial=SECOND,at=3700", "FIRST",
-     "SECOND", 0x1023, "the device did not come back within 3 s after the update", "up_to_date", "already up to date"},
+     "SECOND", 0x1023, "the device did not come back within 3 s after the update", "up_to_date", "already up to date",
+     false},
     {"another kind", kKind2 + ",port=1,reboot=4000,leave=3500;pid=0x1023,rel=0x0144,port=1,at=3700", "", "", 0x1023,
      "another device came back after the update: at port:1 is now a kind-3 device (product 0x1023), not the kind-2 "
      "device (product 0x1001) that was sent the firmware",
-     "up_to_date", "already up to date"},
+     "up_to_date", "already up to date", true},
 };
 
 TEST(Station, ADevicePulledOutWhileItRestartsAndAnotherAtItsPortAreEachTheirOwn) {
     for (const AnotherAtItsPort& c : kAnotherAtItsPort) {
-        for (const char* mode : {"--quiet", "--json"}) {
+        for (const std::string mode : {"", "--quiet", "--json"}) {
             SCOPED_TRACE(std::string(c.name) + " " + mode);
             TempDir dir;
             const std::string ledger = dir.File("ledger.jsonl");
             const std::string recording = dir.File("station.jsonl");
             TestConsole console;
-            const ToolRun run = RunStationUntil(
-                {"--simulate", c.scenario, "--reboot-timeout", "3", mode, "--record", recording, "--record-plain"},
-                ledger, 2, console, nullptr, Key::Term, std::chrono::milliseconds(300));
+            std::vector<std::string> args = {"--simulate", c.scenario, "--reboot-timeout", "3",
+                                             "--record",   recording,  "--record-plain"};
+            if (!mode.empty()) args.push_back(mode);
+            const ToolRun run =
+                RunStationUntil(args, ledger, 2, console, nullptr, Key::Term, std::chrono::milliseconds(300));
             EXPECT_EQ(run.code, kExitOk) << run.err;
             const std::string first = *c.firstSerial ? c.firstSerial : "port:1";
             const std::string second = *c.secondSerial ? c.secondSerial : "port:1";
@@ -413,7 +420,24 @@ TEST(Station, ADevicePulledOutWhileItRestartsAndAnotherAtItsPortAreEachTheirOwn)
             EXPECT_EQ(records[1]["kind"], 3);
             EXPECT_TRUE(records[1]["image_id"].is_null());
 
-            if (std::string(mode) == "--quiet") {
+            if (mode.empty()) {
+                // The first insertion's lines, up to its end, are its own:
+                // the other device's status comes after its own arrival.
+                const auto lines = test::Lines(run.out);
+                const std::string firstEnd = "port:1: " + first + ": failed: " + c.firstError;
+                const std::string secondArrived = "port:1: " + second + ": arrived";
+                const auto end = std::find_if(lines.begin(), lines.end(),
+                                              [&](const std::string& l) { return l.rfind(firstEnd, 0) == 0; });
+                ASSERT_NE(end, lines.end()) << run.out;
+                const std::vector<std::string> own(lines.begin(), end);
+                EXPECT_EQ(std::find(own.begin(), own.end(), "port:1: FW up to date"), own.end()) << run.out;
+                EXPECT_EQ(std::find(own.begin(), own.end(), "port:1: Device Connected - FW Version:  1.44"), own.end())
+                    << run.out;
+                EXPECT_EQ(own.back(), "port:1: Waiting...") << run.out;
+                const auto arrived = std::find(end, lines.end(), secondArrived);
+                ASSERT_NE(arrived, lines.end()) << run.out;
+                EXPECT_NE(std::find(arrived, lines.end(), "port:1: FW up to date"), lines.end()) << run.out;
+            } else if (mode == "--quiet") {
                 const auto lines = test::Lines(run.out);
                 ASSERT_GE(lines.size(), 2u) << run.out;
                 EXPECT_EQ(lines[0].rfind("port:1: " + first + ": failed: " + c.firstError, 0), 0u) << lines[0];
@@ -445,34 +469,66 @@ TEST(Station, ADevicePulledOutWhileItRestartsAndAnotherAtItsPortAreEachTheirOwn)
 }
 
 // The same for one device's update: it fails with what became of it, and
-// its final lines are not those of the device found in its place.
-TEST(UpdateOne, AnotherKindBackAtItsPortIsAFailureNotUpToDate) {
-    const AnotherAtItsPort& c = kAnotherAtItsPort[1];
-    for (const char* mode : {"--quiet", "--json"}) {
-        SCOPED_TRACE(mode);
-        TempDir dir;
-        const std::string recording = dir.File("update.jsonl");
-        const ToolRun run = RunTool({"update", mode, "--simulate", c.scenario, "--reboot-timeout", "3", "--record",
-                                     recording, "--record-plain"});
-        EXPECT_EQ(run.code, kExitFailed) << run.out << run.err;
-        EXPECT_NE(run.err.find(std::string("error: ") + c.firstError), std::string::npos) << run.err;
-        EXPECT_EQ(run.out.find("FW up to date"), std::string::npos) << run.out;
-        if (std::string(mode) == "--quiet") {
-            EXPECT_EQ(run.out, "Device Not Found\nWaiting...\n");
-        } else {
-            const nlohmann::json result = nlohmann::json::parse(test::Lines(run.out).back());
-            EXPECT_EQ(result["event"], "result");
-            EXPECT_EQ(result["state_line"], "Waiting...");
-            EXPECT_NE(result["error"].get<std::string>().find(c.firstError), std::string::npos);
+// no line it prints, as it goes or at its end, is of the device found in its
+// place, though that one was found and asked what it is; its own return is
+// printed as ever.
+TEST(UpdateOne, AnotherDeviceBackAtItsPortIsAFailureNotUpToDate) {
+    const std::vector<std::string> goneLines = {"Device Connected - FW Version:  2.03", "FW ready to update",
+                                                "Downloading...", "Device Not Found", "Waiting..."};
+    for (const AnotherAtItsPort& c : kAnotherAtItsPort) {
+        for (const std::string mode : {"", "--quiet", "--json"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            TempDir dir;
+            const std::string recording = dir.File("update.jsonl");
+            std::vector<std::string> args = {"update", "--simulate", c.scenario, "--reboot-timeout",
+                                             "3",      "--record",   recording,  "--record-plain"};
+            if (!mode.empty()) args.push_back(mode);
+            const ToolRun run = RunTool(args);
+            EXPECT_EQ(run.code, kExitFailed) << run.out << run.err;
+            EXPECT_NE(run.err.find(std::string("error: ") + c.firstError), std::string::npos) << run.err;
+            EXPECT_EQ(run.out.find("FW up to date"), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("1.44"), std::string::npos) << run.out;
+            if (mode.empty()) {
+                std::vector<std::string> lines;
+                for (const std::string& line : test::Lines(run.out)) {
+                    if (line.rfind("Progress: ", 0) != 0) lines.push_back(line);
+                }
+                EXPECT_EQ(lines, goneLines) << run.out;
+                // The error, once, and nothing else.
+                EXPECT_EQ(run.err.rfind(std::string("error: ") + c.firstError, 0), 0u) << run.err;
+                EXPECT_EQ(test::Lines(run.err).size(), 1u) << run.err;
+            } else if (mode == "--quiet") {
+                EXPECT_EQ(run.out, "Device Not Found\nWaiting...\n");
+            } else {
+                const nlohmann::json result = nlohmann::json::parse(test::Lines(run.out).back());
+                EXPECT_EQ(result["event"], "result");
+                EXPECT_EQ(result["device_line"], "Device Not Found");
+                EXPECT_EQ(result["state_line"], "Waiting...");
+                EXPECT_NE(result["error"].get<std::string>().find(c.firstError), std::string::npos);
+                for (const std::string& line : test::Lines(run.out)) {
+                    EXPECT_NE(nlohmann::json::parse(line)["event"], "back") << line;
+                }
+            }
+            const auto sent = test::ReadPlainRecording(recording);
+            const test::SentByRecording toFirst = test::SentTo(sent, "port:1", c.firstSerial, 0x1001);
+            EXPECT_GT(toFirst.blocks, 0);
+            EXPECT_EQ(toFirst.commits, 1);
+            EXPECT_EQ(toFirst.finishes, 1);
+            const test::SentByRecording toSecond = test::SentTo(sent, "port:1", c.secondSerial, c.secondProduct);
+            EXPECT_EQ(toSecond.blocks + toSecond.commits + toSecond.finishes, 0);
+            EXPECT_EQ(toSecond.answers > 0, c.secondFoundByUpdate) << toSecond.answers;
         }
-        const auto sent = test::ReadPlainRecording(recording);
-        const test::SentByRecording toFirst = test::SentTo(sent, "port:1", "", 0x1001);
-        EXPECT_GT(toFirst.blocks, 0);
-        EXPECT_EQ(toFirst.commits, 1);
-        EXPECT_EQ(toFirst.finishes, 1);
-        const test::SentByRecording toSecond = test::SentTo(sent, "port:1", "", 0x1023);
-        EXPECT_EQ(toSecond.blocks + toSecond.commits + toSecond.finishes, 0);
     }
+    // Back as itself at its port, it is printed as it comes back.
+    const ToolRun back = RunTool({"update", "--simulate", kKind2 + ",port=1,reboot=300"});
+    EXPECT_EQ(back.code, kExitOk) << back.err;
+    std::vector<std::string> lines;
+    for (const std::string& line : test::Lines(back.out)) {
+        if (line.rfind("Progress: ", 0) != 0) lines.push_back(line);
+    }
+    std::vector<std::string> expected = goneLines;
+    expected.insert(expected.end(), {"Device Connected - FW Version:  2.05", "FW up to date"});
+    EXPECT_EQ(lines, expected) << back.out;
 }
 
 // A ledger of four records made by the ledger itself.

@@ -173,6 +173,7 @@ struct SentByRecording {
     int blocks = 0;  // write blocks that went through
     int commits = 0;
     int finishes = 0;
+    int answers = 0;  // feature reports it answered (its identity among them)
 };
 
 inline std::vector<SentByRecording> ReadPlainRecording(const std::string& file) {
@@ -195,6 +196,8 @@ inline std::vector<SentByRecording> ReadPlainRecording(const std::string& file) 
             auto it = std::find_if(devices.begin(), devices.end(), same);
             if (it == devices.end()) it = devices.insert(devices.end(), device);
             byHandle[j["h"].get<int>()] = static_cast<std::size_t>(it - devices.begin());
+        } else if (call == "get" && j.value("ok", false) && byHandle.count(j.value("h", -1)) != 0) {
+            ++devices[byHandle[j["h"].get<int>()]].answers;
         } else if (call == "set" && j.value("ok", false) && byHandle.count(j.value("h", -1)) != 0) {
             const int h = j["h"].get<int>();
             SentByRecording& device = devices[byHandle[h]];
@@ -226,6 +229,7 @@ inline SentByRecording SentTo(const std::vector<SentByRecording>& devices, const
         sent.blocks += d.blocks;
         sent.commits += d.commits;
         sent.finishes += d.finishes;
+        sent.answers += d.answers;
     }
     return sent;
 }

@@ -1,5 +1,9 @@
 #include "ui/main_dialog.h"
 
+#include <cstdio>
+
+#include "device/identity.h"
+
 namespace tolv {
 
 CTolv_updateDlg::CTolv_updateDlg(WindowHost& host, HidPlatform& platform, Clock& clock, DiagnosticSink& diagnostics,
@@ -91,6 +95,18 @@ void CTolv_updateDlg::OnDeviceFound() {
     }
 
     const DeviceStatus status = ShowDeviceStatus(*channel_, *hid_);
+    if (returnPending_) {
+        // The first device found after the restart is judged before anything
+        // of it is shown: another one in the updated device's place (up to
+        // date, say) would read as that device's success.
+        returnPending_ = false;
+        returnVerdict_ = AnotherDeviceBack(status.kind);
+        if (!returnVerdict_.empty()) {
+            ShowMessage(returnVerdict_);
+            // The box waits for the user; the device may have gone meanwhile.
+            if (monitoredSerial_ != serial || hid_->connectionSerial != serial) return;
+        }
+    }
     download_->Record().deviceKind = status.kind;
     state_.phase = status.offerUpdate ? WindowPhase::Ready
                    : status.upToDate  ? WindowPhase::UpToDate
@@ -101,11 +117,40 @@ void CTolv_updateDlg::OnDeviceFound() {
     Publish();
 }
 
+std::string CTolv_updateDlg::AnotherDeviceBack(DeviceKind kind) const {
+    // A device without a serial is known by its port, which any other device
+    // plugged in there shares. One of another kind or product, or at another
+    // identity, is not the device that was sent the image, and what became
+    // of that one is not known.
+    const HidConnection& connection = hid_->connection;
+    const std::string identity = IdentityKeyOf(connection.device);
+    if (kind == leftWith_.kind && connection.matchedProductId == leftWith_.productId &&
+        identity == leftWith_.identity && connection.device.serial == leftWith_.serial) {
+        return {};
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "a kind-%d device (product 0x%04X)", static_cast<int>(KindCode(kind)),
+                  static_cast<unsigned>(connection.matchedProductId));
+    char left[96];
+    std::snprintf(left, sizeof left, "the kind-%d device (product 0x%04X)", static_cast<int>(KindCode(leftWith_.kind)),
+                  static_cast<unsigned>(leftWith_.productId));
+    const std::string at = connection.device.location.empty() ? IdentityText(identity) : connection.device.location;
+    return "another device came back after the update: at " + at + " is now " + what + ", not " + left +
+           " that was sent the firmware; whether that device took the update is not known";
+}
+
 void CTolv_updateDlg::CloseConnectionHandles() { hid_->connection.Close(); }
 
 void CTolv_updateDlg::EndConnection(std::uint64_t serial) {
     if (!hid_ || serial != monitoredSerial_ || serial != hid_->connectionSerial) return;
     monitoredSerial_ = 0;
+    // The finish command restarts the device: whatever is found next is
+    // judged as its return.
+    const DownloadReport& download = download_->Record().report;
+    if (serial == leftWith_.connection && download.finishSent && download.failure.empty()) {
+        returnPending_ = true;
+        leftWith_.connection = 0;
+    }
     CloseConnectionHandles();
     OnDeviceLost();
 }
@@ -120,7 +165,14 @@ void CTolv_updateDlg::OnDeviceLost() {
 }
 
 void CTolv_updateDlg::OnUpdateFw() {
-    if (download_) download_->OnUpdateFw();
+    if (!download_) return;
+    if (hid_->IsConnected()) {
+        const HidConnection& connection = hid_->connection;
+        leftWith_ = {state_.kind, connection.matchedProductId, IdentityKeyOf(connection.device),
+                     connection.device.serial, hid_->connectionSerial};
+    }
+    returnVerdict_.clear();
+    download_->OnUpdateFw();
 }
 
 void CTolv_updateDlg::OnDownloadTick() {

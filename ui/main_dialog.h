@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "device/chid.h"
 #include "device/clock.h"
@@ -64,6 +65,10 @@ public:
     bool ConnectionMonitored() const { return monitoredSerial_ != 0; }
     // What the window shows, as it last published it.
     const WindowState& State() const { return state_; }
+    // Set when the device found after a download's restart is not the one
+    // that was sent the firmware: what came back instead, in words (shown
+    // in a box before anything of that device). Empty otherwise.
+    const std::string& ReturnVerdict() const { return returnVerdict_; }
 
 private:
     // The monitor's hand-over, on the UI thread: closes the handles of the
@@ -73,6 +78,9 @@ private:
     void EndConnection(std::uint64_t serial);
     void CloseConnectionHandles();
     void Publish() { host_.ShowState(state_); }
+    // Empty when the device connected now is the one the download left
+    // with; otherwise what it is instead.
+    std::string AnotherDeviceBack(DeviceKind kind) const;
 
     // DownloadWindow
     void EnterDownloadPhase() override;
@@ -97,6 +105,16 @@ private:
     bool downloadRunning_ = false;  // from the download's start until its timer stops
     bool asking_ = false;           // the close question is open
     WindowState state_;
+    // The device as it began its download, and whether the device found next
+    // is its return from the restart the finish command began.
+    struct LeftWith {
+        DeviceKind kind = kKindNone;
+        std::int32_t productId = 0;
+        std::string identity, serial;
+        std::uint64_t connection = 0;
+    } leftWith_;
+    bool returnPending_ = false;
+    std::string returnVerdict_;
     // Hand-overs still in the host's queue when the window goes must not run.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

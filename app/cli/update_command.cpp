@@ -17,7 +17,6 @@
 #include "session/device_session.h"
 #include "session/run_outcome.h"
 #include "tolv_config.h"
-#include "ui/window_host.h"
 
 namespace tolv::cli {
 
@@ -236,14 +235,11 @@ int RunUpdate(const std::string* scenario, const UpdateOptions& options, std::os
         printer->Say(error);
     }
     printer->EndBar();
+    // The lines it ends on are those of the device it talked to, as the
+    // session showed it: never another device found in its place.
     const WindowState& state = session->State();
-    // The lines it ends on are those of the device it talked to. When that
-    // one went and did not come back as itself, the window may show another
-    // device found in its place (up to date, say), which is not what became
-    // of this update: the device is not found.
-    const bool gone = differs.empty() && result.outcome == SessionOutcome::Failed && result.deviceLeft;
-    const std::string deviceLine = gone ? std::string(kTextDeviceNotFound) : DeviceLineOf(state);
-    const std::string stateLine = gone ? std::string(kTextWaiting) : StateLineOf(state);
+    const std::string deviceLine = DeviceLineOf(state);
+    const std::string stateLine = StateLineOf(state);
     // The window starts on the waiting lines, so a device never found has
     // not shown them yet; quiet output shows only the lines it ends on.
     if (options.mode == OutputMode::Quiet || (options.mode == OutputMode::Plain && code == kExitNotFound)) {

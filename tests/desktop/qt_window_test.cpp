@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -170,6 +171,56 @@ TEST(QtWindowTest, UpdateFromWaitingToUpToDate) {
     EXPECT_FALSE(rig.window->TimerRunning(DOWNLOAD_TIMER_ID));
     SaveScreenshot(rig.window->grab(), "up-to-date");
     EXPECT_EQ(rig.sim->Record(0).writeBlocks, 171);
+}
+
+// Pulled out while it restarts, and a kind-3 device already up to date
+// plugged into its port: before anything of that device is shown, a box
+// says it is not the one updated; the window meanwhile stays on the going of
+// the one it updated, and shows the other as itself only after the box.
+TEST(QtWindowTest, AnotherDeviceBackInTheUpdatedOnesPlaceIsSaidBeforeItsStatus) {
+    QtRig rig(std::string(kSmallKind2) + ",port=1,reboot=6000,leave=3500;pid=0x1023,rel=0x0144,port=1,at=3700");
+    struct AtTheBox {
+        std::string device, state;
+    };
+    std::vector<AtTheBox> atTheBox;
+    MessageBoxWatcher watcher([&](QMessageBox&) { atTheBox.push_back({rig.DeviceLine(), rig.StateLine()}); });
+    // Every line the window shows between the click and the box.
+    std::vector<std::string> shown;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        if (!watcher.SeenBoxes().empty()) return;
+        for (const std::string& line : {rig.DeviceLine(), rig.StateLine()}) {
+            if (std::find(shown.begin(), shown.end(), line) == shown.end()) shown.push_back(line);
+        }
+    });
+    rig.Open();
+    ASSERT_EQ(rig.StateLine(), kTextReadyToUpdate);
+    sampler.start(5);
+    QTest::mouseClick(rig.UpdateFw(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.Progress()->value() == 100; }, kPatienceMs));
+    ASSERT_LT(rig.clock.NowMs(), 3500u) << "the download outlasted the device";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.SeenBoxes().empty(); }, kPatienceMs)) << rig.StateLine();
+    const MessageBoxWatcher::Seen& seen = watcher.SeenBoxes().front();
+    EXPECT_EQ(seen.text,
+              "another device came back after the update: at port:1 is now a kind-3 device (product 0x1023), not the "
+              "kind-2 device (product 0x1001) that was sent the firmware; whether that device took the update is not "
+              "known");
+    EXPECT_TRUE(seen.modal);
+    ASSERT_EQ(atTheBox.size(), 1u);
+    EXPECT_EQ(atTheBox[0].device, kTextDeviceNotFound);
+    EXPECT_EQ(atTheBox[0].state, kTextWaiting);
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), kTextUpToDate), shown.end()) << ::testing::PrintToString(shown);
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), "Device Connected - FW Version:  1.44"), shown.end())
+        << ::testing::PrintToString(shown);
+
+    // Then the other device, as what it is; it was sent nothing.
+    ASSERT_TRUE(rig.WaitForState(kTextUpToDate)) << rig.StateLine();
+    EXPECT_EQ(rig.DeviceLine(), "Device Connected - FW Version:  1.44");
+    EXPECT_EQ(watcher.SeenBoxes().size(), 1u);
+    EXPECT_EQ(rig.sim->Record(0).writeBlocks, 171);
+    EXPECT_EQ(rig.sim->Record(0).finishes, 1);
+    EXPECT_EQ(rig.sim->Record(1).writeBlocks + rig.sim->Record(1).commits + rig.sim->Record(1).finishes, 0);
 }
 
 struct FailureCase {

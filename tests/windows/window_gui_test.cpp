@@ -12,6 +12,7 @@
 #include <mmsystem.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -262,6 +263,59 @@ TEST(DemoWindow, FailedDownloadShowsAMessageBoxOwnedByTheWindow) {
     SaveScreenshot(dialog, "windows-after-failure");
 
     // The close box ends the dialog, and with it the program.
+    PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "the close box did not end the program";
+}
+
+// Pulled out while it restarts, and a kind-3 device already up to date
+// plugged into its port: a box says so before anything of that device is
+// shown, and the window shows it as itself only once the box is closed.
+TEST(DemoWindow, AnotherDeviceBackInTheUpdatedOnesPlaceIsSaidBeforeItsStatus) {
+    Process demo(Demo(),
+                 L"--simulate pid=0x1001,class=none,rel=0x0203,block=35,port=1,reboot=40000,leave=9000;"
+                 L"pid=0x1023,rel=0x0144,port=1,at=9500");
+    ASSERT_TRUE(demo.Started());
+    const HWND dialog = WaitUntilReady(demo);
+    ASSERT_NE(dialog, nullptr);
+
+    Click(GetDlgItem(dialog, tolv::IDC_UPDATE_FW));
+    View seen;
+    ASSERT_TRUE(WaitForView(
+        dialog, [](const View& v) { return v.progress == 100; }, 60'000, seen))
+        << seen.Describe();
+    // Every view until the box: none of them of the other device.
+    std::vector<std::wstring> shown;
+    HWND box = nullptr;
+    const double giveUp = NowMs() + 60'000;
+    while (box == nullptr && NowMs() < giveUp) {
+        seen = Read(dialog);
+        for (const std::wstring& line : {seen.device, seen.state}) {
+            if (std::find(shown.begin(), shown.end(), line) == shown.end()) shown.push_back(line);
+        }
+        box = FindMessageBox(demo.Id(), dialog, 5);
+    }
+    ASSERT_NE(box, nullptr) << "no message box; window: " << Read(dialog).Describe();
+    EXPECT_EQ(BoxText(box),
+              L"another device came back after the update: at port:1 is now a kind-3 device (product 0x1023), not the "
+              L"kind-2 device (product 0x1001) that was sent the firmware; whether that device took the update is "
+              L"not known");
+    seen = Read(dialog);
+    EXPECT_TRUE(IsWaiting(seen)) << "behind the box: " << seen.Describe();
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), L"FW up to date"), shown.end());
+    EXPECT_EQ(std::find(shown.begin(), shown.end(), L"Device Connected - FW Version:  1.44"), shown.end());
+    SaveScreenshot(box, "windows-another-device-back");
+
+    auto buttons = BoxButtons(box);
+    ASSERT_TRUE(buttons.count(L"OK"));
+    Click(buttons[L"OK"]);
+    EXPECT_TRUE(WaitUntilGone(box)) << "the message box stayed";
+    ASSERT_TRUE(WaitForView(
+        dialog,
+        [](const View& v) {
+            return v.device == L"Device Connected - FW Version:  1.44" && v.state == L"FW up to date";
+        },
+        kStateTimeoutMs, seen))
+        << seen.Describe();
     PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(demo.WaitForExit(kExitTimeoutMs), 0) << "the close box did not end the program";
 }
