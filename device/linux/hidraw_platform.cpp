@@ -5,20 +5,23 @@
 #include <limits.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <linux/magic.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -165,6 +168,33 @@ void AddDetail(std::optional<SystemError>& detail, SystemError error) {
     detail->text += "; " + error.text;
 }
 
+// A directory's hidraw entries: name and inode number, in node order.
+using Entries = std::vector<std::pair<std::string, ino_t>>;
+
+// The hidraw entries of an opened directory, in node order.
+Entries ReadEntries(DIR* dir) {
+    std::vector<std::pair<unsigned, std::pair<std::string, ino_t>>> numbered;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (const auto n = NodeNumber(entry->d_name)) numbered.push_back({*n, {entry->d_name, entry->d_ino}});
+    }
+    std::sort(numbered.begin(), numbered.end());
+    Entries entries;
+    entries.reserve(numbered.size());
+    for (auto& one : numbered) entries.push_back(std::move(one.second));
+    return entries;
+}
+
+// What a look saw of the two directories, to tell at the safety look whether
+// anything moved since: the class entries, each one's device link where
+// inode numbers may be given again (none where they name one entry alone),
+// and the nodes of the node directory.
+struct Glance {
+    Entries entries;
+    std::vector<std::string> links;
+    std::optional<Entries> nodes;  // none: the node directory could not be read
+    bool operator==(const Glance&) const = default;
+};
+
 // What the system tells us of the nodes, and when the listing must look
 // again. A listing, Changes() and WaitForChanges() each first take in what
 // inotify has queued (the kernel queues an event before the call that caused
@@ -202,8 +232,16 @@ public:
         return look;
     }
 
-    void Listed(bool settled) {
+    // How the safety look sees the directories as they are now; none when it
+    // cannot tell (it then tells of a change).
+    void SetGlance(std::function<std::optional<Glance>()> glance) {
         std::lock_guard lock(mutex_);
+        glance_ = std::move(glance);
+    }
+
+    void Listed(bool settled, std::optional<Glance> seen) {
+        std::lock_guard lock(mutex_);
+        last_ = settled ? std::move(seen) : std::nullopt;
         // A look is what the safety look would have done: its clock starts
         // again. A node that could not be read keeps every listing looking,
         // and tells waiters to search again soon.
@@ -334,13 +372,22 @@ private:
         }
         const std::uint64_t now = clock_.NowMs();
         if (now >= nextLookMs_) {
-            ChangedLocked();
+            // The look stands in for an event the system did not give; where
+            // the directories are as the last listing saw them, it did not
+            // miss one, and the searches have nothing to do.
             nextLookMs_ = now + options_.safetyLookMs;
+            if (!AsLastListedLocked()) ChangedLocked();
         }
         if (retryAtMs_ != 0 && now >= retryAtMs_) {
             retryAtMs_ = 0;
             ChangedLocked();
         }
+    }
+
+    bool AsLastListedLocked() const {
+        if (dirty_ || !last_ || !glance_) return false;
+        const std::optional<Glance> now = glance_();
+        return now && *now == *last_;
     }
 
     void Heard(const inotify_event& event) {
@@ -380,6 +427,9 @@ private:
     int classWatch_ = -1;
     std::uint64_t count_ = 1;
     bool dirty_ = true;  // the next listing must look
+    // What the latest listing saw, when all of it was known for good.
+    std::optional<Glance> last_;
+    std::function<std::optional<Glance>()> glance_;
     std::uint64_t nextLookMs_ = 0;
     std::uint64_t retryAtMs_ = 0;  // 0: none due
     bool pumping_ = false;
@@ -437,16 +487,27 @@ struct NodeFacts {
 // device link points where it pointed when they were read.
 struct KnownNode {
     std::string link;  // target of class/hidrawN/device at the examination
+    ino_t entry = 0;   // the class entry's inode number then
     std::shared_ptr<const NodeFacts> facts;
     std::uint64_t seen = 0;  // the listing that last found it
 };
 
 struct HidrawPlatform::Impl {
     Impl(std::string c, std::string d, WatchOptions options)
-        : classRoot(std::move(c)), devRoot(std::move(d)), watch(classRoot, devRoot, options) {}
+        : classRoot(std::move(c)),
+          devRoot(std::move(d)),
+          entryNumbersUnique(options.entryNumbersUnique),
+          watch(classRoot, devRoot, options) {
+        watch.SetGlance([this] { return GlanceNow(); });
+    }
 
     const std::string classRoot;
     const std::string devRoot;
+    // Whether a class entry that keeps its inode number is the same entry;
+    // asked of the class directory's filesystem at the first look that
+    // finds it. Written under `listing`, read by the safety look too.
+    std::atomic<int> uniqueNumbers{-1};  // -1: not known yet
+    const std::optional<bool> entryNumbersUnique;
     NodeWatch watch;
     // What the latest listing returned; written under `listing` only.
     std::vector<HidInterfaceInfo> lastList;
@@ -468,13 +529,19 @@ struct HidrawPlatform::Impl {
 
     std::vector<HidInterfaceInfo> List();
     // The whole look: every node in the class directory, with what is known
-    // of each; `settled` false when a node could not be read for good.
-    std::vector<HidInterfaceInfo> Look(bool& allKnown);
+    // of each; `allKnown` false when a node could not be read for good, and
+    // otherwise `glance` what it saw of the directories.
+    std::vector<HidInterfaceInfo> Look(bool& allKnown, std::optional<Glance>& glance);
     NodeFacts Examine(const std::string& name) const;
     // The record of a listed path, if the latest listing has it.
     std::optional<InterfaceRecord> Listed(const std::string& path);
     // The hidraw nodes in the node directory; none when it cannot be read.
-    std::optional<std::set<std::string>> NodesInDev() const;
+    std::optional<Entries> NodesInDev() const;
+    // The two directories as they are now, as a look would see them; none
+    // when the class directory cannot be read or its numbers are not known.
+    std::optional<Glance> GlanceNow() const;
+    // Whether the class directory's inode numbers name one entry alone.
+    bool UniqueNumbers(DIR* classDir);
 
     std::shared_ptr<OpenDevice> Find(HidHandle handle) {
         std::lock_guard lock(mutex);
@@ -600,8 +667,9 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
     // Nothing heard since the last look: nothing there can have changed.
     if (!watch.MustLook()) return lastList;
     bool allKnown = true;
-    lastList = Look(allKnown);
-    watch.Listed(allKnown);
+    std::optional<Glance> glance;
+    lastList = Look(allKnown, glance);
+    watch.Listed(allKnown, std::move(glance));
     return lastList;
 }
 
@@ -611,47 +679,86 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
 // is looked at again soon, so that what it says does not stay behind until
 // the safety look. One read of the node directory answers for every node
 // (a machine with many HID devices would otherwise pay a lookup for each).
-std::optional<std::set<std::string>> HidrawPlatform::Impl::NodesInDev() const {
+std::optional<Entries> HidrawPlatform::Impl::NodesInDev() const {
     DIR* dir = ::opendir(devRoot.c_str());
     if (dir == nullptr) return std::nullopt;
-    std::set<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (NodeNumber(entry->d_name)) names.insert(entry->d_name);
-    }
+    Entries nodes = ReadEntries(dir);
     ::closedir(dir);
-    return names;
+    return nodes;
 }
 
-std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
+bool HidrawPlatform::Impl::UniqueNumbers(DIR* classDir) {
+    int known = uniqueNumbers.load();
+    if (known < 0) {
+        struct statfs fs {};
+        known = entryNumbersUnique ? *entryNumbersUnique
+                                   : ::fstatfs(::dirfd(classDir), &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+        uniqueNumbers = known;
+    }
+    return known != 0;
+}
+
+std::optional<Glance> HidrawPlatform::Impl::GlanceNow() const {
+    const int unique = uniqueNumbers.load();
+    if (unique < 0) return std::nullopt;
+    DIR* dir = ::opendir(classRoot.c_str());
+    if (dir == nullptr) return std::nullopt;
+    Glance now;
+    now.entries = ReadEntries(dir);
+    ::closedir(dir);
+    if (unique == 0) {
+        std::string linkPath;
+        for (const auto& entry : now.entries) {
+            linkPath.assign(classRoot).append("/").append(entry.first).append("/device");
+            std::string& link = now.links.emplace_back();
+            if (!ReadLink(linkPath, link)) link.clear();
+        }
+    }
+    now.nodes = NodesInDev();
+    return now;
+}
+
+std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown, std::optional<Glance>& glance) {
     const std::uint64_t now = ++listings;
 
     // No class directory means no hidraw driver loaded: nothing is present.
-    std::vector<std::pair<unsigned, std::string>> present;
+    Glance seen;
+    bool unique = false;
     if (DIR* dir = ::opendir(classRoot.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (const auto n = NodeNumber(entry->d_name)) present.emplace_back(*n, entry->d_name);
-        }
+        unique = UniqueNumbers(dir);
+        seen.entries = ReadEntries(dir);
         ::closedir(dir);
     }
-    std::sort(present.begin(), present.end());
+    seen.nodes = NodesInDev();
 
     std::vector<HidInterfaceInfo> list;
     bool allSettled = true;
-    const std::optional<std::set<std::string>> inDev = NodesInDev();
-    auto nodeThere = [&](const std::string& name) { return !inDev || inDev->count(name) != 0; };
+    const std::optional<Entries>& inDev = seen.nodes;
+    auto nodeThere = [&](const std::string& name) {
+        return !inDev || std::any_of(inDev->begin(), inDev->end(), [&](const auto& n) { return n.first == name; });
+    };
     std::string linkPath;
     std::string link;
     std::string after;
-    for (const auto& node : present) {
-        const std::string& name = node.second;
+    for (const auto& [name, number] : seen.entries) {
+        const auto known = nodes.find(name);
+        if (unique && known != nodes.end() && known->second.entry == number && !known->second.link.empty()) {
+            // The same entry: the kernel makes it anew for every device it
+            // binds to the node, so this is the device examined before.
+            known->second.seen = now;
+            for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
+            if (!nodeThere(name)) allSettled = false;
+            continue;
+        }
         linkPath.assign(classRoot).append("/").append(name).append("/device");
         bool linked = ReadLink(linkPath, link);
-        const auto known = nodes.find(name);
         if (known != nodes.end() && linked && known->second.link == link) {
             // The same device on the same node: nothing it told us can
             // have changed without the kernel binding a new device, whose
             // link names another HID device.
             known->second.seen = now;
+            known->second.entry = number;
+            if (!unique) seen.links.push_back(link);
             for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
             if (!nodeThere(name)) allSettled = false;
             continue;
@@ -678,6 +785,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
             // Removed under us: a node that is not there is not listed,
             // and nothing of what it was stays behind.
             if (known != nodes.end()) nodes.erase(known);
+            allSettled = false;  // the directory as read still has it
             continue;
         }
         for (const auto& interface : facts->interfaces) list.push_back(interface.first);
@@ -685,6 +793,8 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
         // A node whose facts cannot be trusted to last gets no link: the
         // next listing examines it again.
         entry.link = settled && facts->lasting ? link : std::string();
+        entry.entry = number;
+        if (!unique) seen.links.push_back(entry.link);
         if (entry.link.empty() || !nodeThere(name)) allSettled = false;
         entry.facts = std::move(facts);
         entry.seen = now;
@@ -693,6 +803,7 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
     std::lock_guard lock(mutex);
     std::erase_if(nodes, [now](const auto& known) { return known.second.seen != now; });
     allKnown = allSettled;
+    if (allSettled) glance = std::move(seen);
     return list;
 }
 
