@@ -81,8 +81,14 @@ std::optional<unsigned> NodeNumber(const std::string& name) {
 
 // Reads a whole (small) sysfs file. Sysfs attributes cannot be sized in
 // advance (stat says 4096 or 0), so read until the end.
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// It is named relative to an opened directory; a directory that could not
+// be opened (dirFd < 0) fails every file with its errno.
+std::optional<std::vector<std::uint8_t>> ReadWholeFileAt(int dirFd, int dirErr, const char* name, int& err) {
+    if (dirFd < 0) {
+        err = dirErr;
+        return std::nullopt;
+    }
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
         return std::nullopt;
@@ -124,17 +130,15 @@ SystemError CannotRead(const char* file, int err) {
 // The kernel names the opened directory's real path in one call, where a
 // walk of the path reads every one of its links and parts (a dozen calls
 // for a hidraw node's device); the walk is what remains without /proc.
-std::string UsbPortPath(const std::string& hidDevice) {
+std::string UsbPortPath(int deviceFd, const std::string& hidDevice) {
     std::filesystem::path real;
-    const int fd = ::open(hidDevice.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (deviceFd >= 0) {
         char buffer[PATH_MAX];
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const std::string self = "/proc/self/fd/" + std::to_string(deviceFd);
         const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/') {
             real.assign(std::string(buffer, static_cast<std::size_t>(n)));
         }
-        ::close(fd);
     }
     if (real.empty()) {
         std::error_code ec;
@@ -481,13 +485,16 @@ struct NodeFacts {
     // still settling its permissions, a read cut short), so the node is
     // examined again at the next search instead of being known by it.
     bool lasting = true;
+    // False when the node's device directory could not be opened.
+    bool deviceOpened = true;
 };
 
 // A node as the latest listing knows it: its facts, valid for as long as its
 // device link points where it pointed when they were read.
 struct KnownNode {
-    std::string link;  // target of class/hidrawN/device at the examination
-    ino_t entry = 0;   // the class entry's inode number then
+    std::string link;      // target of class/hidrawN/device at the examination
+    ino_t entry = 0;       // the class entry's inode number then
+    bool lasting = false;  // its facts hold for as long as the device stays
     std::shared_ptr<const NodeFacts> facts;
     std::uint64_t seen = 0;  // the listing that last found it
 };
@@ -532,7 +539,10 @@ struct HidrawPlatform::Impl {
     // of each; `allKnown` false when a node could not be read for good, and
     // otherwise `glance` what it saw of the directories.
     std::vector<HidInterfaceInfo> Look(bool& allKnown, std::optional<Glance>& glance);
-    NodeFacts Examine(const std::string& name) const;
+    // One node's files, read through its device directory opened once
+    // (every file then belongs to one device), relative to the opened
+    // class directory.
+    NodeFacts Examine(int classFd, const std::string& name) const;
     // The record of a listed path, if the latest listing has it.
     std::optional<InterfaceRecord> Listed(const std::string& path);
     // The hidraw nodes in the node directory; none when it cannot be read.
@@ -557,12 +567,20 @@ struct HidrawPlatform::Impl {
     }
 };
 
-NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
+NodeFacts HidrawPlatform::Impl::Examine(int classFd, const std::string& name) const {
     NodeFacts facts;
     // The HID device; its parent is the USB interface, whose parent is
     // the USB device. The kernel resolves "device/../.." through the
     // symlink, which is what we want here.
-    const std::string hidDevice = classRoot + "/" + name + "/device";
+    const int deviceFd = ::openat(classFd, (name + "/device").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int deviceErr = deviceFd < 0 ? errno : 0;
+    facts.deviceOpened = deviceFd >= 0;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{deviceFd};
     std::optional<SystemError> detail;
     InterfaceRecord record;
     record.nodeName = name;
@@ -571,7 +589,7 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     int err = 0;
     std::optional<HidId> id;
     std::string serial;
-    if (const auto uevent = ReadWholeFile(hidDevice + "/uevent", err)) {
+    if (const auto uevent = ReadWholeFileAt(deviceFd, deviceErr, "uevent", err)) {
         id = ParseUevent(*uevent);
         record.listedId = id;
         serial = ParseUeventUniq(*uevent);
@@ -587,7 +605,7 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     // and virtual (uhid) devices have none and get release 0.
     std::optional<std::uint16_t> release = 0;
     bool usbDeviceAbove = true;
-    if (const auto bcd = ReadWholeFile(hidDevice + "/../../bcdDevice", err)) {
+    if (const auto bcd = ReadWholeFileAt(deviceFd, deviceErr, "../../bcdDevice", err)) {
         release = ParseBcd(*bcd);
         if (!release) {
             AddDetail(attributesDetail, {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
@@ -608,7 +626,7 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     }
 
     std::vector<HidCaps> collections;
-    if (const auto bytes = ReadWholeFile(hidDevice + "/report_descriptor", err)) {
+    if (const auto bytes = ReadWholeFileAt(deviceFd, deviceErr, "report_descriptor", err)) {
         DescriptorParse parse = ParseReportDescriptor(*bytes);
         collections = std::move(parse.collections);
         if (!parse.error.empty()) {
@@ -637,7 +655,8 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     info.serial = serial;
     // A device on the USB bus with no USB device above it (a virtual one,
     // made through uhid) is plugged in nowhere: no path to resolve.
-    if (id && id->bus == kBusUsb && usbDeviceAbove) info.location = UsbPortPath(hidDevice);
+    if (id && id->bus == kBusUsb && usbDeviceAbove)
+        info.location = UsbPortPath(deviceFd, classRoot + "/" + name + "/device");
     const std::string nodePath = devRoot + "/" + name;
 
     if (collections.empty()) {
@@ -722,56 +741,76 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown, std::op
     const std::uint64_t now = ++listings;
 
     // No class directory means no hidraw driver loaded: nothing is present.
+    // It stays open for the look: each node's files are named from it.
     Glance seen;
     bool unique = false;
-    if (DIR* dir = ::opendir(classRoot.c_str())) {
-        unique = UniqueNumbers(dir);
-        seen.entries = ReadEntries(dir);
-        ::closedir(dir);
+    DIR* classDir = ::opendir(classRoot.c_str());
+    if (classDir != nullptr) {
+        unique = UniqueNumbers(classDir);
+        seen.entries = ReadEntries(classDir);
     }
+    const int classFd = classDir != nullptr ? ::dirfd(classDir) : -1;
     seen.nodes = NodesInDev();
 
     std::vector<HidInterfaceInfo> list;
     bool allSettled = true;
-    const std::optional<Entries>& inDev = seen.nodes;
-    auto nodeThere = [&](const std::string& name) {
-        return !inDev || std::any_of(inDev->begin(), inDev->end(), [&](const auto& n) { return n.first == name; });
+    // Both directories are read in node order: one walk along /dev's
+    // nodes answers whether each entry has its node.
+    std::size_t devAt = 0;
+    auto nodeThere = [&](const std::string& name, unsigned number) {
+        if (!seen.nodes) return true;
+        const Entries& dev = *seen.nodes;
+        while (devAt < dev.size() && NodeNumber(dev[devAt].first).value_or(0) < number) ++devAt;
+        return devAt < dev.size() && dev[devAt].first == name;
     };
     std::string linkPath;
     std::string link;
     std::string after;
     for (const auto& [name, number] : seen.entries) {
+        const unsigned nodeNumber = NodeNumber(name).value_or(0);
         const auto known = nodes.find(name);
-        if (unique && known != nodes.end() && known->second.entry == number && !known->second.link.empty()) {
+        if (unique && known != nodes.end() && known->second.entry == number && known->second.lasting) {
             // The same entry: the kernel makes it anew for every device it
             // binds to the node, so this is the device examined before.
             known->second.seen = now;
             for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
-            if (!nodeThere(name)) allSettled = false;
+            if (!nodeThere(name, nodeNumber)) allSettled = false;
             continue;
         }
-        linkPath.assign(classRoot).append("/").append(name).append("/device");
-        bool linked = ReadLink(linkPath, link);
-        if (known != nodes.end() && linked && known->second.link == link) {
-            // The same device on the same node: nothing it told us can
-            // have changed without the kernel binding a new device, whose
-            // link names another HID device.
-            known->second.seen = now;
-            known->second.entry = number;
-            if (!unique) seen.links.push_back(link);
-            for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
-            if (!nodeThere(name)) allSettled = false;
-            continue;
+        bool linked = false;
+        if (!unique) {
+            linkPath.assign(classRoot).append("/").append(name).append("/device");
+            linked = ReadLink(linkPath, link);
+            if (known != nodes.end() && linked && known->second.lasting && known->second.link == link) {
+                // The same device on the same node: nothing it told us can
+                // have changed without the kernel binding a new device,
+                // whose link names another HID device.
+                known->second.seen = now;
+                known->second.entry = number;
+                seen.links.push_back(link);
+                for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
+                if (!nodeThere(name, nodeNumber)) allSettled = false;
+                continue;
+            }
         }
-        // New, re-bound, or not known for good: examined afresh. The link
-        // is read again afterwards; if it moved, the files read may belong
-        // to two devices, and the node is examined again.
+        // New, re-bound, or not known for good: examined afresh. Its files
+        // are read through its device directory, opened once, so they are
+        // all of one device. Where the entry's number names it alone, that
+        // device is the entry's: one bound since has an entry and a number
+        // of its own, which the next look examines. Elsewhere the link is
+        // read again afterwards; if it moved, the device examined may not
+        // be the one the link named, and the node is examined again.
         std::shared_ptr<NodeFacts> facts;
-        bool settled = false;
-        // Between the directory and the link the node may have gone.
-        bool gone = !linked && ::access((classRoot + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT;
+        bool settled = unique;
+        // Between the directory and the examination the node may have gone.
+        auto entryGone = [&] { return ::faccessat(classFd, name.c_str(), F_OK, 0) != 0 && errno == ENOENT; };
+        bool gone = !unique && !linked && entryGone();
         for (int attempt = 1; !gone; ++attempt) {
-            facts = std::make_shared<NodeFacts>(Examine(name));
+            facts = std::make_shared<NodeFacts>(Examine(classFd, name));
+            if (unique) {
+                gone = !facts->deviceOpened && entryGone();
+                break;
+            }
             // Without a link there is nothing to know it by: listed as read.
             if (!linked) break;
             gone = !ReadLink(linkPath, after);  // removed while we read it
@@ -790,15 +829,17 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown, std::op
         }
         for (const auto& interface : facts->interfaces) list.push_back(interface.first);
         KnownNode& entry = nodes[name];
-        // A node whose facts cannot be trusted to last gets no link: the
-        // next listing examines it again.
-        entry.link = settled && facts->lasting ? link : std::string();
+        // A node whose facts cannot be trusted to last is examined again
+        // by the next listing.
+        entry.lasting = settled && (unique || linked) && facts->lasting;
+        entry.link = entry.lasting && !unique ? link : std::string();
         entry.entry = number;
         if (!unique) seen.links.push_back(entry.link);
-        if (entry.link.empty() || !nodeThere(name)) allSettled = false;
+        if (!entry.lasting || !nodeThere(name, nodeNumber)) allSettled = false;
         entry.facts = std::move(facts);
         entry.seen = now;
     }
+    if (classDir != nullptr) ::closedir(classDir);
     // Nodes that went away take what was known of them along.
     std::lock_guard lock(mutex);
     std::erase_if(nodes, [now](const auto& known) { return known.second.seen != now; });

@@ -98,8 +98,44 @@ extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
 }
 
 namespace tolv::hidraw::test {
-namespace {}  // namespace
+namespace {
+
+// The whole path of a name given relative to an opened directory.
+std::string AtPath(int dirFd, const char* path) {
+    if (path == nullptr || path[0] == '/' || dirFd == AT_FDCWD) return path != nullptr ? path : "";
+    char dir[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+    using Real = ssize_t (*)(const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readlink"));
+    const ssize_t n = real(self.c_str(), dir, sizeof dir);
+    return n > 0 ? std::string(dir, static_cast<std::size_t>(n)) + "/" + path : std::string(path);
+}
+
+}  // namespace
 }  // namespace tolv::hidraw::test
+
+extern "C" int openat(int dirFd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    if (tolv::hidraw::test::g_counting.load())
+        tolv::hidraw::test::Touched(tolv::hidraw::test::AtPath(dirFd, path).c_str());
+    using Real = int (*)(int, const char*, int, ...);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "openat"));
+    return real(dirFd, path, flags, mode);
+}
+
+extern "C" ssize_t readlinkat(int dirFd, const char* path, char* buffer, size_t size) {
+    if (tolv::hidraw::test::g_counting.load())
+        tolv::hidraw::test::Touched(tolv::hidraw::test::AtPath(dirFd, path).c_str());
+    using Real = ssize_t (*)(int, const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readlinkat"));
+    return real(dirFd, path, buffer, size);
+}
 
 // Takes the place of the C library's ioctl in this test program; calls on
 // any other fd go on to the real one.
