@@ -79,10 +79,10 @@ std::optional<unsigned> NodeNumber(const std::string& name) {
     return n;
 }
 
-// Reads a whole (small) sysfs file. Sysfs attributes cannot be sized in
-// advance (stat says 4096 or 0), so read until the end.
-// It is named relative to an opened directory; a directory that could not
-// be opened (dirFd < 0) fails every file with its errno.
+// Reads a whole (small) sysfs file, named relative to an opened directory.
+// Sysfs attributes cannot be sized in advance (stat says 4096 or 0), so read
+// until the end. A directory that could not be opened (dirFd < 0) fails
+// every file with the errno of its own open.
 std::optional<std::vector<std::uint8_t>> ReadWholeFileAt(int dirFd, int dirErr, const char* name, int& err) {
     if (dirFd < 0) {
         err = dirErr;
@@ -655,8 +655,9 @@ NodeFacts HidrawPlatform::Impl::Examine(int classFd, const std::string& name) co
     info.serial = serial;
     // A device on the USB bus with no USB device above it (a virtual one,
     // made through uhid) is plugged in nowhere: no path to resolve.
-    if (id && id->bus == kBusUsb && usbDeviceAbove)
+    if (id && id->bus == kBusUsb && usbDeviceAbove) {
         info.location = UsbPortPath(deviceFd, classRoot + "/" + name + "/device");
+    }
     const std::string nodePath = devRoot + "/" + name;
 
     if (collections.empty()) {
