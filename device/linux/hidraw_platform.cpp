@@ -5,20 +5,23 @@
 #include <limits.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <linux/magic.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -76,10 +79,16 @@ std::optional<unsigned> NodeNumber(const std::string& name) {
     return n;
 }
 
-// Reads a whole (small) sysfs file. Sysfs attributes cannot be sized in
-// advance (stat says 4096 or 0), so read until the end.
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a whole (small) sysfs file, named relative to an opened directory.
+// Sysfs attributes cannot be sized in advance (stat says 4096 or 0), so read
+// until the end. A directory that could not be opened (dirFd < 0) fails
+// every file with the errno of its own open.
+std::optional<std::vector<std::uint8_t>> ReadWholeFileAt(int dirFd, int dirErr, const char* name, int& err) {
+    if (dirFd < 0) {
+        err = dirErr;
+        return std::nullopt;
+    }
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
         return std::nullopt;
@@ -121,17 +130,15 @@ SystemError CannotRead(const char* file, int err) {
 // The kernel names the opened directory's real path in one call, where a
 // walk of the path reads every one of its links and parts (a dozen calls
 // for a hidraw node's device); the walk is what remains without /proc.
-std::string UsbPortPath(const std::string& hidDevice) {
+std::string UsbPortPath(int deviceFd, const std::string& hidDevice) {
     std::filesystem::path real;
-    const int fd = ::open(hidDevice.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (deviceFd >= 0) {
         char buffer[PATH_MAX];
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const std::string self = "/proc/self/fd/" + std::to_string(deviceFd);
         const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/') {
             real.assign(std::string(buffer, static_cast<std::size_t>(n)));
         }
-        ::close(fd);
     }
     if (real.empty()) {
         std::error_code ec;
@@ -164,6 +171,33 @@ void AddDetail(std::optional<SystemError>& detail, SystemError error) {
     }
     detail->text += "; " + error.text;
 }
+
+// A directory's hidraw entries: name and inode number, in node order.
+using Entries = std::vector<std::pair<std::string, ino_t>>;
+
+// The hidraw entries of an opened directory, in node order.
+Entries ReadEntries(DIR* dir) {
+    std::vector<std::pair<unsigned, std::pair<std::string, ino_t>>> numbered;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (const auto n = NodeNumber(entry->d_name)) numbered.push_back({*n, {entry->d_name, entry->d_ino}});
+    }
+    std::sort(numbered.begin(), numbered.end());
+    Entries entries;
+    entries.reserve(numbered.size());
+    for (auto& one : numbered) entries.push_back(std::move(one.second));
+    return entries;
+}
+
+// What a look saw of the two directories, to tell at the safety look whether
+// anything moved since: the class entries, each one's device link where
+// inode numbers may be given again (none where they name one entry alone),
+// and the nodes of the node directory.
+struct Glance {
+    Entries entries;
+    std::vector<std::string> links;
+    std::optional<Entries> nodes;  // none: the node directory could not be read
+    bool operator==(const Glance&) const = default;
+};
 
 // What the system tells us of the nodes, and when the listing must look
 // again. A listing, Changes() and WaitForChanges() each first take in what
@@ -202,8 +236,16 @@ public:
         return look;
     }
 
-    void Listed(bool settled) {
+    // How the safety look sees the directories as they are now; none when it
+    // cannot tell (it then tells of a change).
+    void SetGlance(std::function<std::optional<Glance>()> glance) {
         std::lock_guard lock(mutex_);
+        glance_ = std::move(glance);
+    }
+
+    void Listed(bool settled, std::optional<Glance> seen) {
+        std::lock_guard lock(mutex_);
+        last_ = settled ? std::move(seen) : std::nullopt;
         // A look is what the safety look would have done: its clock starts
         // again. A node that could not be read keeps every listing looking,
         // and tells waiters to search again soon.
@@ -334,13 +376,22 @@ private:
         }
         const std::uint64_t now = clock_.NowMs();
         if (now >= nextLookMs_) {
-            ChangedLocked();
+            // The look stands in for an event the system did not give; where
+            // the directories are as the last listing saw them, it did not
+            // miss one, and the searches have nothing to do.
             nextLookMs_ = now + options_.safetyLookMs;
+            if (!AsLastListedLocked()) ChangedLocked();
         }
         if (retryAtMs_ != 0 && now >= retryAtMs_) {
             retryAtMs_ = 0;
             ChangedLocked();
         }
+    }
+
+    bool AsLastListedLocked() const {
+        if (dirty_ || !last_ || !glance_) return false;
+        const std::optional<Glance> now = glance_();
+        return now && *now == *last_;
     }
 
     void Heard(const inotify_event& event) {
@@ -380,6 +431,9 @@ private:
     int classWatch_ = -1;
     std::uint64_t count_ = 1;
     bool dirty_ = true;  // the next listing must look
+    // What the latest listing saw, when all of it was known for good.
+    std::optional<Glance> last_;
+    std::function<std::optional<Glance>()> glance_;
     std::uint64_t nextLookMs_ = 0;
     std::uint64_t retryAtMs_ = 0;  // 0: none due
     bool pumping_ = false;
@@ -431,22 +485,36 @@ struct NodeFacts {
     // still settling its permissions, a read cut short), so the node is
     // examined again at the next search instead of being known by it.
     bool lasting = true;
+    // False when the node's device directory could not be opened.
+    bool deviceOpened = true;
 };
 
 // A node as the latest listing knows it: its facts, valid for as long as its
 // device link points where it pointed when they were read.
 struct KnownNode {
-    std::string link;  // target of class/hidrawN/device at the examination
+    std::string link;      // target of class/hidrawN/device at the examination
+    ino_t entry = 0;       // the class entry's inode number then
+    bool lasting = false;  // its facts hold for as long as the device stays
     std::shared_ptr<const NodeFacts> facts;
     std::uint64_t seen = 0;  // the listing that last found it
 };
 
 struct HidrawPlatform::Impl {
     Impl(std::string c, std::string d, WatchOptions options)
-        : classRoot(std::move(c)), devRoot(std::move(d)), watch(classRoot, devRoot, options) {}
+        : classRoot(std::move(c)),
+          devRoot(std::move(d)),
+          entryNumbersUnique(options.entryNumbersUnique),
+          watch(classRoot, devRoot, options) {
+        watch.SetGlance([this] { return GlanceNow(); });
+    }
 
     const std::string classRoot;
     const std::string devRoot;
+    // Whether a class entry that keeps its inode number is the same entry;
+    // asked of the class directory's filesystem at the first look that
+    // finds it. Written under `listing`, read by the safety look too.
+    std::atomic<int> uniqueNumbers{-1};  // -1: not known yet
+    const std::optional<bool> entryNumbersUnique;
     NodeWatch watch;
     // What the latest listing returned; written under `listing` only.
     std::vector<HidInterfaceInfo> lastList;
@@ -468,13 +536,22 @@ struct HidrawPlatform::Impl {
 
     std::vector<HidInterfaceInfo> List();
     // The whole look: every node in the class directory, with what is known
-    // of each; `settled` false when a node could not be read for good.
-    std::vector<HidInterfaceInfo> Look(bool& allKnown);
-    NodeFacts Examine(const std::string& name) const;
+    // of each; `allKnown` false when a node could not be read for good, and
+    // otherwise `glance` what it saw of the directories.
+    std::vector<HidInterfaceInfo> Look(bool& allKnown, std::optional<Glance>& glance);
+    // One node's files, read through its device directory opened once
+    // (every file then belongs to one device), relative to the opened
+    // class directory.
+    NodeFacts Examine(int classFd, const std::string& name) const;
     // The record of a listed path, if the latest listing has it.
     std::optional<InterfaceRecord> Listed(const std::string& path);
     // The hidraw nodes in the node directory; none when it cannot be read.
-    std::optional<std::set<std::string>> NodesInDev() const;
+    std::optional<Entries> NodesInDev() const;
+    // The two directories as they are now, as a look would see them; none
+    // when the class directory cannot be read or its numbers are not known.
+    std::optional<Glance> GlanceNow() const;
+    // Whether the class directory's inode numbers name one entry alone.
+    bool UniqueNumbers(DIR* classDir);
 
     std::shared_ptr<OpenDevice> Find(HidHandle handle) {
         std::lock_guard lock(mutex);
@@ -490,12 +567,20 @@ struct HidrawPlatform::Impl {
     }
 };
 
-NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
+NodeFacts HidrawPlatform::Impl::Examine(int classFd, const std::string& name) const {
     NodeFacts facts;
     // The HID device; its parent is the USB interface, whose parent is
     // the USB device. The kernel resolves "device/../.." through the
     // symlink, which is what we want here.
-    const std::string hidDevice = classRoot + "/" + name + "/device";
+    const int deviceFd = ::openat(classFd, (name + "/device").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int deviceErr = deviceFd < 0 ? errno : 0;
+    facts.deviceOpened = deviceFd >= 0;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{deviceFd};
     std::optional<SystemError> detail;
     InterfaceRecord record;
     record.nodeName = name;
@@ -504,7 +589,7 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     int err = 0;
     std::optional<HidId> id;
     std::string serial;
-    if (const auto uevent = ReadWholeFile(hidDevice + "/uevent", err)) {
+    if (const auto uevent = ReadWholeFileAt(deviceFd, deviceErr, "uevent", err)) {
         id = ParseUevent(*uevent);
         record.listedId = id;
         serial = ParseUeventUniq(*uevent);
@@ -520,7 +605,7 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     // and virtual (uhid) devices have none and get release 0.
     std::optional<std::uint16_t> release = 0;
     bool usbDeviceAbove = true;
-    if (const auto bcd = ReadWholeFile(hidDevice + "/../../bcdDevice", err)) {
+    if (const auto bcd = ReadWholeFileAt(deviceFd, deviceErr, "../../bcdDevice", err)) {
         release = ParseBcd(*bcd);
         if (!release) {
             AddDetail(attributesDetail, {ErrorKind::Other, "bcdDevice is not four hex digits: " + Quoted(*bcd)});
@@ -541,7 +626,7 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     }
 
     std::vector<HidCaps> collections;
-    if (const auto bytes = ReadWholeFile(hidDevice + "/report_descriptor", err)) {
+    if (const auto bytes = ReadWholeFileAt(deviceFd, deviceErr, "report_descriptor", err)) {
         DescriptorParse parse = ParseReportDescriptor(*bytes);
         collections = std::move(parse.collections);
         if (!parse.error.empty()) {
@@ -570,7 +655,9 @@ NodeFacts HidrawPlatform::Impl::Examine(const std::string& name) const {
     info.serial = serial;
     // A device on the USB bus with no USB device above it (a virtual one,
     // made through uhid) is plugged in nowhere: no path to resolve.
-    if (id && id->bus == kBusUsb && usbDeviceAbove) info.location = UsbPortPath(hidDevice);
+    if (id && id->bus == kBusUsb && usbDeviceAbove) {
+        info.location = UsbPortPath(deviceFd, classRoot + "/" + name + "/device");
+    }
     const std::string nodePath = devRoot + "/" + name;
 
     if (collections.empty()) {
@@ -600,8 +687,9 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
     // Nothing heard since the last look: nothing there can have changed.
     if (!watch.MustLook()) return lastList;
     bool allKnown = true;
-    lastList = Look(allKnown);
-    watch.Listed(allKnown);
+    std::optional<Glance> glance;
+    lastList = Look(allKnown, glance);
+    watch.Listed(allKnown, std::move(glance));
     return lastList;
 }
 
@@ -611,60 +699,119 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::List() {
 // is looked at again soon, so that what it says does not stay behind until
 // the safety look. One read of the node directory answers for every node
 // (a machine with many HID devices would otherwise pay a lookup for each).
-std::optional<std::set<std::string>> HidrawPlatform::Impl::NodesInDev() const {
+std::optional<Entries> HidrawPlatform::Impl::NodesInDev() const {
     DIR* dir = ::opendir(devRoot.c_str());
     if (dir == nullptr) return std::nullopt;
-    std::set<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (NodeNumber(entry->d_name)) names.insert(entry->d_name);
-    }
+    Entries nodes = ReadEntries(dir);
     ::closedir(dir);
-    return names;
+    return nodes;
 }
 
-std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
+bool HidrawPlatform::Impl::UniqueNumbers(DIR* classDir) {
+    int known = uniqueNumbers.load();
+    if (known < 0) {
+        struct statfs fs {};
+        known = entryNumbersUnique ? *entryNumbersUnique
+                                   : ::fstatfs(::dirfd(classDir), &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+        uniqueNumbers = known;
+    }
+    return known != 0;
+}
+
+std::optional<Glance> HidrawPlatform::Impl::GlanceNow() const {
+    const int unique = uniqueNumbers.load();
+    if (unique < 0) return std::nullopt;
+    DIR* dir = ::opendir(classRoot.c_str());
+    if (dir == nullptr) return std::nullopt;
+    Glance now;
+    now.entries = ReadEntries(dir);
+    ::closedir(dir);
+    if (unique == 0) {
+        std::string linkPath;
+        for (const auto& entry : now.entries) {
+            linkPath.assign(classRoot).append("/").append(entry.first).append("/device");
+            std::string& link = now.links.emplace_back();
+            if (!ReadLink(linkPath, link)) link.clear();
+        }
+    }
+    now.nodes = NodesInDev();
+    return now;
+}
+
+std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown, std::optional<Glance>& glance) {
     const std::uint64_t now = ++listings;
 
     // No class directory means no hidraw driver loaded: nothing is present.
-    std::vector<std::pair<unsigned, std::string>> present;
-    if (DIR* dir = ::opendir(classRoot.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (const auto n = NodeNumber(entry->d_name)) present.emplace_back(*n, entry->d_name);
-        }
-        ::closedir(dir);
+    // It stays open for the look: each node's files are named from it.
+    Glance seen;
+    bool unique = false;
+    DIR* classDir = ::opendir(classRoot.c_str());
+    if (classDir != nullptr) {
+        unique = UniqueNumbers(classDir);
+        seen.entries = ReadEntries(classDir);
     }
-    std::sort(present.begin(), present.end());
+    const int classFd = classDir != nullptr ? ::dirfd(classDir) : -1;
+    seen.nodes = NodesInDev();
 
     std::vector<HidInterfaceInfo> list;
     bool allSettled = true;
-    const std::optional<std::set<std::string>> inDev = NodesInDev();
-    auto nodeThere = [&](const std::string& name) { return !inDev || inDev->count(name) != 0; };
+    // Both directories are read in node order: one walk along /dev's
+    // nodes answers whether each entry has its node.
+    std::size_t devAt = 0;
+    auto nodeThere = [&](const std::string& name, unsigned number) {
+        if (!seen.nodes) return true;
+        const Entries& dev = *seen.nodes;
+        while (devAt < dev.size() && NodeNumber(dev[devAt].first).value_or(0) < number) ++devAt;
+        return devAt < dev.size() && dev[devAt].first == name;
+    };
     std::string linkPath;
     std::string link;
     std::string after;
-    for (const auto& node : present) {
-        const std::string& name = node.second;
-        linkPath.assign(classRoot).append("/").append(name).append("/device");
-        bool linked = ReadLink(linkPath, link);
+    for (const auto& [name, number] : seen.entries) {
+        const unsigned nodeNumber = NodeNumber(name).value_or(0);
         const auto known = nodes.find(name);
-        if (known != nodes.end() && linked && known->second.link == link) {
-            // The same device on the same node: nothing it told us can
-            // have changed without the kernel binding a new device, whose
-            // link names another HID device.
+        if (unique && known != nodes.end() && known->second.entry == number && known->second.lasting) {
+            // The same entry: the kernel makes it anew for every device it
+            // binds to the node, so this is the device examined before.
             known->second.seen = now;
             for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
-            if (!nodeThere(name)) allSettled = false;
+            if (!nodeThere(name, nodeNumber)) allSettled = false;
             continue;
         }
-        // New, re-bound, or not known for good: examined afresh. The link
-        // is read again afterwards; if it moved, the files read may belong
-        // to two devices, and the node is examined again.
+        bool linked = false;
+        if (!unique) {
+            linkPath.assign(classRoot).append("/").append(name).append("/device");
+            linked = ReadLink(linkPath, link);
+            if (known != nodes.end() && linked && known->second.lasting && known->second.link == link) {
+                // The same device on the same node: nothing it told us can
+                // have changed without the kernel binding a new device,
+                // whose link names another HID device.
+                known->second.seen = now;
+                known->second.entry = number;
+                seen.links.push_back(link);
+                for (const auto& interface : known->second.facts->interfaces) list.push_back(interface.first);
+                if (!nodeThere(name, nodeNumber)) allSettled = false;
+                continue;
+            }
+        }
+        // New, re-bound, or not known for good: examined afresh. Its files
+        // are read through its device directory, opened once, so they are
+        // all of one device. Where the entry's number names it alone, that
+        // device is the entry's: one bound since has an entry and a number
+        // of its own, which the next look examines. Elsewhere the link is
+        // read again afterwards; if it moved, the device examined may not
+        // be the one the link named, and the node is examined again.
         std::shared_ptr<NodeFacts> facts;
-        bool settled = false;
-        // Between the directory and the link the node may have gone.
-        bool gone = !linked && ::access((classRoot + "/" + name).c_str(), F_OK) != 0 && errno == ENOENT;
+        bool settled = unique;
+        // Between the directory and the examination the node may have gone.
+        auto entryGone = [&] { return ::faccessat(classFd, name.c_str(), F_OK, 0) != 0 && errno == ENOENT; };
+        bool gone = !unique && !linked && entryGone();
         for (int attempt = 1; !gone; ++attempt) {
-            facts = std::make_shared<NodeFacts>(Examine(name));
+            facts = std::make_shared<NodeFacts>(Examine(classFd, name));
+            if (unique) {
+                gone = !facts->deviceOpened && entryGone();
+                break;
+            }
             // Without a link there is nothing to know it by: listed as read.
             if (!linked) break;
             gone = !ReadLink(linkPath, after);  // removed while we read it
@@ -678,21 +825,27 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown) {
             // Removed under us: a node that is not there is not listed,
             // and nothing of what it was stays behind.
             if (known != nodes.end()) nodes.erase(known);
+            allSettled = false;  // the directory as read still has it
             continue;
         }
         for (const auto& interface : facts->interfaces) list.push_back(interface.first);
         KnownNode& entry = nodes[name];
-        // A node whose facts cannot be trusted to last gets no link: the
-        // next listing examines it again.
-        entry.link = settled && facts->lasting ? link : std::string();
-        if (entry.link.empty() || !nodeThere(name)) allSettled = false;
+        // A node whose facts cannot be trusted to last is examined again
+        // by the next listing.
+        entry.lasting = settled && (unique || linked) && facts->lasting;
+        entry.link = entry.lasting && !unique ? link : std::string();
+        entry.entry = number;
+        if (!unique) seen.links.push_back(entry.link);
+        if (!entry.lasting || !nodeThere(name, nodeNumber)) allSettled = false;
         entry.facts = std::move(facts);
         entry.seen = now;
     }
+    if (classDir != nullptr) ::closedir(classDir);
     // Nodes that went away take what was known of them along.
     std::lock_guard lock(mutex);
     std::erase_if(nodes, [now](const auto& known) { return known.second.seen != now; });
     allKnown = allSettled;
+    if (allSettled) glance = std::move(seen);
     return list;
 }
 

@@ -2,20 +2,26 @@
 // one per top-level collection of each hidraw node, with vendor, product,
 // release and capabilities read without opening the node; feature reports
 // and reads go through the /dev/hidrawN node. A node's sysfs files are read
-// when it is new or bound to another device; a node that stays as it was
-// costs the search its directory entry and one read of its device link.
+// when it is new or bound to another device. A node that stays as it was
+// costs the search its directory entry: sysfs gives every entry it makes an
+// inode number never given before, and the kernel makes the class entry
+// anew whenever it binds a device to the node, so an entry that keeps its
+// number is the same device. Where numbers may be given again (a tree of
+// ordinary files), the node's device link is read as well.
 //
 // Arrivals, removals and permission changes are learnt from inotify on the
 // node directory (and the class directory): the kernel's devtmpfs makes and
 // removes every node there, and udev, where it runs, gives the node its
 // owner, mode and ACL there afterwards, all of which inotify reports. A
 // listing with nothing heard since the last one reads nothing and returns
-// what that one found; a slow safety look lists anyway now and then, for an
-// event the system did not give.
+// what that one found. A slow safety look, for an event the system did not
+// give, reads the two directories now and then and tells of a change only
+// where they are not as the last listing saw them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/clock.h"
@@ -31,6 +37,9 @@ struct WatchOptions {
     std::uint32_t unsettledRetryMs = 250;
     // The time the two above are measured on; null: the steady clock.
     Clock* clock = nullptr;
+    // Whether a class entry's inode number names that entry alone, as on
+    // sysfs; unset: true when the class directory is on sysfs.
+    std::optional<bool> entryNumbersUnique{};
 };
 
 class HidrawPlatform final : public HidPlatform {

@@ -2,7 +2,6 @@
 
 #include "device/device_text.h"
 
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -30,12 +29,17 @@ std::optional<std::uint32_t> ParseHex(std::string_view text, std::size_t digits)
 }  // namespace
 
 std::optional<HidId> ParseUevent(const std::vector<std::uint8_t>& bytes) {
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    std::string line;
-    while (std::getline(in, line)) {
-        static constexpr std::string_view kKey = "HID_ID=";
+    static constexpr std::string_view kKey = "HID_ID=";
+    // Line by line, in place: every node the listing meets is parsed, most
+    // of them another maker's.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t newline = text.find('\n', start);
+        const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
         if (line.compare(0, kKey.size(), kKey) != 0) continue;
-        const std::string_view id = std::string_view(line).substr(kKey.size());
+        const std::string_view id = line.substr(kKey.size());
         // BBBB:VVVVVVVV:PPPPPPPP
         if (id.size() != 22 || id[4] != ':' || id[13] != ':') return std::nullopt;
         const auto bus = ParseHex(id.substr(0, 4), 4);

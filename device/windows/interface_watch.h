@@ -18,11 +18,11 @@ struct WatchOptions {
     // How long the count may stay still before it moves anyway. 0: as long
     // as nothing is heard.
     std::uint32_t safetyLookMs = 3000;
-    // The same under Wine, where the window's registration succeeds but
-    // whether Wine delivers the arrivals it makes from udev's events has not
-    // been measured: until it has, a station there looks at the pace of the
-    // window's poll, as it did before it waited on notifications. 0: as
-    // under Windows.
+    // The same under Wine, where the window's registration succeeds and Wine
+    // 8 delivers each arrival, but a second or so after its SetupAPI already
+    // lists the interface ready to open: a station there looks at the pace
+    // of the window's poll, so that it meets the device as soon as it can
+    // be opened. 0: as under Windows.
     std::uint32_t safetyLookUnderWineMs = 100;
 };
 

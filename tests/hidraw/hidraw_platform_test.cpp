@@ -98,8 +98,44 @@ extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) {
 }
 
 namespace tolv::hidraw::test {
-namespace {}  // namespace
+namespace {
+
+// The whole path of a name given relative to an opened directory.
+std::string AtPath(int dirFd, const char* path) {
+    if (path == nullptr || path[0] == '/' || dirFd == AT_FDCWD) return path != nullptr ? path : "";
+    char dir[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+    using Real = ssize_t (*)(const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readlink"));
+    const ssize_t n = real(self.c_str(), dir, sizeof dir);
+    return n > 0 ? std::string(dir, static_cast<std::size_t>(n)) + "/" + path : std::string(path);
+}
+
+}  // namespace
 }  // namespace tolv::hidraw::test
+
+extern "C" int openat(int dirFd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    if (tolv::hidraw::test::g_counting.load())
+        tolv::hidraw::test::Touched(tolv::hidraw::test::AtPath(dirFd, path).c_str());
+    using Real = int (*)(int, const char*, int, ...);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "openat"));
+    return real(dirFd, path, flags, mode);
+}
+
+extern "C" ssize_t readlinkat(int dirFd, const char* path, char* buffer, size_t size) {
+    if (tolv::hidraw::test::g_counting.load())
+        tolv::hidraw::test::Touched(tolv::hidraw::test::AtPath(dirFd, path).c_str());
+    using Real = ssize_t (*)(int, const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readlinkat"));
+    return real(dirFd, path, buffer, size);
+}
 
 // Takes the place of the C library's ioctl in this test program; calls on
 // any other fd go on to the real one.
@@ -1295,6 +1331,114 @@ TEST_F(WatchedHidraw, WhatNoEventToldIsFoundByTheSlowLook) {
     EXPECT_NE(hid.Changes(), seen) << "a node that could not be read is not looked at again";
     Write(unreadable / "uevent", "HID_ID=0003:0000F055:00001002\nHID_UNIQ=TV-0099\n");
     EXPECT_EQ(hid.ListInterfaces()[0].vendorId, 0xF055);
+}
+
+// The safety look every few seconds costs a machine with many HID devices
+// only the two directories when nothing moved: it tells of no change, so no
+// search lists again, and where inode numbers name one entry alone (sysfs)
+// it reads no node's device link either.
+TEST_F(WatchedHidraw, ASafetyLookThatFindsTheDirectoriesAsListedTellsOfNothing) {
+    struct Case {
+        const char* name;
+        bool unique;
+        std::size_t linksRead;
+    };
+    const Case cases[] = {{"inode numbers name one entry alone", true, 0}, {"numbers may be given again", false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        HidrawPlatform hid(
+            ClassRoot(), DevRoot(),
+            {.safetyLookMs = 3000, .unsettledRetryMs = 250, .clock = &clock, .entryNumbersUnique = c.unique});
+        ASSERT_EQ(hid.ListInterfaces().size(), 2u);
+        const std::uint64_t seen = hid.Changes();
+        clock.AdvanceTo(3000);
+        std::uint64_t now = 0;
+        const auto touched = TouchedBy(root_, [&] { now = hid.Changes(); });
+        EXPECT_EQ(now, seen) << "nothing moved, yet the safety look told of a change";
+        std::size_t directories = 0;
+        std::size_t links = 0;
+        for (const std::string& path : touched) {
+            if (path == ClassRoot() || path == DevRoot()) {
+                ++directories;
+            } else if (path.ends_with("/device")) {
+                ++links;
+            } else {
+                ADD_FAILURE() << "the safety look read " << path;
+            }
+        }
+        EXPECT_EQ(directories, 2u);
+        EXPECT_EQ(links, c.linksRead);
+        EXPECT_TRUE(TouchedBy(root_, [&] { hid.ListInterfaces(); }).empty());
+        // The next one is due a whole period later.
+        clock.AdvanceTo(5999);
+        EXPECT_TRUE(TouchedBy(root_, [&] { hid.Changes(); }).empty());
+    }
+}
+
+// Where inode numbers name one entry alone, a node that keeps its class
+// entry is not read again; the kernel makes the entry anew for every device
+// it binds to the node, and a new entry is examined afresh, whether an
+// event told of it or only the safety look found it (here the class
+// directory is another one behind the same path, where no watch hears).
+TEST_F(WatchedHidraw, WhereNumbersAreUniqueAnEntryMadeAnewIsExaminedAfresh) {
+    const FakeNode other{.vendorId = 0x046D,
+                         .productId = 0xC534,
+                         .bcdDevice = "2901",
+                         .descriptor = Descriptor(0x046D, 0xC534, {{0x0001, 0x0006}}),
+                         .uniq = "RX-1",
+                         .hidSequence = 9};
+    const fs::path classes = root_ / "class";
+    const fs::path seenClasses = root_ / "class-seen";
+    const fs::path classLink = root_ / "class-link";
+    for (const bool heard : {true, false}) {
+        SCOPED_TRACE(heard ? "an event tells of it" : "no event tells of it");
+        fs::remove_all(classes);
+        fs::remove_all(seenClasses);
+        fs::remove(classLink);
+        fs::remove_all(root_ / "devices");
+        fs::create_directories(classes);
+        Add({.number = 0, .descriptor = kFeatureOnly, .uniq = "TV-0042"});
+        Add({.number = 1, .productId = 0x1001, .descriptor = kFeatureOnly, .uniq = "TV-0043"});
+        std::string classRoot = ClassRoot();
+        if (!heard) {
+            fs::rename(classes, seenClasses);
+            fs::create_directory_symlink(seenClasses, classLink);
+            classRoot = classLink.string();
+        }
+        VirtualClock clock;
+        HidrawPlatform hid(
+            classRoot, DevRoot(),
+            {.safetyLookMs = 3000, .unsettledRetryMs = 250, .clock = &clock, .entryNumbersUnique = true});
+        ASSERT_EQ(hid.ListInterfaces().size(), 2u);
+        const std::uint64_t seen = hid.Changes();
+        if (heard) {
+            // The new entry is made while the old one still holds its number.
+            Unbind(0);
+            fs::rename(classes / "hidraw0", classes / "hidraw0.old");
+            Add(other);
+            fs::remove_all(classes / "hidraw0.old");
+        } else {
+            fs::create_directories(classes);
+            Add(other);
+            Add({.number = 1, .productId = 0x1001, .descriptor = kFeatureOnly, .uniq = "TV-0043"});
+            fs::create_directory_symlink(classes, root_ / "class-link.new");
+            fs::rename(root_ / "class-link.new", classLink);
+            EXPECT_EQ(hid.Changes(), seen) << "an event was heard after all";
+            clock.AdvanceTo(3000);
+        }
+        EXPECT_NE(hid.Changes(), seen);
+        std::vector<Seen> got;
+        const auto touched = TouchedBy(root_, [&] { got = AsFreshlySeen(hid); });
+        HidrawPlatform fresh(classRoot, DevRoot());
+        ExpectSame(got, AsFreshlySeen(fresh));
+        EXPECT_EQ(got.size(), 2u);
+        if (heard) {
+            for (const std::string& path : touched) {
+                EXPECT_EQ(path.find("hidraw1/device"), std::string::npos) << "read again: " << path;
+            }
+        }
+    }
 }
 
 // The kernel takes a device's node out of /dev before its class entry, and

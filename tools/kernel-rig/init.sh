@@ -472,6 +472,12 @@ wine_checks() {
   # Wine gives no location, and "0000" for a device without a serial number.
   tr -d '\r' </tmp/wlist.out | grep -q 'f055:1023  release 0x0137  usage 0x0000  location -  serial 0000  accepted$' &&
     pass "wine list: f055:1023 release 0x0137, no location, serial 0000, accepted" || fail "wine list"
+  if [ "${WINE_WAKE_ONLY:-0}" = 1 ]; then
+    unplug_device
+    wine_wake_checks
+    chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
+    return
+  fi
 
   w status >/tmp/wstatus.out 2>&1
   rc=$?
@@ -506,6 +512,8 @@ wine_checks() {
 
   wine_shelf_checks
   wine_station_checks
+  unplug_all
+  wine_wake_checks
   chroot /host /usr/lib/wine/wineserver -k 2>/dev/null
   if [ "$failed" -ne 0 ]; then
     echo "---- device log (wine) ----"

@@ -13,6 +13,9 @@
 //                                system time together
 //   wake-floor uhid COUNT        makes COUNT other HID devices through uhid
 //                                (each a hidraw node) and keeps them until killed
+//   wake-floor lines FILE        each line of stdin to FILE as "SECONDS line",
+//                                stamped as it arrives (for a program under
+//                                Wine, whose own clock is not the guest's)
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -184,6 +187,19 @@ int Uhid(int count) {
     return 0;
 }
 
+int Lines(const char* file) {
+    FILE* out = std::fopen(file, "a");
+    if (out == nullptr) return 2;
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        const double at = Now();
+        line[std::strcspn(line, "\r\n")] = '\0';
+        std::fprintf(out, "%.6f %s\n", at, line);
+        std::fflush(out);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +209,9 @@ int main(int argc, char** argv) {
     if (what == "poll" && argc == 3) return Poll(std::atof(argv[2]));
     if (what == "cpu" && argc >= 3) return Cpu(argv + 2);
     if (what == "uhid" && argc == 3) return Uhid(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT\n");
+    if (what == "lines" && argc == 3) return Lines(argv[2]);
+    std::fprintf(
+        stderr,
+        "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT | lines FILE\n");
     return 64;
 }
