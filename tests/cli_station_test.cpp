@@ -361,6 +361,21 @@ TEST(Station, ADevicesSerialIsShownEscapedInEveryLineAndRecord) {
     }
 }
 
+// From a plain recording: the first device at port:1 (product 0x1001) was
+// sent its image, commit and finish; the second one there nothing of them.
+// What the second was asked is returned.
+test::SentByRecording ExpectOnlyTheFirstWasSentItsImage(const std::string& recording, const std::string& firstSerial,
+                                                        const std::string& secondSerial, int secondProduct) {
+    const auto sent = test::ReadPlainRecording(recording);
+    const test::SentByRecording toFirst = test::SentTo(sent, "port:1", firstSerial, 0x1001);
+    EXPECT_GT(toFirst.blocks, 0);
+    EXPECT_EQ(toFirst.commits, 1);
+    EXPECT_EQ(toFirst.finishes, 1);
+    const test::SentByRecording toSecond = test::SentTo(sent, "port:1", secondSerial, secondProduct);
+    EXPECT_EQ(toSecond.blocks + toSecond.commits + toSecond.finishes, 0);
+    return toSecond;
+}
+
 // Pulled out while it restarts, and another device plugged into its port:
 // each record, each line of plain output, of --quiet and each --json result
 // is about the device it names, and the recording shows the first one alone
@@ -457,13 +472,7 @@ TEST(Station, ADevicePulledOutWhileItRestartsAndAnotherAtItsPortAreEachTheirOwn)
                 EXPECT_TRUE(results[1]["error"].is_null());
             }
 
-            const auto sent = test::ReadPlainRecording(recording);
-            const test::SentByRecording toFirst = test::SentTo(sent, "port:1", c.firstSerial, 0x1001);
-            EXPECT_GT(toFirst.blocks, 0);
-            EXPECT_EQ(toFirst.commits, 1);
-            EXPECT_EQ(toFirst.finishes, 1);
-            const test::SentByRecording toSecond = test::SentTo(sent, "port:1", c.secondSerial, c.secondProduct);
-            EXPECT_EQ(toSecond.blocks + toSecond.commits + toSecond.finishes, 0);
+            ExpectOnlyTheFirstWasSentItsImage(recording, c.firstSerial, c.secondSerial, c.secondProduct);
         }
     }
 }
@@ -509,13 +518,8 @@ TEST(UpdateOne, AnotherDeviceBackAtItsPortIsAFailureNotUpToDate) {
                     EXPECT_NE(nlohmann::json::parse(line)["event"], "back") << line;
                 }
             }
-            const auto sent = test::ReadPlainRecording(recording);
-            const test::SentByRecording toFirst = test::SentTo(sent, "port:1", c.firstSerial, 0x1001);
-            EXPECT_GT(toFirst.blocks, 0);
-            EXPECT_EQ(toFirst.commits, 1);
-            EXPECT_EQ(toFirst.finishes, 1);
-            const test::SentByRecording toSecond = test::SentTo(sent, "port:1", c.secondSerial, c.secondProduct);
-            EXPECT_EQ(toSecond.blocks + toSecond.commits + toSecond.finishes, 0);
+            const test::SentByRecording toSecond =
+                ExpectOnlyTheFirstWasSentItsImage(recording, c.firstSerial, c.secondSerial, c.secondProduct);
             EXPECT_EQ(toSecond.answers > 0, c.secondFoundByUpdate) << toSecond.answers;
         }
     }
