@@ -15,6 +15,7 @@
 # QEMU's software emulation once, for every process after it, and would
 # otherwise fall on whichever of the two came first. Its figure is shown as
 # the first arrival after boot; the measured station is started afresh.
+# After it, the four edge cases of edge-guest.sh (EDGE_ONLY=1: those alone).
 #
 # Waiting CPU: `status --wait` with no device of ours and 0, 16 and 64 other
 # HID devices present (uhid), beside a program that lists /sys/class/hidraw
@@ -24,6 +25,7 @@
 # round), so that whatever slows the emulator meets both sides of each
 # ratio; the medians and the spread over the rounds are shown.
 . /rig/wake.env
+. /rig/edge-guest.sh
 wake_arrivals=${WAKE_ARRIVALS:-20}
 wake_wait_s=${WAKE_WAIT_S:-20}
 wake_cpu_rounds=${WAKE_CPU_ROUNDS:-5}
@@ -203,6 +205,8 @@ wake_checks() {
   echo "RIG INFO: wake: plug-in (node -> first feature request), the boot's first arrival, served by a station of its own:" \
     "$(cat /tmp/wake-warmup-ms) ms"
   wake_first_steps warmup
+  edge_checks
+  [ "$EDGE_ONLY" = 1 ] && finish
   wake_plugins floor "$wake_arrivals"
   floor_ms=$(wake_percentiles </tmp/wake-floor-ms)
   wake_plugins station "$wake_arrivals"

@@ -16,6 +16,11 @@
 //   wake-floor lines FILE        each line of stdin to FILE as "SECONDS line",
 //                                stamped as it arrives (for a program under
 //                                Wine, whose own clock is not the guest's)
+//   wake-floor as UID CMD [ARGS] runs CMD as user and group UID with no other
+//                                groups (a station that may not open a node
+//                                root keeps to itself)
+//   wake-floor now               prints CLOCK_MONOTONIC in seconds (the clock
+//                                of the device's log lines)
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -24,6 +29,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +127,17 @@ int Poll(double seconds) {
     return 0;
 }
 
+int As(const char* uid, char** argv) {
+    const auto id = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+        std::perror("wake-floor as");
+        return 71;
+    }
+    ::execv(argv[0], argv);
+    std::perror(argv[0]);
+    return 127;
+}
+
 int Cpu(char** argv) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -210,8 +227,10 @@ int main(int argc, char** argv) {
     if (what == "cpu" && argc >= 3) return Cpu(argv + 2);
     if (what == "uhid" && argc == 3) return Uhid(std::atoi(argv[2]));
     if (what == "lines" && argc == 3) return Lines(argv[2]);
+    if (what == "as" && argc >= 4) return As(argv[2], argv + 3);
+    if (what == "now" && argc == 2) return std::printf("%.6f\n", Now()) < 0;
     std::fprintf(
         stderr,
-        "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT | lines FILE\n");
+        "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT | lines FILE | as UID CMD [ARGS] | now\n");
     return 64;
 }
