@@ -229,8 +229,8 @@ int main(int argc, char** argv) {
     if (what == "lines" && argc == 3) return Lines(argv[2]);
     if (what == "as" && argc >= 4) return As(argv[2], argv + 3);
     if (what == "now" && argc == 2) return std::printf("%.6f\n", Now()) < 0;
-    std::fprintf(
-        stderr,
-        "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT | lines FILE | as UID CMD [ARGS] | now\n");
+    std::fprintf(stderr,
+                 "usage: wake-floor stamp FILE | first COUNT | poll SECONDS | cpu CMD [ARGS] | uhid COUNT | lines FILE "
+                 "| as UID CMD [ARGS] | now\n");
     return 64;
 }
