@@ -501,8 +501,12 @@ void DeviceRunner::Look(std::uint64_t changes, bool reason) {
             // other device restarting for a moment makes it no less so).
             // One that ended with its device gone (back from a short bounce
             // between two looks, another device at its port after its
-            // restart) is new.
-            const bool changed = it->second->handedOver && it->second->end.result.deviceLeft;
+            // restart) is new; so is one found at another node than the one
+            // its session ended on: it left and came back while nobody
+            // looked, and its old connection holds a node that is gone.
+            const Device& before = *it->second;
+            const bool elsewhere = !before.end.facts.path.empty() && before.end.facts.path != device.path;
+            const bool changed = before.handedOver && (before.end.result.deviceLeft || elsewhere);
             if (!changed) continue;
             leaving_.push_back(std::move(it->second));
             present_.erase(it);

@@ -113,6 +113,14 @@ const RecordCase kRecordCases[] = {
      0,
      {{0, Outcome::Failed, "the device went away while it was identified", "port:1", -1},
       {1, Outcome::UpToDate, "", "port:1", 3}}},
+    // Gone and back at once after its record, the same serial at the same
+    // port, with no look between: its return is a new insertion, asked
+    // again, not the ended one still there.
+    {"gone and back between two looks",
+     "serial=BACK,port=1,rel=0x0144,leave=1500;serial=BACK,port=1,rel=0x0144,at=1500",
+     {},
+     0,
+     {{0, Outcome::UpToDate, "", "port:1", 3}, {1, Outcome::UpToDate, "", "port:1", 3}}},
     // A serial that reads like a location is not the device plugged in
     // there: two devices, two records, neither ambiguous.
     {"a serial that reads like a location",

@@ -122,8 +122,11 @@ edge_missed() {
   fi
 }
 
-# Hidraw handles of the station whose node is gone: what an old connection
-# would leave behind.
+# Hidraw handles the station holds; those whose node is gone: what an old
+# connection would leave behind.
+edge_handles() {
+  ls -l "/proc/$edge_station_pid/fd" 2>/dev/null | grep -c '/dev/hidraw'
+}
 edge_stale_handles() {
   ls -l "/proc/$edge_station_pid/fd" 2>/dev/null | grep -c 'hidraw.*(deleted)'
 }
@@ -136,13 +139,14 @@ edge_return() {
   edge_plug return-1 --release 0x0144 --serial EDGE-R
   edge_wait_asked "$edge_dir/return-1.log" 100
   edge_wait_records "$edge_dir/return.jsonl" 1 50
-  kill "$edge_dev" 2>/dev/null
-  wait "$edge_dev" 2>/dev/null
-  echo 0 >/sys/devices/platform/vhci_hcd.0/detach 2>/dev/null
+  held=$(edge_handles)
+  kill -STOP "$edge_station_pid"
+  edge_unplug
   edge_plug return-2 --release 0x0144 --serial EDGE-R
   wait_node 200 >/dev/null
   node=$(ls /dev/hidraw* 2>/dev/null)
-  edge_wait_asked "$edge_dir/return-2.log" 100
+  kill -CONT "$edge_station_pid"
+  edge_wait_asked "$edge_dir/return-2.log" 150
   edge_wait_records "$edge_dir/return.jsonl" 2 50
   sleep 0.5
   stale=$(edge_stale_handles)
@@ -150,11 +154,11 @@ edge_return() {
   arrived=$(grep -c '"event":"arrived"' "$edge_dir/return.json" 2>/dev/null)
   asked=$(edge_identifies "$edge_dir/return-2.log")
   second=$(edge_field "$edge_dir/return.jsonl" 2 serial)
-  echo "RIG INFO: edge: gone and back: node $node, records $records, arrivals $arrived, the second connection asked" \
+  echo "RIG INFO: edge: gone and back (station held $held hidraw handles before): node $node, records $records, arrivals $arrived, the second connection asked" \
     "$asked times, handles of gone nodes held: $stale"
   edge_unplug
   edge_station_stop
-  if [ "$node" = "$edge_node" ] && [ "$records" -eq 2 ] && [ "$arrived" -eq 2 ] && [ "$asked" -ge 1 ] &&
+  if [ "$records" -eq 2 ] && [ "$arrived" -eq 2 ] && [ "$asked" -ge 1 ] &&
     [ "$second" = EDGE-R ] && [ "$stale" -eq 0 ]; then
     pass "edge: a device gone and back at once is a new arrival: asked again, a second record, no old handle kept"
   else
