@@ -504,10 +504,12 @@ void DeviceRunner::Look(std::uint64_t changes, bool reason) {
             // restart) is new; so is one found at another node than the one
             // its session ended on: it left and came back while nobody
             // looked, and its old connection holds a node that is gone.
+            // Its end is read only once it is handed over: until then its
+            // session's thread is still writing it.
             const Device& before = *it->second;
+            if (!before.handedOver) continue;
             const bool elsewhere = !before.end.facts.path.empty() && before.end.facts.path != device.path;
-            const bool changed = before.handedOver && (before.end.result.deviceLeft || elsewhere);
-            if (!changed) continue;
+            if (!before.end.result.deviceLeft && !elsewhere) continue;
             leaving_.push_back(std::move(it->second));
             present_.erase(it);
         }
