@@ -804,7 +804,9 @@ std::vector<HidInterfaceInfo> HidrawPlatform::Impl::Look(bool& allKnown, std::op
         std::shared_ptr<NodeFacts> facts;
         bool settled = unique;
         // Between the directory and the examination the node may have gone.
-        auto entryGone = [&] { return ::faccessat(classFd, name.c_str(), F_OK, 0) != 0 && errno == ENOENT; };
+        // (A structured binding cannot be captured before C++20: by name.)
+        const char* const entryName = name.c_str();
+        auto entryGone = [&] { return ::faccessat(classFd, entryName, F_OK, 0) != 0 && errno == ENOENT; };
         bool gone = !unique && !linked && entryGone();
         for (int attempt = 1; !gone; ++attempt) {
             facts = std::make_shared<NodeFacts>(Examine(classFd, name));
